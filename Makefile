@@ -1,0 +1,33 @@
+# Developer entry points.  `make test` sets up what is missing and runs every
+# test; `make demo` sets up and runs the demo.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: setup native native-test asan-test r-test test demo clean
+
+setup:
+	bash tools/dev/setup-debian.sh
+
+native:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+native-test: native
+	ctest --test-dir build/release --output-on-failure -j $(JOBS)
+
+asan-test:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+r-test:
+	bash tools/dev/test-r.sh
+
+test: setup
+	$(MAKE) native-test
+	$(MAKE) asan-test
+	$(MAKE) r-test
+
+clean:
+	rm -rf build

@@ -1,0 +1,43 @@
+// linalg.h - dense linear algebra inside the library: packed Cholesky,
+// Crout LU with implicit row scaling, inverse with log-determinant, and the
+// multivariate normal log density.  Every routine works on caller-owned
+// column-major arrays and allocates nothing.
+#ifndef QUORVEL_LINALG_LINALG_H
+#define QUORVEL_LINALG_LINALG_H
+
+#include <cstddef>
+
+namespace quorvel::linalg {
+
+using index = std::ptrdiff_t;
+
+// 0-based offset of U(i, j), 1-based i <= j, in the packed upper triangle of
+// order n (row by row from the diagonal).
+constexpr index packed_offset(index n, index i, index j) noexcept {
+    return (i - 1) * (2 * n - i) / 2 + j - 1;
+}
+
+// ufac <- packed U with U'U = a (upper triangle of a read).  On a pivot <= 0
+// prints the two "chol" lines and returns false with the partial state.
+bool cholesky(int n, const double* a, double* ufac) noexcept;
+
+// In-place LU of a (Crout, partial pivoting on implicitly scaled rows).
+// Returns false after printing the two "dludcmp" lines when a row of a is
+// zero; a and indx are then unchanged.
+bool lu_decompose(double* a, int n, int* indx, double* dsign, double* vv) noexcept;
+
+// Solves A x = b in place with the factors of lu_decompose.
+void lu_solve(const double* a, int n, const int* indx, double* b) noexcept;
+
+// ainv <- inverse of a (a destroyed), logdet <- log|det a|.  A zero row:
+// logdet = -Inf, ainv all NaN.
+void invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept;
+
+// log N(x; mu, sigma) of order n, with the scratch arrays of dmvn_.
+double mvn_log_density(int n, const double* x, const double* mu, const double* sigma,
+                       double* vv, double* acopy, double* ainv, double* diff,
+                       int* indx) noexcept;
+
+}  // namespace quorvel::linalg
+
+#endif
