@@ -31,3 +31,6 @@ test: setup
 
 clean:
 	rm -rf build
+
+# Further targets (bench, fuzz, demo, check, ...) live in their own fragments.
+-include tools/dev/*.mk
