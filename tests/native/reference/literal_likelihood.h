@@ -1,0 +1,67 @@
+// literal_likelihood.h - the joint log-likelihood exactly as first written:
+// every linear predictor rebuilt for every pattern, every term of every
+// pattern score added (zeros included), one exponential per row of the
+// pattern table.  Kept as the reference that the optimised totals of the
+// library must reproduce bit for bit; it is deliberately slow.
+//
+// For each observation the normalising sum S_i adds exp of the raw pattern
+// score over every row of the pattern table (no maximum subtracted, no
+// log-sum-exp).  The score of a row is accumulated as q = q + eta_ij z_j over
+// j, then q = q + (theta_jk z_j) z_k over the pairs (1,2), (1,3), ..., (m-1,m).
+#ifndef QUORVEL_TEST_REFERENCE_LITERAL_LIKELIHOOD_H
+#define QUORVEL_TEST_REFERENCE_LITERAL_LIKELIHOOD_H
+
+#include <cmath>
+
+#include "model/model.h"
+
+namespace quorvel_reference {
+
+using quorvel::model::Data;
+using quorvel::model::index;
+using quorvel::model::pattern_rows;
+using quorvel::model::Totals;
+
+template <class Form>
+Totals literal_totals(const Data& d, const double* beta) noexcept {
+    Totals t{0.0, 0.0, 0.0};
+    const index m = d.nvar;
+    const index rows = pattern_rows(d.nvar);
+    const double* theta = beta + Form::interaction_base(d.ncov, d.nvar);
+    for (index i = 0; i < d.nobs; ++i) {
+        double s = 0.0;
+        for (index r = 0; r < rows; ++r) {
+            const int* z = d.patterns + r;  // z[j * rows] is entry (r, j)
+            double q = 0.0;
+            for (index j = 0; j < m; ++j)
+                q = q + Form::eta(d, beta, i, j) * static_cast<double>(z[j * rows]);
+            index pair = 0;
+            for (index j = 0; j < m; ++j)
+                for (index k = j + 1; k < m; ++k, ++pair)
+                    q = q + theta[pair] * static_cast<double>(z[j * rows]) *
+                                static_cast<double>(z[k * rows]);
+            s = s + std::exp(q);
+        }
+        t.t_norm = t.t_norm + std::log(s);
+        const int* y = d.y + i;  // y[j * nobs] is outcome j of observation i
+        for (index j = 0; j < m; ++j)
+            t.t_lin = t.t_lin + Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs]);
+        index pair = 0;
+        for (index j = 0; j < m; ++j)
+            for (index k = j + 1; k < m; ++k, ++pair)
+                t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
+                                        static_cast<double>(y[k * d.nobs]);
+    }
+    return t;
+}
+
+// The negative log-likelihood routines' grouping, T_norm - (T_lin + T_int).
+template <class Form>
+double literal_negative_log_likelihood(const Data& d, const double* beta) noexcept {
+    const Totals t = literal_totals<Form>(d, beta);
+    return t.t_norm - (t.t_lin + t.t_int);
+}
+
+}  // namespace quorvel_reference
+
+#endif
