@@ -1,0 +1,385 @@
+# Argument checking.  The native routines check nothing: every size, type and
+# value that reaches them is checked here first, and a bad one stops with an
+# error of class "qv_bad_argument" whose message starts with the argument's
+# name and says what is wrong.  The condition also carries the name in its
+# `arg` field.  None of these functions modifies its input: each returns a
+# fresh, converted copy.
+
+# Largest number of outcomes accepted, and the largest count of pattern
+# scores (observations x 2^m) accepted for one likelihood evaluation.  The
+# pattern table of m outcomes holds 2^m * m Integers; one evaluation forms
+# n * 2^m pattern scores.
+max_outcomes <- 20L
+max_pattern_scores <- 2^30
+# Measured cost of one pattern score of the native likelihood on a current
+# x86-64 core, for the estimate in the refusal message (a rough figure: it
+# grows with the number of covariates).
+seconds_per_pattern_score <- 5e-9
+
+qv_abort <- function(arg, problem) {
+  msg <- paste0("'", arg, "' ", problem)
+  cnd <- structure(class = c("qv_bad_argument", "error", "condition"),
+                   list(message = msg, call = NULL, arg = arg))
+  stop(cnd)
+}
+
+# Describes the kind of a bad object for a message: "a character vector",
+# "a list", "NULL", ...
+describe_kind <- function(v) {
+  if (is.null(v)) return("NULL")
+  if (is.factor(v)) return("a factor")
+  if (is.data.frame(v)) return("a data frame")
+  if (is.list(v)) return("a list")
+  kind <- typeof(v)
+  if (kind == "double") kind <- "numeric"
+  shape <- if (is.matrix(v)) "matrix" else if (is.array(v)) "array" else "vector"
+  paste0("a ", kind, " ", shape)
+}
+
+# Position of the first value that is NA, NaN or infinite, as "element 3" or
+# "row 2, column 1"; NULL when every value is finite.
+first_nonfinite <- function(v) {
+  bad <- which(!is.finite(v))
+  if (length(bad) == 0L) return(NULL)
+  describe_position(v, bad[1L])
+}
+
+describe_position <- function(v, i) {
+  value <- v[i]
+  what <- if (is.na(value) && !is.nan(value)) "NA" else format(value)
+  if (is.matrix(v)) {
+    r <- (i - 1L) %% nrow(v) + 1L
+    c <- (i - 1L) %/% nrow(v) + 1L
+    sprintf("%s at row %d, column %d", what, r, c)
+  } else {
+    sprintf("%s at element %d", what, i)
+  }
+}
+
+is_whole <- function(v) is.finite(v) & v == trunc(v)
+
+#' Model form
+#'
+#' `check_form(form)` returns "A", "B" or "C" (case is ignored).
+#' @noRd
+check_form <- function(form) {
+  if (!is.character(form) || length(form) != 1L || is.na(form) ||
+      !(toupper(form) %in% c("A", "B", "C"))) {
+    shown <- if (is.character(form) && length(form) == 1L) paste0("\"", form, "\"")
+             else describe_kind(form)
+    qv_abort("form", paste0("must be one of \"A\", \"B\" or \"C\", not ", shown))
+  }
+  toupper(form)
+}
+
+#' A single whole number
+#'
+#' `check_count(v, name, min = 1)` returns `v` as an integer after checking
+#' that it is one finite whole number, at least `min` and within R's integer
+#' range.
+#' @noRd
+check_count <- function(v, name, min = 1) {
+  if (!is.numeric(v) || length(v) != 1L || !is.null(dim(v))) {
+    qv_abort(name, paste0("must be a single whole number, not ", describe_kind(v),
+                          if (is.numeric(v)) paste0(" of length ", length(v))))
+  }
+  if (!is.finite(v)) qv_abort(name, paste0("must be a finite whole number, not ", format(v)))
+  if (v != trunc(v)) qv_abort(name, paste0("must be a whole number, not ", format(v)))
+  if (v < min) qv_abort(name, paste0("must be at least ", min, ", not ", format(v)))
+  if (v > .Machine$integer.max) {
+    qv_abort(name, paste0("must be at most ", .Machine$integer.max, ", not ", format(v)))
+  }
+  as.integer(v)
+}
+
+#' A numeric vector of given length
+#'
+#' `check_vector(v, len, name)` returns `v` as a plain double vector (names
+#' and attributes dropped) after checking its type, length and that every
+#' element is finite.
+#' @noRd
+check_vector <- function(v, len, name) {
+  if (!is.numeric(v) || is.object(v) && !is.numeric(unclass(v))) {
+    qv_abort(name, paste0("must be a numeric vector, not ", describe_kind(v)))
+  }
+  d <- dim(v)
+  if (!is.null(d) && sum(d != 1L) > 1L) {
+    qv_abort(name, paste0("must be a vector, not a ", paste(d, collapse = " x "), " array"))
+  }
+  if (length(v) != len) {
+    qv_abort(name, sprintf("must have length %d, not %d", len, length(v)))
+  }
+  pos <- first_nonfinite(as.vector(v))
+  if (!is.null(pos)) qv_abort(name, paste0("must be finite: found ", pos))
+  as.double(as.vector(v))
+}
+
+#' A numeric matrix of given shape
+#'
+#' `check_matrix(mat, nrow, ncol, name)` returns `mat` as a double matrix
+#' without dimnames; `nrow` or `ncol` NULL accepts any extent.  A plain
+#' number counts as a 1 x 1 matrix.
+#' @noRd
+check_matrix <- function(mat, nrow, ncol, name) {
+  if (!is.numeric(mat) || is.data.frame(mat)) {
+    qv_abort(name, paste0("must be a numeric matrix, not ", describe_kind(mat)))
+  }
+  if (is.null(dim(mat)) && length(mat) == 1L) mat <- matrix(mat, 1L, 1L)
+  if (!is.matrix(mat)) {
+    qv_abort(name, paste0("must be a numeric matrix, not ", describe_kind(mat),
+                          " of length ", length(mat)))
+  }
+  want_r <- if (is.null(nrow)) base::nrow(mat) else nrow
+  want_c <- if (is.null(ncol)) base::ncol(mat) else ncol
+  if (base::nrow(mat) != want_r || base::ncol(mat) != want_c) {
+    qv_abort(name, sprintf("must be a %s x %s matrix, not %d x %d",
+                           if (is.null(nrow)) "n" else nrow,
+                           if (is.null(ncol)) "p" else ncol,
+                           base::nrow(mat), base::ncol(mat)))
+  }
+  pos <- first_nonfinite(mat)
+  if (!is.null(pos)) qv_abort(name, paste0("must be finite: found ", pos))
+  out <- matrix(as.double(mat), base::nrow(mat), base::ncol(mat))
+  out
+}
+
+#' A symmetric positive definite matrix
+#'
+#' `check_spd(mat, k, name)` returns `mat` as a k x k double matrix after
+#' checking that it is finite, symmetric (to a relative tolerance of 100
+#' machine epsilons, as [isSymmetric()]) and positive definite (R's own
+#' [chol()] succeeds).
+#' @noRd
+check_spd <- function(mat, k, name) {
+  out <- check_matrix(mat, k, k, name)
+  if (!isSymmetric(out)) {
+    d <- abs(out - t(out))
+    i <- which(d == max(d), arr.ind = TRUE)[1L, ]
+    qv_abort(name, sprintf(paste("must be symmetric: element [%d, %d] is %s but",
+                                 "element [%d, %d] is %s"),
+                           i[1L], i[2L], format(out[i[1L], i[2L]]),
+                           i[2L], i[1L], format(out[i[2L], i[1L]])))
+  }
+  ok <- tryCatch({
+    chol(out)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) {
+    ev <- min(eigen(out, symmetric = TRUE, only.values = TRUE)$values)
+    qv_abort(name, sprintf(paste("must be positive definite: its smallest",
+                                 "eigenvalue is %s"), format(ev, digits = 4)))
+  }
+  out
+}
+
+#' Outcomes and covariates
+#'
+#' `check_design(y, x)` returns list(y = integer n x m matrix, x = double
+#' n x p matrix).  `y` may be a matrix, a data frame of numeric or logical
+#' columns, or a vector (one outcome); its values must be 0 or 1 (or FALSE,
+#' TRUE).  `x` may be a matrix, a data frame of numeric columns or a vector
+#' (one covariate); p = 0 columns is allowed.  `ylab`, `xlab` name the
+#' arguments in the messages.
+#' @noRd
+check_design <- function(y, x, ylab = "y", xlab = "x") {
+  y <- as_plain_matrix(y, ylab, allow_logical = TRUE)
+  x <- as_plain_matrix(x, xlab, allow_logical = FALSE)
+  if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed")
+  if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed")
+  pos <- first_nonfinite(y)
+  if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos))
+  bad <- which(y != 0 & y != 1)
+  if (length(bad) > 0L) {
+    qv_abort(ylab, paste0("must hold only 0 and 1: found ", describe_position(y, bad[1L]),
+                          if (length(bad) > 1L) sprintf(" (and %d more)", length(bad) - 1L)))
+  }
+  if (nrow(x) != nrow(y)) {
+    qv_abort(xlab, sprintf("must have as many rows as '%s' (%d), not %d",
+                           ylab, nrow(y), nrow(x)))
+  }
+  pos <- first_nonfinite(x)
+  if (!is.null(pos)) qv_abort(xlab, paste0("must be finite: found ", pos))
+  yi <- matrix(as.integer(y), nrow(y), ncol(y))
+  xd <- matrix(as.double(x), nrow(x), ncol(x))
+  list(y = yi, x = xd)
+}
+
+# A matrix, data frame or vector turned into a plain matrix of its values,
+# keeping column names; anything else (character, factor, list, complex)
+# stops naming `lab`.
+as_plain_matrix <- function(v, lab, allow_logical) {
+  ok_type <- function(col) (is.numeric(col) || allow_logical && is.logical(col)) &&
+    !is.factor(col)
+  want <- if (allow_logical) "numeric or logical" else "numeric"
+  if (is.data.frame(v)) {
+    bad <- names(v)[!vapply(v, ok_type, logical(1))]
+    if (length(bad) > 0L) {
+      qv_abort(lab, sprintf("must have %s columns only: column '%s' is %s",
+                            want, bad[1L], describe_kind(v[[bad[1L]]])))
+    }
+    nm <- names(v)
+    v <- if (ncol(v) > 0L) as.matrix(v) else matrix(0, nrow(v), 0L)
+    colnames(v) <- nm
+    return(v)
+  }
+  if (!ok_type(v) || is.list(v) || is.array(v) && !is.matrix(v)) {
+    qv_abort(lab, paste0("must be a ", want, " matrix, not ", describe_kind(v)))
+  }
+  if (!is.matrix(v)) {
+    v <- matrix(v, ncol = 1L)
+  }
+  v
+}
+
+#' The cost of the pattern table
+#'
+#' `check_patterns_cost(m, n)` stops when m outcomes are too many: the table
+#' of 2^m patterns (4 * m * 2^m bytes) or the n * 2^m pattern scores of one
+#' likelihood evaluation.  The message says what the table and one
+#' evaluation would cost.  Returns m invisibly.
+#' @noRd
+check_patterns_cost <- function(m, n = 1) {
+  rows <- 2^m
+  bytes <- 4 * m * rows
+  scores <- n * rows
+  if (m > max_outcomes || scores > max_pattern_scores) {
+    qv_abort("y", sprintf(paste(
+      "has %d outcome columns, too many: the likelihood sums over all 2^%d = %s",
+      "patterns, so its pattern table would take %s and one evaluation over",
+      "%s observations would form %s pattern scores (about %s); quorvel accepts",
+      "at most %d outcomes and %s pattern scores per evaluation"),
+      m, m, format_count(rows), format_bytes(bytes), format_count(n),
+      format_count(scores), format_seconds(scores * seconds_per_pattern_score),
+      max_outcomes, format_count(max_pattern_scores)))
+  }
+  invisible(m)
+}
+
+format_count <- function(v) format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+format_bytes <- function(b) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB")
+  e <- if (b < 1024) 0 else min(floor(log(b, 1024)), length(units) - 1)
+  if (e == 0) paste(format_count(b), "bytes") else sprintf("%.1f %s", b / 1024^e, units[e + 1])
+}
+
+format_seconds <- function(s) {
+  if (s < 60) return(sprintf("%.2g seconds", s))
+  if (s < 3600) return(sprintf("%.1f minutes", s / 60))
+  if (s < 86400 * 2) return(sprintf("%.1f hours", s / 3600))
+  if (s < 86400 * 365 * 2) return(sprintf("%.1f days", s / 86400))
+  sprintf("%.3g years", s / (86400 * 365.25))
+}
+
+#' Seeds of the uniform generator
+#'
+#' `check_seed(seed, name = "seed")` returns an integer vector of three
+#' valid seeds (ix, iy, iz), each in 1 .. modulus - 1 of its component
+#' (30269, 30307, 30323).  `seed` is either the three seeds themselves or
+#' one whole number s >= 1, which stands for the seeds
+#' (1 + s mod 30268, 1 + (3s + 1) mod 30306, 1 + (7s + 2) mod 30322).
+#' @noRd
+check_seed <- function(seed, name = "seed") {
+  moduli <- c(30269, 30307, 30323)
+  if (!is.numeric(seed) || !(length(seed) %in% c(1L, 3L)) || !is.null(dim(seed))) {
+    qv_abort(name, paste0("must be one whole number or three whole numbers, not ",
+                          describe_kind(seed),
+                          if (is.numeric(seed)) paste0(" of length ", length(seed))))
+  }
+  if (!all(is_whole(seed))) {
+    qv_abort(name, paste0("must hold whole numbers: found ",
+                          describe_position(seed, which(!is_whole(seed))[1L])))
+  }
+  if (length(seed) == 1L) {
+    if (seed < 1 || seed > .Machine$integer.max) {
+      qv_abort(name, sprintf("must be between 1 and %d, not %s", .Machine$integer.max,
+                             format(seed)))
+    }
+    s <- as.double(seed)
+    return(as.integer(c(1 + s %% 30268, 1 + (3 * s + 1) %% 30306, 1 + (7 * s + 2) %% 30322)))
+  }
+  bad <- which(seed < 1 | seed > moduli - 1)
+  if (length(bad) > 0L) {
+    i <- bad[1L]
+    qv_abort(name, sprintf("element %d must be between 1 and %d, not %s",
+                           i, moduli[i] - 1, format(seed[i])))
+  }
+  as.integer(seed)
+}
+
+#' Prior of the parameter vector
+#'
+#' `check_prior(prior_mean, prior_cov, k)` returns list(mean, cov) of the
+#' multivariate normal prior over the k parameters.  NULL gives the default:
+#' mean 0 and covariance 100 times the identity (standard deviation 10 per
+#' parameter, independent).  A single number is recycled to every
+#' parameter (mean) or taken as the common variance (covariance).
+#' @noRd
+check_prior <- function(prior_mean, prior_cov, k) {
+  if (is.null(prior_mean)) prior_mean <- rep(0, k)
+  else if (is.numeric(prior_mean) && length(prior_mean) == 1L && k > 1L) {
+    prior_mean <- rep(prior_mean, k)
+  }
+  if (is.null(prior_cov)) prior_cov <- diag(100, k)
+  else if (is.numeric(prior_cov) && length(prior_cov) == 1L && is.null(dim(prior_cov)) &&
+           k > 1L) {
+    prior_cov <- diag(prior_cov, k)
+  }
+  list(mean = check_vector(prior_mean, k, "prior_mean"),
+       cov = check_spd(prior_cov, k, "prior_cov"))
+}
+
+#' Parameter count of a form
+#'
+#' `form_dim(form, m, p)` is the length k of the parameter vector:
+#' p + m(m-1)/2 (A), m p + m(m-1)/2 (B), m + p - 1 + m(m-1)/2 (C).
+#' @noRd
+form_dim <- function(form, m, p) {
+  nint <- m * (m - 1) / 2
+  switch(form,
+         A = p + nint,
+         B = m * p + nint,
+         C = m + p - 1 + nint)
+}
+
+#' Names of the parameters
+#'
+#' `param_names(form, ynames, xnames)` names the parameter vector in its
+#' order:
+#' * form A: the covariate names, then the interactions;
+#' * form B: "outcome:covariate" for each outcome in turn, e.g. "y1:x1",
+#'   "y1:x2", "y2:x1", ..., then the interactions;
+#' * form C: "outcome:(Intercept)" for each outcome, the slopes by the
+#'   names of covariates 2 .. p, then the interactions;
+#' * interactions: "yj:yk" for the pairs (1,2), (1,3), ..., (m-1,m).
+#' @noRd
+param_names <- function(form, ynames, xnames) {
+  m <- length(ynames)
+  pairs <- if (m >= 2L) {
+    cmb <- utils::combn(m, 2L)
+    paste0(ynames[cmb[1L, ]], ":", ynames[cmb[2L, ]])
+  } else character(0)
+  coefs <- switch(form,
+                  A = xnames,
+                  B = paste0(rep(ynames, each = length(xnames)), ":",
+                             rep(xnames, times = m)),
+                  C = c(paste0(ynames, ":(Intercept)"), xnames[-1L]))
+  c(coefs, pairs)
+}
+
+#' Column 1 of x in form C
+#'
+#' Form C puts an own intercept per outcome in place of column 1 of x,
+#' which the likelihood never reads.  So that no covariate is silently
+#' dropped, column 1 must be the column of ones.
+#' @noRd
+check_form_x <- function(form, x, xlab = "x") {
+  if (form == "C") {
+    if (ncol(x) < 1L || any(x[, 1L] != 1)) {
+      qv_abort(xlab, paste("must start with the intercept column of ones for form \"C\":",
+                           "form C gives each outcome its own intercept in place of",
+                           "column 1, which is otherwise ignored"))
+    }
+  }
+  invisible(x)
+}
