@@ -10,6 +10,7 @@ pkgs=(
   r-cran-testthat r-cran-mvtnorm r-cran-coda r-cran-mcmcpack r-cran-mcmc
   r-cran-geepack r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-bench
   r-cran-knitr r-cran-rmarkdown pandoc
+  libclang-rt-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,91 @@
+// fuzz_logpost - the log posterior of the three forms (logposta_,
+// logpostb_, logpostc_) under a multivariate normal prior.
+// Counts inside the contract: m = 0 .. 6, n = 0 .. 16, p = 0 .. 3 (model C:
+// p >= 1), nint = 0 .. m(m-1)/2 + 1; the prior dimension k follows from
+// them, beta is sized max(k, parameter count), every other array exactly.
+// The prior covariance is either a positive definite matrix, a matrix of
+// arbitrary values or one with a zero row.  Checked: inputs are never
+// written, the content of the scratch arrays on entry never changes the
+// result, and the console shows only whole two-line messages.
+#include <algorithm>
+
+#include "fuzz_common.h"
+#include "quorvel.h"
+
+using namespace quorvel_fuzz;
+
+namespace {
+
+using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
+                         const int*, const int*, const int*, const double*, const int*, double*,
+                         double*, double*, double*, double*, int*);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const int form = in.ConsumeIntegralInRange<int>(0, 2);
+    const int m = in.ConsumeIntegralInRange<int>(0, 6);
+    const int n = in.ConsumeIntegralInRange<int>(0, 16);
+    const int p = in.ConsumeIntegralInRange<int>(form == 2 ? 1 : 0, 3);
+    const int pairs = m * (m - 1) / 2;
+    const int nint = in.ConsumeIntegralInRange<int>(0, pairs + 1);
+    const int prior_kind = in.ConsumeIntegralInRange<int>(0, 2);
+    const bool edges = in.ConsumeBool();
+
+    const int k = form == 0 ? p + nint : form == 1 ? m * p + nint : m + p - 1 + nint;
+    const idx count = form == 0 ? p + pairs : form == 1 ? idx{m} * p + pairs : m + p - 1 + pairs;
+    const idx rows = idx{1} << m;
+
+    Heap<int> y(idx{n} * m), patterns(rows * m), indx(k);
+    Heap<double> x(idx{n} * p), beta(std::max<idx>(k, count)), pmean(k), pcov(idx{k} * k);
+    Heap<double> vv(k), acopy(idx{k} * k), ainv(idx{k} * k), diff(k);
+    for (idx i = 0; i < y.size(); ++i) y[i] = in.ConsumeIntegralInRange<int>(0, 1);
+    fill_doubles(in, x, edges);
+    fill_doubles(in, beta, edges);
+    fill_doubles(in, pmean, edges);
+    if (prior_kind == 0) {  // B'B + I: positive definite
+        Heap<double> b(idx{k} * k);
+        fill_doubles(in, b, false);
+        for (idx i = 0; i < k; ++i)
+            for (idx j = 0; j < k; ++j) {
+                double s = i == j ? 1.0 : 0.0;
+                for (idx q = 0; q < k; ++q) s += b[i * k + q] * b[j * k + q];
+                pcov[j * k + i] = s;
+            }
+    } else {
+        fill_doubles(in, pcov, edges);
+        if (prior_kind == 2 && k > 0) {
+            const idx r = in.ConsumeIntegralInRange<idx>(0, k - 1);
+            for (idx j = 0; j < k; ++j) pcov[j * k + r] = 0.0;
+        }
+    }
+    permuta_(&m, patterns.data());
+    const auto in0 = y.bytes(), x0 = x.bytes(), b0 = beta.bytes(), pm0 = pmean.bytes(),
+               pc0 = pcov.bytes(), t0 = patterns.bytes();
+
+    static const LogPost forms[] = {logposta_, logpostb_, logpostc_};
+    double first = 0.0;
+    long lines_first = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 0) {
+            vv.fill_bytes(0), acopy.fill_bytes(0), ainv.fill_bytes(0), diff.fill_bytes(0);
+            indx.fill_bytes(0);
+        } else {
+            fill_garbage(vv), fill_garbage(acopy), fill_garbage(ainv), fill_garbage(diff);
+            fill_garbage(indx);
+        }
+        console_lines = 0;
+        double logpost = -12345.0;
+        forms[form](&p, &nint, beta.data(), pmean.data(), pcov.data(), &n, &m, y.data(), x.data(),
+                    patterns.data(), &logpost, vv.data(), acopy.data(), ainv.data(), diff.data(),
+                    indx.data());
+        FUZZ_CHECK(y.bytes() == in0 && x.bytes() == x0 && beta.bytes() == b0);
+        FUZZ_CHECK(pmean.bytes() == pm0 && pcov.bytes() == pc0 && patterns.bytes() == t0);
+        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        if (prior_kind == 2) FUZZ_CHECK(console_lines == 2);
+        if (pass == 0) first = logpost, lines_first = console_lines;
+        else FUZZ_CHECK(same_bits(first, logpost) && lines_first == console_lines);
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+# Reliability targets: sanitizer builds with clang, libFuzzer runs, the R
+# tests under valgrind and R's own bounds check, the alternate
+# floating-point builds and the aarch64 cross build under qemu.
+REL_FUZZ_SHORT_SECONDS ?= 30
+REL_FUZZ_LONG_SECONDS ?= 1800
+REL_SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: reliability-test clang-asan-test fuzz-build fuzz-short fuzz valgrind-r bounds-r \
+  alt-fp-test aarch64-test
+
+# What `make test` needs from here: the clang sanitizer build and the short
+# fuzz runs (the memory gate itself runs inside every native test build).
+reliability-test: clang-asan-test fuzz-short
+
+clang-asan-test:
+	cmake -S . -B build/rel-clang-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/rel-clang-asan -j $(JOBS)
+	$(REL_SAN_ENV) ctest --test-dir build/rel-clang-asan --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	cmake -S . -B build/rel-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/rel-fuzz -j $(JOBS)
+
+# Each harness REL_FUZZ_SHORT_SECONDS, all six at once: bounded, for CI.
+fuzz-short: fuzz-build
+	bash fuzz/run.sh build/rel-fuzz $(REL_FUZZ_SHORT_SECONDS) build/rel-fuzz/short
+
+# The long local campaign; its figures go into the closing note.
+fuzz: fuzz-build
+	bash fuzz/run.sh build/rel-fuzz $(REL_FUZZ_LONG_SECONDS) build/rel-fuzz/long
+
+# The R tests with R itself under valgrind's memcheck; zero errors wanted.
+valgrind-r:
+	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
+	root=$(CURDIR); \
+	( cd "$$work" && R CMD build --no-build-vignettes --no-manual "$$root" >build.log 2>&1 \
+	  && mkdir lib && R CMD INSTALL --library=lib quorvel_*.tar.gz >install.log 2>&1 ) \
+	  || { cat "$$work"/*.log; exit 1; }; \
+	printf '%s\n' '.libPaths(c(Sys.getenv("QUORVEL_TEST_LIB"), .libPaths()))' \
+	  'res <- testthat::test_dir(file.path(Sys.getenv("QUORVEL_SOURCE_ROOT"), "tests", "testthat"),' \
+	  '  package = "quorvel", load_package = "installed", stop_on_failure = FALSE,' \
+	  '  reporter = testthat::SummaryReporter$$new(show_praise = FALSE))' \
+	  'df <- as.data.frame(res)' \
+	  'cat(sprintf("R tests under valgrind: %d passed, %d failed\n", sum(df$$passed), sum(df$$failed) + sum(df$$error)))' \
+	  'if (any(df$$failed > 0) || any(df$$error)) quit(status = 1)' > "$$work/run.R"; \
+	QUORVEL_TEST_LIB="$$work/lib" QUORVEL_SOURCE_ROOT="$$root" QUORVEL_UNDER_VALGRIND=yes \
+	  R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$$work/vg.%p.log" \
+	  --vanilla --quiet -f "$$work/run.R"; rc=$$?; \
+	errors=$$(awk '/ERROR SUMMARY/ {s += $$4} END {print s + 0}' "$$work"/vg.*.log); \
+	echo "valgrind: $$errors errors in $$(ls "$$work"/vg.*.log | wc -l) R process(es)"; \
+	if [ "$$errors" != 0 ]; then grep -h -B2 -A30 'Invalid\|uninitialised\|Mismatched' "$$work"/vg.*.log | head -200; exit 1; fi; \
+	exit $$rc
+
+# The R tests with R's guard bytes around every .Fortran argument.
+bounds-r:
+	R_C_BOUNDS_CHECK=yes bash tools/dev/test-r.sh
+
+# The native suite (known answers included) built with x87 arithmetic and
+# with FMA instructions available; -ffp-contract=off stays in force.
+alt-fp-test:
+	cmake -S . -B build/rel-x87 -DQUORVEL_EXTRA_FLAGS=-mfpmath=387 $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/rel-x87 -j $(JOBS)
+	ctest --test-dir build/rel-x87 --output-on-failure -j $(JOBS)
+	cmake -S . -B build/rel-fma -DQUORVEL_EXTRA_FLAGS=-mfma $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/rel-fma -j $(JOBS)
+	ctest --test-dir build/rel-fma --output-on-failure -j $(JOBS)
+
+# The native suite cross-compiled for aarch64 and run under qemu-aarch64;
+# GoogleTest is built for the target from Debian's googletest sources.
+REL_A64_GTEST = $(CURDIR)/build/rel-aarch64-gtest
+aarch64-test:
+	cmake -S /usr/src/googletest -B $(REL_A64_GTEST) -DBUILD_GMOCK=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/aarch64-toolchain.cmake \
+	  -DCMAKE_INSTALL_PREFIX=$(REL_A64_GTEST)/install >/dev/null
+	cmake --build $(REL_A64_GTEST) -j $(JOBS) --target install >/dev/null
+	cmake -S . -B build/rel-aarch64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/aarch64-toolchain.cmake \
+	  -DGTest_DIR=$(REL_A64_GTEST)/install/lib/cmake/GTest $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/rel-aarch64 -j $(JOBS)
+	ctest --test-dir build/rel-aarch64 --output-on-failure -j $(JOBS)
