@@ -1,0 +1,266 @@
+// dludcmp_ and dlubksb_: exact factors on hand-worked cases (tie rule,
+// zero column, zero pivot, zero row, NaN), the substitution's shortcut and
+// division, and the identities P A = L U and A x = b on random matrices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "host/test_host.h"
+#include "quorvel.h"
+
+namespace {
+
+using quorvel_test::clear_console;
+using quorvel_test::console;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double unset = -777.0;  // sentinel for "not written"
+constexpr int unset_index = -99;
+
+std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Bit equality, except that any NaN matches any NaN.
+void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (std::isnan(want[k])) EXPECT_TRUE(std::isnan(got[k])) << got[k];
+        else EXPECT_EQ(bits(got[k]), bits(want[k])) << std::hexfloat << got[k] << " vs " << want[k];
+    }
+}
+
+void expect_lu_lines() {
+    ASSERT_EQ(console().size(), 2u);
+    EXPECT_EQ(console()[0].text, "ERROR: inverting a zero matrix");
+    EXPECT_EQ(console()[0].length, 30u);
+    EXPECT_EQ(console()[1].text, "in dludcmp subroutine");
+    EXPECT_EQ(console()[1].length, 21u);
+    for (const auto& line : console()) {
+        EXPECT_EQ(line.nchar, -1);
+        EXPECT_EQ(line.ndata, 0);
+    }
+}
+
+// Row-major literal to the column-major storage of the library.
+std::vector<double> by_rows(int n, const std::vector<double>& rows) {
+    std::vector<double> a(rows.size());
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) a[static_cast<std::size_t>(j) * n + i] = rows[i * n + j];
+    return a;
+}
+
+struct Decomposition {
+    std::vector<double> a, vv;
+    std::vector<int> indx;
+    double dsign;
+};
+
+Decomposition decompose(int n, const std::vector<double>& a) {
+    Decomposition d{a, std::vector<double>(std::max(n, 1), unset),
+                    std::vector<int>(std::max(n, 1), unset_index), unset};
+    clear_console();
+    dludcmp_(d.a.data(), &n, d.indx.data(), &d.dsign, d.vv.data());
+    return d;
+}
+
+struct Case {
+    const char* name;
+    int n;
+    std::vector<double> rows;   // input, row by row
+    std::vector<double> lu;     // expected a on return, row by row
+    std::vector<int> indx;      // expected (unset_index: not written)
+    double dsign;
+    std::vector<double> vv;     // expected (unset: not written)
+    bool zero_row;              // the two console lines are printed
+};
+
+// Worked by hand from Crout's method with implicit scaling, >= pivot test,
+// 1e-22 for an exact zero pivot.
+const Case cases[] = {
+    {"order 1", 1, {-4}, {-4}, {1}, 1, {0.25}, false},
+    {"order 1, zero", 1, {0}, {0}, {unset_index}, 1, {unset}, true},
+    {"order 1, NaN is a zero row", 1, {nan}, {nan}, {unset_index}, 1, {unset}, true},
+    // Scaled sizes 0.5 and 0.5: the tie goes to row 2; the second pivot is
+    // exactly 0 and becomes 1e-22; vv(2) takes vv(1) at the interchange.
+    {"tie picks the later row", 2, {1, 2, 2, 4}, {2, 4, 0.5, 1e-22}, {2, 2}, -1, {0.5, 0.5}, false},
+    // Column 1 all zero: row 2 chosen, its pivot 1e-22, 0 * 1e22 stays 0.
+    {"zero column", 2, {0, 1, 0, 1}, {1e-22, 1, 0, 1}, {2, 2}, -1, {1, 1}, false},
+    {"swap matrix", 2, {0, 1, 1, 0}, {1, 0, 0, 1}, {2, 2}, -1, {1, 1}, false},
+    {"zero second row", 3, {1, 2, -3, 0, 0, 0, 4, 5, 6}, {1, 2, -3, 0, 0, 0, 4, 5, 6},
+     {unset_index, unset_index, unset_index}, 1, {1.0 / 3.0, unset, unset}, true},
+    {"row of zeros and NaN", 2, {1, 2, nan, -0.0}, {1, 2, nan, -0.0}, {unset_index, unset_index},
+     1, {0.5, unset}, true},
+    // Column 2 has only NaN candidates: no row qualifies and row 2 stays
+    // the pivot row (no interchange with the finished row 1).
+    {"all-NaN candidates keep the diagonal row", 3, {4, 1, 0, 1, nan, 4, 1, nan, 4},
+     {4, 1, 0, 0.25, nan, 4, 0.25, nan, nan}, {1, 2, 3}, 1, {0.25, 0.25, 0.25}, false},
+};
+
+TEST(LuDecompose, TableOfExactCases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decomposition d = decompose(c.n, by_rows(c.n, c.rows));
+        expect_same(d.a, by_rows(c.n, c.lu));
+        EXPECT_EQ(d.indx, c.indx);
+        EXPECT_EQ(bits(d.dsign), bits(c.dsign));
+        expect_same(d.vv, c.vv);
+        if (c.zero_row) expect_lu_lines();
+        else EXPECT_TRUE(console().empty());
+    }
+}
+
+TEST(LuDecompose, OrderBelowOneOnlySetsTheSign) {
+    for (int n : {0, -1, -4}) {
+        SCOPED_TRACE(n);
+        double a = 5.0, vv = unset, dsign = unset;
+        int indx = unset_index;
+        clear_console();
+        dludcmp_(&a, &n, &indx, &dsign, &vv);
+        EXPECT_EQ(bits(dsign), bits(1.0));
+        EXPECT_EQ(a, 5.0);
+        EXPECT_EQ(vv, unset);
+        EXPECT_EQ(indx, unset_index);
+        EXPECT_TRUE(console().empty());
+    }
+}
+
+TEST(LuDecompose, OnlyTheFirstZeroRowIsReported) {
+    const Decomposition d = decompose(3, by_rows(3, {0, 0, 0, 1, 1, 1, 0, 0, 0}));
+    expect_lu_lines();
+    expect_same(d.vv, {unset, unset, unset});
+}
+
+std::vector<double> random_matrix(std::mt19937& gen, int n) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> a(static_cast<std::size_t>(n) * n);
+    for (double& v : a) v = u(gen);
+    return a;
+}
+
+// One tolerance for the random identities, relative to the scale of the
+// quantities compared: residuals of backward-stable O(n^3) algorithms on
+// random matrices of order <= 30 sit near 1e-15; 1e-11 also absorbs the
+// condition numbers (a few hundred at most) of these matrices.
+constexpr double identity_tol = 1e-11;
+
+TEST(LuDecompose, PermutedMatrixEqualsLTimesU) {
+    std::mt19937 gen(2024);
+    for (int n = 1; n <= 30; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<double> a = random_matrix(gen, n);
+        const Decomposition d = decompose(n, a);
+        EXPECT_TRUE(console().empty());
+        std::vector<double> pa = a;  // interchanges applied in order
+        int swaps = 0;
+        for (int j = 0; j < n; ++j) {
+            const int p = d.indx[j] - 1;
+            ASSERT_GE(p, j);
+            ASSERT_LT(p, n);
+            if (p == j) continue;
+            ++swaps;
+            for (int k = 0; k < n; ++k) std::swap(pa[k * n + j], pa[k * n + p]);
+        }
+        EXPECT_EQ(d.dsign, swaps % 2 ? -1.0 : 1.0);
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (int k = 0; k <= std::min(i, j); ++k)
+                    s += (k == i ? 1.0 : d.a[k * n + i]) * d.a[j * n + k];
+                worst = std::max(worst, std::fabs(s - pa[j * n + i]));
+            }
+        EXPECT_LE(worst, identity_tol);
+    }
+}
+
+std::vector<double> solve(const Decomposition& d, int n, std::vector<double> b) {
+    dlubksb_(d.a.data(), &n, d.indx.data(), b.data());
+    return b;
+}
+
+TEST(LuSolve, ZeroRightHandSideStaysZero) {
+    // Zero of either sign: 0 / u_ii carries the sign of the pivot.
+    std::mt19937 gen(8);
+    const int n = 6;
+    const Decomposition d = decompose(n, random_matrix(gen, n));
+    for (double v : solve(d, n, std::vector<double>(n, 0.0))) EXPECT_EQ(v, 0.0);
+}
+
+TEST(LuSolve, SolvesRandomSystems) {
+    // Identity A x = b, residual relative to |A| |x|.
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int n = 1; n <= 30; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<double> a = random_matrix(gen, n);
+        const Decomposition d = decompose(n, a);
+        for (int c = -1; c < n; ++c) {  // a random b, then every unit vector
+            SCOPED_TRACE(c);
+            std::vector<double> b(n, 0.0);
+            if (c < 0) std::generate(b.begin(), b.end(), [&] { return uniform(gen); });
+            else b[c] = 1.0;
+            const std::vector<double> x = solve(d, n, b);
+            double worst = 0.0, xmax = 0.0;
+            for (double v : x) xmax = std::max(xmax, std::fabs(v));
+            for (int i = 0; i < n; ++i) {
+                double s = 0.0;
+                for (int k = 0; k < n; ++k) s += a[k * n + i] * x[k];
+                worst = std::max(worst, std::fabs(s - b[i]));
+            }
+            EXPECT_LE(worst, identity_tol * std::max(1.0, xmax));
+        }
+    }
+}
+
+struct SolveCase {
+    const char* name;
+    int n;
+    std::vector<double> lu;  // factors, row by row
+    std::vector<int> indx;
+    std::vector<double> b, x;
+};
+
+// Hand-worked substitutions on given factors.
+const SolveCase solve_cases[] = {
+    // Rows 1 and 2 interchanged on the fly: the swap matrix's solve.
+    {"interchange on the fly", 2, {1, 0, 0, 1}, {2, 2}, {3, 5}, {5, 3}},
+    // The leading zero of b is skipped: without the shortcut Inf * 0 = NaN.
+    {"leading zeros are skipped", 2, {1, 0, inf, 1}, {1, 2}, {0, 1}, {0, 1}},
+    // NaN counts as non-zero: the sum starts at row 1 and 0 * NaN enters.
+    {"NaN starts the sums", 2, {1, 0, 0, 1}, {1, 2}, {nan, 1}, {nan, nan}},
+    // True division: 5/3 rounds to ...ab, 5 * (1/3) to ...aa.
+    {"back substitution divides", 1, {3}, {1}, {5}, {0x1.aaaaaaaaaaaabp+0}},
+    {"zero diagonal gives Inf", 1, {0}, {1}, {1}, {inf}},
+    {"zero diagonal and zero b give NaN", 1, {0}, {1}, {0}, {nan}},
+};
+
+TEST(LuSolve, TableOfExactCases) {
+    for (const SolveCase& c : solve_cases) {
+        SCOPED_TRACE(c.name);
+        const Decomposition d{by_rows(c.n, c.lu), {}, c.indx, 1.0};
+        expect_same(solve(d, c.n, c.b), c.x);
+    }
+}
+
+TEST(LuSolve, OrderBelowOneTouchesNothing) {
+    for (int n : {0, -2}) {
+        const double a = 2.0;
+        const int indx = unset_index;  // would be out of range if used
+        double b = 7.0;
+        dlubksb_(&a, &n, &indx, &b);
+        EXPECT_EQ(b, 7.0);
+    }
+}
+
+}  // namespace
