@@ -40,7 +40,8 @@ struct Totals {
 
 // The three model forms.  Each fixes its prior dimension, the 0-based
 // position of theta_12 and its linear predictor eta_ij (0-based i and j),
-// summed in increasing covariate order.
+// summed in increasing covariate order.  linear_predictors(d, beta, i, eta)
+// stores eta_i1 .. eta_im in eta[0..m), each summed exactly as eta() sums it.
 struct FormA {  // one coefficient vector for all outcomes
     static int prior_dim(int ncov, int nint, int /*nvar*/) noexcept { return ncov + nint; }
     static index interaction_base(int ncov, int /*nvar*/) noexcept { return ncov; }
@@ -48,6 +49,11 @@ struct FormA {  // one coefficient vector for all outcomes
         double s = 0.0;
         for (index k = 0; k < d.ncov; ++k) s = s + beta[k] * d.x[k * d.nobs + i];
         return s;
+    }
+    static void linear_predictors(const Data& d, const double* beta, index i,
+                                  double* eta_i) noexcept {
+        const double s = eta(d, beta, i, 0);
+        for (index j = 0; j < d.nvar; ++j) eta_i[j] = s;
     }
 };
 
@@ -62,6 +68,10 @@ struct FormB {  // an own coefficient vector per outcome
         for (index k = 0; k < d.ncov; ++k) s = s + b[k] * d.x[k * d.nobs + i];
         return s;
     }
+    static void linear_predictors(const Data& d, const double* beta, index i,
+                                  double* eta_i) noexcept {
+        for (index j = 0; j < d.nvar; ++j) eta_i[j] = eta(d, beta, i, j);
+    }
 };
 
 struct FormC {  // own intercepts, shared slopes; column 1 of x never read
@@ -74,6 +84,10 @@ struct FormC {  // own intercepts, shared slopes; column 1 of x never read
         double s = beta[j];
         for (index k = 1; k < d.ncov; ++k) s = s + slope[k] * d.x[k * d.nobs + i];
         return s;
+    }
+    static void linear_predictors(const Data& d, const double* beta, index i,
+                                  double* eta_i) noexcept {
+        for (index j = 0; j < d.nvar; ++j) eta_i[j] = eta(d, beta, i, j);
     }
 };
 
