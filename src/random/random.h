@@ -14,6 +14,9 @@ inline float to_real(double v) noexcept { return static_cast<float>(v); }
 // The exported seed block.
 quorvel_seed_block& seed_block() noexcept;
 
+// Stores the three seeds unchanged (setrand_, and the samplers' start).
+void set_seeds(int seed1, int seed2, int seed3) noexcept;
+
 // One step of AS 183 on s (Schrage's method); returns the variate of it.
 float uniform_step(quorvel_seed_block& s) noexcept;
 
