@@ -1,0 +1,147 @@
+// likelihood_bench.cpp - the negative log-likelihood of the three forms
+// against its floor.
+//
+//   negll/<form>/m         cloga_ / clogb_ / clogc_, n = 500, p = 3, every
+//                          covariate row distinct (column 1 all ones)
+//   negll_grouped/<form>/m the same with n = 5000 drawn from 4 distinct rows
+//   floor/<form>/m         n (2^m - 1) calls of exp and n of log on the very
+//                          scores of negll/<form>/m, precomputed, summed as
+//                          the normalising sums are
+//   literal/<form>/m       the literal loop kept as the test reference
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "bench_data.h"
+#include "quorvel.h"
+#include "reference/literal_likelihood.h"
+
+namespace quorvel_bench {
+namespace {
+
+using quorvel::model::FormA;
+using quorvel::model::FormB;
+using quorvel::model::FormC;
+using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
+                       const double*, int*, double*);
+
+constexpr int kN = 500, kP = 3, kGroupedN = 5000, kDistinct = 4, kMaxM = 12;
+
+template <class Form>
+struct Traits;
+template <>
+struct Traits<FormA> {
+    static constexpr const char* name = "A";
+    static constexpr NegLL entry = cloga_;
+    static int npar(int m, int p) { return npar_a(m, p); }
+};
+template <>
+struct Traits<FormB> {
+    static constexpr const char* name = "B";
+    static constexpr NegLL entry = clogb_;
+    static int npar(int m, int p) { return npar_b(m, p); }
+};
+template <>
+struct Traits<FormC> {
+    static constexpr const char* name = "C";
+    static constexpr NegLL entry = clogc_;
+    static int npar(int m, int p) { return npar_c(m, p); }
+};
+
+template <class Form>
+Problem problem(int m, int n, int distinct) {
+    return make_problem(m, n, kP, Traits<Form>::npar(m, kP), distinct, 1000u + m);
+}
+
+template <class Form>
+void negll(benchmark::State& state, int n, int distinct) {
+    const int m = static_cast<int>(state.range(0));
+    Problem pr = problem<Form>(m, n, distinct);
+    double out = 0.0;
+    for (auto _ : state) {
+        Traits<Form>::entry(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
+                            pr.beta.data(), pr.patterns.data(), &out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["exps"] = static_cast<double>(n) * ((1 << m) - 1);
+}
+
+// The scores of every non-zero row, as the literal loop forms them.
+template <class Form>
+std::vector<double> scores(const Problem& pr) {
+    const quorvel::model::Data d = pr.data();
+    const std::ptrdiff_t rows = std::ptrdiff_t{1} << pr.m;
+    const double* theta = pr.beta.data() + Form::interaction_base(pr.p, pr.m);
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(pr.n) * (rows - 1));
+    for (int i = 0; i < pr.n; ++i)
+        for (std::ptrdiff_t r = 1; r < rows; ++r) {
+            double q = 0.0;
+            for (int j = 0; j < pr.m; ++j)
+                q = q + Form::eta(d, pr.beta.data(), i, j) * pr.patterns[j * rows + r];
+            int pair = 0;
+            for (int j = 0; j < pr.m; ++j)
+                for (int k = j + 1; k < pr.m; ++k, ++pair)
+                    q = q + theta[pair] * pr.patterns[j * rows + r] * pr.patterns[k * rows + r];
+            out.push_back(q);
+        }
+    return out;
+}
+
+template <class Form>
+void floor_of(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    Problem pr = problem<Form>(m, kN, 0);
+    permuta_(&pr.m, pr.patterns.data());
+    const std::vector<double> q = scores<Form>(pr);
+    const std::ptrdiff_t per = (std::ptrdiff_t{1} << m) - 1;
+    for (auto _ : state) {
+        double t = 0.0;
+        for (int i = 0; i < kN; ++i) {
+            const double* qi = q.data() + i * per;
+            double s = 1.0;
+            for (std::ptrdiff_t r = 0; r < per; ++r) s = s + std::exp(qi[r]);
+            t = t + std::log(s);
+        }
+        benchmark::DoNotOptimize(t);
+    }
+    state.counters["exps"] = static_cast<double>(kN) * per;
+}
+
+template <class Form>
+void literal(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    Problem pr = problem<Form>(m, kN, 0);
+    permuta_(&pr.m, pr.patterns.data());
+    for (auto _ : state) {
+        const double v = quorvel_reference::literal_negative_log_likelihood<Form>(
+            pr.data(), pr.beta.data());
+        benchmark::DoNotOptimize(v);
+    }
+}
+
+template <class Form>
+void register_form() {
+    const std::string f = Traits<Form>::name;
+    benchmark::RegisterBenchmark(("negll/" + f).c_str(),
+                                 [](benchmark::State& s) { negll<Form>(s, kN, 0); })
+        ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("negll_grouped/" + f).c_str(),
+                                 [](benchmark::State& s) { negll<Form>(s, kGroupedN, kDistinct); })
+        ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("floor/" + f).c_str(), floor_of<Form>)
+        ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("literal/" + f).c_str(), literal<Form>)
+        ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+void register_likelihood() {
+    register_form<FormA>();
+    register_form<FormB>();
+    register_form<FormC>();
+}
+
+}  // namespace quorvel_bench
