@@ -229,6 +229,16 @@ inline double norm1_vec(const std::vector<double>& v) {
     return s;
 }
 
+// True when v is a Real widened to Double.  The round trip goes through a
+// volatile Real so that no build (x87 excess precision included) can skip
+// the rounding.
+inline bool is_single(double v) {
+    if (std::isnan(v)) return true;
+    volatile float f = static_cast<float>(v);
+    const float g = f;
+    return static_cast<double>(g) == v;
+}
+
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 // The bound every residual ratio must stay below (as in LAPACK's tests).
