@@ -80,6 +80,9 @@ struct Case {
 const Case cases[] = {
     {"worked example", 3, {4, 2, 2, 5, 3, 6}, {2, 1, 1, 2, 1, 2}, false},
     {"order 1", 1, {9}, {3}, false},
+    // Row scaling multiplies by r = 1/3: 5 * r rounds to ...aa where 5 / 3
+    // rounds to ...ab; U22 = sqrt(10 - U12*U12) evaluated in Double.
+    {"reciprocal scaling", 2, {9, 5, 10}, {3, 0x1.aaaaaaaaaaaaap+0, 0x1.57fd5a9d7a3c1p+1}, false},
     {"order 1, zero pivot", 1, {0}, {0}, true},
     {"order 1, negative pivot", 1, {-4}, {-4}, true},
     {"order 1, negative zero pivot", 1, {-0.0}, {-0.0}, true},

@@ -96,6 +96,12 @@ const Case cases[] = {
     {"tie picks the later row", 2, {1, 2, 2, 4}, {2, 4, 0.5, 1e-22}, {2, 2}, -1, {0.5, 0.5}, false},
     // Column 1 all zero: row 2 chosen, its pivot 1e-22, 0 * 1e22 stays 0.
     {"zero column", 2, {0, 1, 0, 1}, {1e-22, 1, 0, 1}, {2, 2}, -1, {1, 1}, false},
+    // Multipliers are formed with r = 1/3: 5 * r rounds to ...aa where 5 / 3
+    // rounds to ...ab, and u22 = 6 - a21 * 1 follows it.
+    {"reciprocal multipliers", 2, {3, 1, 5, 6}, {3, 1, 0x1.aaaaaaaaaaaaap+0, 0x1.1555555555556p+2},
+     {1, 2}, 1, {1.0 / 3.0, 1.0 / 6.0}, false},
+    // The same with the chosen pivot -0: replaced too, else 0 * -Inf = NaN.
+    {"negative zero pivot", 2, {0, 1, -0.0, 1}, {1e-22, 1, 0, 1}, {2, 2}, -1, {1, 1}, false},
     {"swap matrix", 2, {0, 1, 1, 0}, {1, 0, 0, 1}, {2, 2}, -1, {1, 1}, false},
     {"zero second row", 3, {1, 2, -3, 0, 0, 0, 4, 5, 6}, {1, 2, -3, 0, 0, 0, 4, 5, 6},
      {unset_index, unset_index, unset_index}, 1, {1.0 / 3.0, unset, unset}, true},
