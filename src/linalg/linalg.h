@@ -18,22 +18,29 @@ constexpr index packed_offset(index n, index i, index j) noexcept {
 }
 
 // ufac <- packed U with U'U = a (upper triangle of a read).  On a pivot <= 0
-// prints the two "chol" lines and returns false with the partial state.
+// prints the two "chol" lines and returns false with the partial state; a
+// NaN pivot passes silently.  n < 1 touches nothing and returns true.
 bool cholesky(int n, const double* a, double* ufac) noexcept;
 
-// In-place LU of a (Crout, partial pivoting on implicitly scaled rows).
-// Returns false after printing the two "dludcmp" lines when a row of a is
-// zero; a and indx are then unchanged.
+// In-place LU of a (Crout, partial pivoting on implicitly scaled rows); dsign
+// is set to 1 first, then negated at every interchange.  Returns false after
+// printing the two "dludcmp" lines when a row of a is zero (or zero and NaN);
+// a and indx are then unchanged and only vv of the earlier rows is written.
+// A column whose candidates are all NaN keeps row j as its pivot row.
 bool lu_decompose(double* a, int n, int* indx, double* dsign, double* vv) noexcept;
 
-// Solves A x = b in place with the factors of lu_decompose.
+// Solves A x = b in place with the factors of lu_decompose; indx must hold
+// rows in 1..n as lu_decompose writes them.
 void lu_solve(const double* a, int n, const int* indx, double* b) noexcept;
 
-// ainv <- inverse of a (a destroyed), logdet <- log|det a|.  A zero row:
-// logdet = -Inf, ainv all NaN.
+// ainv <- inverse of a (a destroyed: its LU factors), logdet <- log|det a|
+// (sign dropped).  A zero row: the caller's indx is never used, logdet = -Inf
+// (the determinant is exactly 0) and ainv is all NaN (no inverse exists).
+// n < 1: logdet = 0, no element touched.
 void invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept;
 
-// log N(x; mu, sigma) of order n, with the scratch arrays of dmvn_.
+// log N(x; mu, sigma) of order n, with the scratch arrays of dmvn_.  NaN for
+// a sigma with a zero row; n = 0 gives -0 and touches no element.
 double mvn_log_density(int n, const double* x, const double* mu, const double* sigma,
                        double* vv, double* acopy, double* ainv, double* diff,
                        int* indx) noexcept;
