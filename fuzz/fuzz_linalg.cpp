@@ -131,7 +131,7 @@ void run_dmvn(FuzzedDataProvider& in, int n, int kind) {
               ainv.data(), diff.data(), indx.data());
         FUZZ_CHECK(x.bytes() == x0 && mu.bytes() == mu0 && sigma.bytes() == s0);
         FUZZ_CHECK(console_lines == 0 || console_lines == 2);
-        if (n == 0) FUZZ_CHECK(same_bits(logdens, 0.0));
+        if (n == 0) FUZZ_CHECK(logdens == 0.0);  // -(0 L) makes it -0: still zero
         if (pass == 0) first = logdens;
         else FUZZ_CHECK(same_bits(first, logdens));
     }

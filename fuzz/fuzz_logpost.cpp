@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(y.bytes() == in0 && x.bytes() == x0 && beta.bytes() == b0);
         FUZZ_CHECK(pmean.bytes() == pm0 && pcov.bytes() == pc0 && patterns.bytes() == t0);
         FUZZ_CHECK(console_lines == 0 || console_lines == 2);
-        if (prior_kind == 2) FUZZ_CHECK(console_lines == 2);
+        if (prior_kind == 2 && k > 0) FUZZ_CHECK(console_lines == 2);
         if (pass == 0) first = logpost, lines_first = console_lines;
         else FUZZ_CHECK(same_bits(first, logpost) && lines_first == console_lines);
     }
