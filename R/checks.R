@@ -10,14 +10,15 @@
 # pattern table of m outcomes holds 2^m * m Integers; one evaluation forms
 # n * 2^m pattern scores.
 max_outcomes <- 20L
-max_pattern_scores <- 2^30
+max_pattern_scores <- 2^27
 # Measured cost of one pattern score of the native likelihood on a current
-# x86-64 core, for the estimate in the refusal message (a rough figure: it
-# grows with the number of covariates).
-seconds_per_pattern_score <- 5e-9
+# x86-64 core (17 ns for 8 outcomes, 28 ns for 12, with 3 covariates), for
+# the estimate in the refusal message: a rough figure that grows with the
+# number of outcomes and covariates.
+seconds_per_pattern_score <- 25e-9
 
-qv_abort <- function(arg, problem) {
-  msg <- paste0("'", arg, "' ", problem)
+qv_abort <- function(arg, problem, what = NULL) {
+  msg <- paste0("'", arg, "'", if (!is.null(what)) paste0(" ", what), " ", problem)
   cnd <- structure(class = c("qv_bad_argument", "error", "condition"),
                    list(message = msg, call = NULL, arg = arg))
   stop(cnd)
@@ -50,7 +51,9 @@ describe_position <- function(v, i) {
   if (is.matrix(v)) {
     r <- (i - 1L) %% nrow(v) + 1L
     c <- (i - 1L) %/% nrow(v) + 1L
-    sprintf("%s at row %d, column %d", what, r, c)
+    cn <- colnames(v)[c]
+    sprintf("%s at row %d, column %d%s", what, r, c,
+            if (!is.null(cn) && !is.na(cn) && nzchar(cn)) paste0(" ('", cn, "')") else "")
   } else {
     sprintf("%s at element %d", what, i)
   }
@@ -181,24 +184,25 @@ check_spd <- function(mat, k, name) {
 #' (one covariate); p = 0 columns is allowed.  `ylab`, `xlab` name the
 #' arguments in the messages.
 #' @noRd
-check_design <- function(y, x, ylab = "y", xlab = "x") {
-  y <- as_plain_matrix(y, ylab, allow_logical = TRUE)
-  x <- as_plain_matrix(x, xlab, allow_logical = FALSE)
-  if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed")
-  if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed")
+check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NULL) {
+  y <- as_plain_matrix(y, ylab, allow_logical = TRUE, what = ywhat)
+  x <- as_plain_matrix(x, xlab, allow_logical = FALSE, what = xwhat)
+  if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed", ywhat)
+  if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed", ywhat)
   pos <- first_nonfinite(y)
-  if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos))
+  if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos), ywhat)
   bad <- which(y != 0 & y != 1)
   if (length(bad) > 0L) {
     qv_abort(ylab, paste0("must hold only 0 and 1: found ", describe_position(y, bad[1L]),
-                          if (length(bad) > 1L) sprintf(" (and %d more)", length(bad) - 1L)))
+                          if (length(bad) > 1L) sprintf(" (and %d more)", length(bad) - 1L)),
+             ywhat)
   }
   if (nrow(x) != nrow(y)) {
     qv_abort(xlab, sprintf("must have as many rows as '%s' (%d), not %d",
-                           ylab, nrow(y), nrow(x)))
+                           ylab, nrow(y), nrow(x)), xwhat)
   }
   pos <- first_nonfinite(x)
-  if (!is.null(pos)) qv_abort(xlab, paste0("must be finite: found ", pos))
+  if (!is.null(pos)) qv_abort(xlab, paste0("must be finite: found ", pos), xwhat)
   yi <- matrix(as.integer(y), nrow(y), ncol(y))
   xd <- matrix(as.double(x), nrow(x), ncol(x))
   list(y = yi, x = xd)
@@ -207,7 +211,7 @@ check_design <- function(y, x, ylab = "y", xlab = "x") {
 # A matrix, data frame or vector turned into a plain matrix of its values,
 # keeping column names; anything else (character, factor, list, complex)
 # stops naming `lab`.
-as_plain_matrix <- function(v, lab, allow_logical) {
+as_plain_matrix <- function(v, lab, allow_logical, what = NULL) {
   ok_type <- function(col) (is.numeric(col) || allow_logical && is.logical(col)) &&
     !is.factor(col)
   want <- if (allow_logical) "numeric or logical" else "numeric"
@@ -215,7 +219,7 @@ as_plain_matrix <- function(v, lab, allow_logical) {
     bad <- names(v)[!vapply(v, ok_type, logical(1))]
     if (length(bad) > 0L) {
       qv_abort(lab, sprintf("must have %s columns only: column '%s' is %s",
-                            want, bad[1L], describe_kind(v[[bad[1L]]])))
+                            want, bad[1L], describe_kind(v[[bad[1L]]])), what)
     }
     nm <- names(v)
     v <- if (ncol(v) > 0L) as.matrix(v) else matrix(0, nrow(v), 0L)
@@ -223,7 +227,7 @@ as_plain_matrix <- function(v, lab, allow_logical) {
     return(v)
   }
   if (!ok_type(v) || is.list(v) || is.array(v) && !is.matrix(v)) {
-    qv_abort(lab, paste0("must be a ", want, " matrix, not ", describe_kind(v)))
+    qv_abort(lab, paste0("must be a ", want, " matrix, not ", describe_kind(v)), what)
   }
   if (!is.matrix(v)) {
     v <- matrix(v, ncol = 1L)
@@ -233,20 +237,21 @@ as_plain_matrix <- function(v, lab, allow_logical) {
 
 #' The cost of the pattern table
 #'
-#' `check_patterns_cost(m, n)` stops when m outcomes are too many: the table
+#' `check_patterns_cost(m, n, name = "y")` stops when m outcomes are too many: the table
 #' of 2^m patterns (4 * m * 2^m bytes) or the n * 2^m pattern scores of one
 #' likelihood evaluation.  The message says what the table and one
 #' evaluation would cost.  Returns m invisibly.
 #' @noRd
-check_patterns_cost <- function(m, n = 1) {
+check_patterns_cost <- function(m, n = 1, name = "y") {
   rows <- 2^m
   bytes <- 4 * m * rows
   scores <- n * rows
   if (m > max_outcomes || scores > max_pattern_scores) {
-    qv_abort("y", sprintf(paste(
-      "has %d outcome columns, too many: the likelihood sums over all 2^%d = %s",
+    qv_abort(name, sprintf(paste(
+      "asks for %d outcomes, too many: the likelihood sums over all 2^%d = %s",
       "patterns, so its pattern table would take %s and one evaluation over",
-      "%s observations would form %s pattern scores (about %s); quorvel accepts",
+      "%s observations would form %s pattern scores (about %s, where a fit needs",
+      "hundreds of evaluations and a chain one per iteration); quorvel accepts",
       "at most %d outcomes and %s pattern scores per evaluation"),
       m, m, format_count(rows), format_bytes(bytes), format_count(n),
       format_count(scores), format_seconds(scores * seconds_per_pattern_score),
@@ -336,10 +341,31 @@ check_prior <- function(prior_mean, prior_cov, k) {
 #' @noRd
 form_dim <- function(form, m, p) {
   nint <- m * (m - 1) / 2
-  switch(form,
-         A = p + nint,
-         B = m * p + nint,
-         C = m + p - 1 + nint)
+  as.integer(switch(form,
+                    A = p + nint,
+                    B = m * p + nint,
+                    C = m + p - 1 + nint))
+}
+
+#' The parameter vector of a form
+#'
+#' `check_beta(beta, form, m, p, name = "beta")` checks a parameter vector
+#' (or start vector) of form `form` for m outcomes and p covariate columns;
+#' a wrong length is explained by the form's count.
+#' @noRd
+check_beta <- function(beta, form, m, p, name = "beta") {
+  k <- form_dim(form, m, p)
+  if (is.numeric(beta) && is.null(dim(beta)) && length(beta) != k) {
+    nint <- m * (m - 1) / 2
+    count <- switch(form,
+                    A = sprintf("%d coefficients", p),
+                    B = sprintf("%d x %d coefficients", m, p),
+                    C = sprintf("%d intercepts and %d slopes", m, p - 1))
+    qv_abort(name, sprintf(paste("must have length %d for form \"%s\" with %d outcomes and",
+                                 "%d covariate columns (%s and %d interactions), not %d"),
+                           k, form, m, p, count, nint, length(beta)))
+  }
+  check_vector(beta, k, name)
 }
 
 #' Names of the parameters

@@ -1,0 +1,281 @@
+# Maximum likelihood: qv_fit and the methods of its class "qv_fit".
+
+#' Maximum likelihood fit of a joint model for binary outcomes
+#'
+#' Fits model form "A", "B" or "C" (see [quorvel-package]) by minimising the
+#' negative log-likelihood with [optim()].  Give the outcomes and covariates
+#' either as a formula with a data frame, in the style of [glm()], or as
+#' matrices `y` and `x`.
+#'
+#' The formula `cbind(y1, y2, y3) ~ x1 + x2` puts the 0/1 outcomes on the
+#' left; the right-hand side is expanded by [model.matrix()], so it has an
+#' intercept unless it says `- 1`, and a factor gives indicator columns.
+#' Rows with a missing value are not dropped silently: they are an error.
+#' With matrices, `x` is used as it is (`NULL` for the intercept alone).
+#' Form "C" needs the intercept as column 1: its per-outcome intercepts take
+#' that column's place.
+#'
+#' The parameters are named after the outcomes and covariates: for form "A"
+#' the covariate names (e.g. `x1`); for form "B" `outcome:covariate` (e.g.
+#' `y1:x1`); for form "C" `y1:(Intercept)`, ... and the covariate names of
+#' the slopes; and for the interactions of every form `y1:y2`, `y1:y3`, ...
+#'
+#' The optimiser's gradient is by central differences of the native
+#' negative log-likelihood; unless `control` says otherwise, `maxit = 1000`,
+#' `reltol = 1e-12` and `ndeps = 1e-5`.  The standard errors come from the
+#' inverse of the Hessian at the estimate ([optimHess()], steps of 1e-4).
+#'
+#' @param formula A two-sided formula, outcomes on the left, e.g.
+#'   `cbind(y1, y2) ~ x1 + x2`.  Leave it out to give `y` and `x`.
+#' @param data A data frame holding the variables of `formula`.
+#' @param form Model form, "A", "B" or "C".
+#' @param y,x Outcome matrix (n x m, 0/1) and covariate matrix (n x p), when
+#'   no formula is given.
+#' @param start Start of the optimisation, a vector of the length of the
+#'   parameter vector; `NULL` is all zeros.
+#' @param method Method of [optim()]: "BFGS", "Nelder-Mead", "CG" or
+#'   "L-BFGS-B".
+#' @param control A list of [optim()] control settings (not `fnscale`).
+#' @return An object of class "qv_fit" with methods `print`, `summary`,
+#'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
+#'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
+#'   `hessian`, `loglik`, `nobs`, `form`, `ynames`, `xnames`, `y`, `x`,
+#'   `call`, `optim` (what [optim()] returned).
+#' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
+#' @examples
+#' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
+#'               data = wheeze, form = "A")
+#' fit
+#' summary(fit)
+#' AIC(fit)
+#' confint(fit)
+#'
+#' # the same fit from matrices
+#' y <- as.matrix(wheeze[, c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
+#' fit2 <- qv_fit(y = y, x = cbind(1, smoke = wheeze$smoke), form = "A")
+#' all.equal(coef(fit), coef(fit2))
+#' @export
+qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start = NULL,
+                   method = "BFGS", control = list()) {
+  call <- match.call()
+  form <- check_form(form)
+  has_formula <- !missing(formula)
+  d <- design_data(if (has_formula) formula else NULL, data, y, x)
+  m <- ncol(d$y)
+  p <- ncol(d$x)
+  check_form_x(form, d$x, xlab = if (has_formula) "formula" else "x")
+  k <- form_dim(form, m, p)
+  if (k < 1L) {
+    qv_abort(if (has_formula) "formula" else "x",
+             "gives a model without parameters: add a covariate or a second outcome")
+  }
+  pn <- param_names(form, d$ynames, d$xnames)
+  start <- if (is.null(start)) rep(0, k) else check_start(start, form, m, p, pn)
+  method <- check_method(method)
+  control <- check_control(control, k, method)
+
+  fn <- negll_function(form, d)
+  value0 <- fn(start)
+  if (!is.finite(value0)) {
+    qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
+                                    "start with moderate values"), format(value0)))
+  }
+  opt <- stats::optim(start, fn, method = method, control = control)
+  if (opt$convergence != 0L) {
+    warning(sprintf("optim did not converge (code %d%s); the estimates may be poor",
+                    opt$convergence, convergence_reason(opt)), call. = FALSE)
+  }
+  hess <- stats::optimHess(opt$par, fn, control = list(ndeps = rep(1e-4, k)))
+  vc <- hessian_inverse(hess)
+  names(opt$par) <- pn
+  dimnames(hess) <- list(pn, pn)
+  dimnames(vc) <- list(pn, pn)
+  d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
+  d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
+  new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = -opt$value,
+             nobs = nrow(d$y), form = form, ynames = d$ynames, xnames = d$xnames,
+             y = d$y, x = d$x, call = call, optim = opt)
+}
+
+#' @describeIn qv_fit Constructor of the class from its parts (no checks
+#'   beyond their types); used by `qv_fit()`.
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim The
+#'   parts of a "qv_fit" object, as listed under Value.
+#' @export
+new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
+                       y, x, call, optim) {
+  stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
+            is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
+            is.character(ynames), is.character(xnames))
+  structure(list(coefficients = coefficients, vcov = vcov, hessian = hessian,
+                 loglik = loglik, nobs = as.integer(nobs), form = form,
+                 ynames = ynames, xnames = xnames, y = y, x = x, call = call,
+                 optim = optim),
+            class = "qv_fit")
+}
+
+check_start <- function(start, form, m, p, pn) {
+  nm <- names(start)
+  out <- check_beta(start, form, m, p, name = "start")
+  if (!is.null(nm) && all(nzchar(nm))) {
+    if (!setequal(nm, pn) || anyDuplicated(nm)) {
+      qv_abort("start", paste0("has names that are not the parameter names (",
+                               paste(pn, collapse = ", "), ")"))
+    }
+    out <- out[match(pn, nm)]
+  }
+  out
+}
+
+check_method <- function(method) {
+  ok <- c("BFGS", "Nelder-Mead", "CG", "L-BFGS-B")
+  if (!is.character(method) || length(method) != 1L || !(method %in% ok)) {
+    shown <- if (is.character(method) && length(method) == 1L) paste0("\"", method, "\"")
+             else describe_kind(method)
+    qv_abort("method", paste0("must be one of ", paste0("\"", ok, "\"", collapse = ", "),
+                              ", not ", shown))
+  }
+  method
+}
+
+check_control <- function(control, k, method) {
+  if (!is.list(control) || length(control) > 0L &&
+      (is.null(names(control)) || !all(nzchar(names(control))))) {
+    qv_abort("control", "must be a list of named optim() settings")
+  }
+  if ("fnscale" %in% names(control)) {
+    qv_abort("control", "must not set 'fnscale': qv_fit always minimises the negative log-likelihood")
+  }
+  defaults <- list(maxit = 1000L, reltol = 1e-12, ndeps = 1e-5)
+  if (method == "Nelder-Mead") defaults$maxit <- 10000L
+  out <- utils::modifyList(defaults, control)
+  if (!is.numeric(out$ndeps) || !(length(out$ndeps) %in% c(1L, k)) ||
+      any(!is.finite(out$ndeps)) || any(out$ndeps <= 0)) {
+    qv_abort("control", sprintf("has 'ndeps' that is not one or %d positive numbers", k))
+  }
+  out$ndeps <- rep_len(as.double(out$ndeps), k)
+  out
+}
+
+convergence_reason <- function(opt) {
+  reason <- switch(as.character(opt$convergence),
+                   "1" = "iteration limit reached: increase control$maxit",
+                   "10" = "degenerate Nelder-Mead simplex",
+                   "51" = , "52" = opt$message,
+                   NULL)
+  if (is.null(reason)) "" else paste0(": ", reason)
+}
+
+hessian_inverse <- function(hess) {
+  k <- nrow(hess)
+  sym <- (hess + t(hess)) / 2
+  fac <- tryCatch(chol(sym), error = function(e) NULL)
+  if (is.null(fac)) {
+    warning(paste("the Hessian at the estimate is not positive definite, so there are",
+                  "no standard errors: the maximum may lie at infinity (for example",
+                  "under separation) or the fit has not converged"), call. = FALSE)
+    return(matrix(NA_real_, k, k))
+  }
+  chol2inv(fac)
+}
+
+#' @export
+format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  m <- length(x$ynames)
+  c(sprintf("Joint model for %d binary outcome%s, form \"%s\" (%s), maximum likelihood",
+            m, if (m == 1L) "" else "s", x$form, form_description(x$form)),
+    paste("Call:", paste(deparse(x$call), collapse = "\n")),
+    sprintf("%d observations, %d parameters", x$nobs, length(x$coefficients)),
+    "",
+    "Coefficients:",
+    utils::capture.output(print.default(format(x$coefficients, digits = digits),
+                                        print.gap = 2L, quote = FALSE)),
+    "",
+    sprintf("Log-likelihood: %s (df = %d)   AIC: %s",
+            format(x$loglik, digits = digits + 2L), length(x$coefficients),
+            format(-2 * x$loglik + 2 * length(x$coefficients), digits = digits + 2L)),
+    if (x$optim$convergence != 0L) sprintf("optim did not converge (code %d)",
+                                           x$optim$convergence))
+}
+
+form_description <- function(form) {
+  switch(form,
+         A = "coefficients shared by all outcomes",
+         B = "own coefficients per outcome",
+         C = "own intercept per outcome, shared slopes")
+}
+
+#' @export
+print.qv_fit <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+summary.qv_fit <- function(object, ...) {
+  est <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  z <- est / se
+  table <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  structure(list(call = object$call, form = object$form, coefficients = table,
+                 loglik = object$loglik, df = length(est), nobs = object$nobs,
+                 aic = stats::AIC(object), bic = stats::BIC(object),
+                 convergence = object$optim$convergence, counts = object$optim$counts),
+            class = "summary.qv_fit")
+}
+
+#' @export
+print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Joint model for binary outcomes, form \"%s\" (%s), maximum likelihood\n",
+              x$form, form_description(x$form)))
+  cat("Call:", paste(deparse(x$call), collapse = "\n"), "\n\n")
+  stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA", ...)
+  cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
+              format(x$loglik, digits = digits + 2L), x$df, x$nobs))
+  cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
+              format(x$bic, digits = digits + 2L)))
+  cat(sprintf("optim: %s after %d function evaluations\n",
+              if (x$convergence == 0L) "converged" else
+                sprintf("did not converge (code %d)", x$convergence),
+              x$counts[["function"]]))
+  invisible(x)
+}
+
+#' @export
+coef.qv_fit <- function(object, ...) object$coefficients
+
+#' @export
+vcov.qv_fit <- function(object, ...) object$vcov
+
+#' @export
+logLik.qv_fit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
+            class = "logLik")
+}
+
+#' @export
+nobs.qv_fit <- function(object, ...) object$nobs
+
+#' @export
+confint.qv_fit <- function(object, parm, level = 0.95, ...) {
+  est <- object$coefficients
+  pn <- names(est)
+  if (missing(parm)) parm <- pn
+  else if (is.numeric(parm)) parm <- pn[parm]
+  if (anyNA(parm) || !all(parm %in% pn)) {
+    qv_abort("parm", paste0("must name parameters of the fit (", paste(pn, collapse = ", "),
+                            ") or give their positions"))
+  }
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1) {
+    qv_abort("level", "must be one number between 0 and 1")
+  }
+  a <- (1 - level) / 2
+  q <- stats::qnorm(c(a, 1 - a))
+  se <- sqrt(diag(object$vcov))[parm]
+  ci <- cbind(est[parm] + q[1L] * se, est[parm] + q[2L] * se)
+  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                          scientific = FALSE, digits = 3L), "%"))
+  ci
+}
