@@ -92,6 +92,7 @@ TEST(Exports, FreshCopyLoadsWithZeroSeedsAndNoConstructors) {
     EXPECT_EQ(block[2], 0);
     dlclose(h);
 
+#ifndef QUORVEL_SANITIZED  // sanitizer instrumentation adds its own constructors
     // At most the tool chain's own frame_dummy entry in .init_array: no
     // static constructors of the library's.
     FILE* p = popen(("readelf -W -S '" + copy + "' | awk '$2 == \".init_array\" {print $6}'").c_str(), "r");
@@ -101,6 +102,7 @@ TEST(Exports, FreshCopyLoadsWithZeroSeedsAndNoConstructors) {
     pclose(p);
     const unsigned long size = got == 1 ? std::stoul(size_hex, nullptr, 16) : 0;
     EXPECT_LE(size, sizeof(void*));
+#endif
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
