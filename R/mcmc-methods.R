@@ -1,0 +1,218 @@
+# Methods of the class "qv_mcmc": print, summary (with its print and
+# format), plot (trace and density plots).
+
+# One line describing the run of a result.
+mcmc_run_line <- function(x) {
+  s <- attr(x, "settings")
+  mp <- coda::mcpar(x[[1L]])
+  sprintf("%d chain%s of model form %s: iterations %s to %s by %d after %d of burn-in, %d draws each",
+          s$n_chains, if (s$n_chains == 1L) "" else "s", attr(x, "form"),
+          format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE), mp[3L],
+          s$n_burn, coda::niter(x))
+}
+
+#' @export
+print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Metropolis-Hastings draws:", mcmc_run_line(x), "\n")
+  cat("Acceptance rate per chain:",
+      paste(formatC(attr(x, "acceptance"), format = "f", digits = 3), collapse = " "), "\n")
+  pooled <- as.matrix(x)
+  tab <- cbind(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd))
+  print(tab, digits = digits)
+  cat("(summary() adds HPD and equal-tail intervals, effective sample sizes and R-hat)\n")
+  invisible(x)
+}
+
+#' Summarise posterior draws
+#'
+#' Per parameter, over the draws of all chains pooled: the posterior mean
+#' and standard deviation, the highest-posterior-density and equal-tail
+#' intervals at level 1 - `alpha` ([qv_interval()]), the effective sample
+#' size summed over the chains ([coda::effectiveSize()]) and the potential
+#' scale reduction factor R-hat of Gelman and Rubin
+#' ([coda::gelman.diag()], point estimate, no burn-in removed; `NA` for a
+#' single chain).  R-hat near 1 (say below 1.01 to 1.05) and an effective
+#' sample size in the hundreds or more indicate chains that have mixed well.
+#'
+#' The intervals sort each column of the pooled draws with the library's
+#' exchange sort, whose cost grows with the square of the number of draws:
+#' about a second per parameter for 40000 draws on a current machine.
+#' Thin long runs, or use fewer chains, when that matters.
+#'
+#' @param object A `qv_mcmc` object from [qv_sample()] or [qv_continue()].
+#' @param alpha Total tail probability of the intervals.
+#' @param ... Not used.
+#' @return An object of class `summary.qv_mcmc`: a list with `table` (a
+#'   data frame, one row per parameter: `mean`, `sd`, `hpd_lower`,
+#'   `hpd_upper`, `et_lower`, `et_upper`, `ess`, `rhat`), `acceptance`, `alpha`
+#'   and `run` (a description of the run).
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(50))
+#' d$y1 <- rbinom(50, 1, plogis(d$x1))
+#' d$y2 <- rbinom(50, 1, 0.4)
+#' s <- summary(qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 400,
+#'                        n_burn = 100, n_chains = 2))
+#' s
+#' s$table[, c("mean", "hpd_lower", "hpd_upper")]
+#' @export
+summary.qv_mcmc <- function(object, alpha = 0.05, ...) {
+  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha) ||
+      alpha <= 0 || alpha >= 1) {
+    qv_abort("alpha", "must be one number strictly between 0 and 1")
+  }
+  pooled <- as.matrix(object)
+  iv <- qv_interval(pooled, alpha = alpha)
+  ess <- coda::effectiveSize(object)
+  rhat <- rep(NA_real_, ncol(pooled))
+  if (coda::nchain(object) >= 2L && coda::niter(object) >= 2L) {
+    rhat <- tryCatch(
+      unname(coda::gelman.diag(object, autoburnin = FALSE,
+                               multivariate = FALSE)$psrf[, 1L]),
+      error = function(e) rhat)
+  }
+  tab <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd),
+                    hpd_lower = iv[, "hpd_lower"], hpd_upper = iv[, "hpd_upper"],
+                    et_lower = iv[, "et_lower"], et_upper = iv[, "et_upper"],
+                    ess = unname(ess), rhat = rhat,
+                    row.names = colnames(pooled))
+  structure(list(table = tab, acceptance = attr(object, "acceptance"), alpha = alpha,
+                 run = mcmc_run_line(object)),
+            class = "summary.qv_mcmc")
+}
+
+#' @export
+format.summary.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  t <- x$table
+  level <- paste0(format(100 * (1 - x$alpha)), "%")
+  num <- function(v) formatC(signif(v, digits), digits = digits, format = "fg", flag = "#")
+  cols <- data.frame(
+    mean = num(t$mean), sd = num(t$sd),
+    hpd = sprintf("(%s, %s)", num(t$hpd_lower), num(t$hpd_upper)),
+    tail = sprintf("(%s, %s)", num(t$et_lower), num(t$et_upper)),
+    ess = formatC(t$ess, format = "f", digits = 0),
+    rhat = formatC(t$rhat, format = "f", digits = 3),
+    row.names = rownames(t), check.names = FALSE, stringsAsFactors = FALSE)
+  names(cols) <- c("mean", "sd", paste(level, "HPD"), paste(level, "equal-tail"),
+                   "ESS", "R-hat")
+  body <- utils::capture.output(print(cols, right = TRUE))
+  c(paste("Metropolis-Hastings draws:", x$run),
+    paste("Acceptance rate per chain:",
+          paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " ")),
+    body)
+}
+
+#' @export
+print.summary.qv_mcmc <- function(x, ...) {
+  writeLines(format(x, ...))
+  invisible(x)
+}
+
+# Okabe and Ito's palette, readable by colour-blind readers.
+chain_colours <- function(n) {
+  base <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9",
+            "#F0E442", "#999999")
+  if (n <= length(base)) base[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
+#' Trace and density plots of posterior draws
+#'
+#' One panel per parameter, in a grid on one page per plot type: the trace
+#' of every chain against the iteration number, and the kernel density of
+#' the draws of every chain with that of all chains pooled (black).
+#'
+#' @param x A `qv_mcmc` object.
+#' @param type `"trace"`, `"density"` or both (one page each).
+#' @param pars Names or indices of the parameters to show; all by default.
+#' @param ncol Number of panel columns; by default up to 4.
+#' @param ask Ask before a new page; by default when both types are drawn on
+#'   an interactive device.
+#' @param ... Further graphical parameters passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(50))
+#' d$y1 <- rbinom(50, 1, plogis(d$x1))
+#' d$y2 <- rbinom(50, 1, 0.4)
+#' ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 400, n_burn = 100,
+#'                 n_chains = 2)
+#' plot(ch, type = "trace")
+#' plot(ch, type = "density", pars = "y1:y2")
+#' @export
+plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NULL,
+                         ask = NULL, ...) {
+  type <- match.arg(type, c("trace", "density"), several.ok = TRUE)
+  names <- coda::varnames(x)
+  if (is.null(pars)) pars <- seq_along(names)
+  if (is.character(pars)) {
+    bad <- setdiff(pars, names)
+    if (length(bad) > 0L) {
+      qv_abort("pars", paste0("names parameters that do not exist: ",
+                              paste(bad, collapse = ", "),
+                              " (there are: ", paste(names, collapse = ", "), ")"))
+    }
+    pars <- match(pars, names)
+  } else if (!is.numeric(pars) || any(!is_whole(pars)) || any(pars < 1) ||
+             any(pars > length(names))) {
+    qv_abort("pars", sprintf("must be parameter names or indices from 1 to %d",
+                             length(names)))
+  }
+  npan <- length(pars)
+  if (is.null(ncol)) ncol <- min(4L, ceiling(sqrt(npan)))
+  ncol <- check_count(ncol, "ncol", min = 1)
+  nrow <- ceiling(npan / ncol)
+  if (is.null(ask)) ask <- length(type) > 1L && grDevices::dev.interactive()
+  nch <- coda::nchain(x)
+  cols <- chain_colours(nch)
+  iter <- as.numeric(stats::time(x[[1L]]))
+  draws <- lapply(seq_len(nch), function(c) unclass(x[[c]]))
+
+  old <- graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.2, 2.2, 0.8),
+                       mgp = c(2.1, 0.6, 0), oma = c(2.5, 0, 2.5, 0), las = 1,
+                       ask = ask)
+  on.exit(graphics::par(old))
+  for (ty in type) {
+    for (j in pars) {
+      vals <- lapply(draws, function(d) d[, j])
+      if (ty == "trace") {
+        graphics::plot(range(iter), range(unlist(vals)), type = "n", xlab = "iteration",
+                       ylab = "value", main = names[j], font.main = 1, ...)
+        for (c in seq_len(nch)) {
+          graphics::lines(iter, vals[[c]], col = grDevices::adjustcolor(cols[c], 0.75),
+                          lwd = 0.7)
+        }
+      } else {
+        dens <- lapply(vals, stats::density)
+        all <- stats::density(unlist(vals))
+        ymax <- max(vapply(c(dens, list(all)), function(dd) max(dd$y), double(1)))
+        graphics::plot(all, main = names[j], font.main = 1, xlab = "value",
+                       ylab = "density", ylim = c(0, 1.05 * ymax), lwd = 2.2,
+                       zero.line = FALSE, ...)
+        for (c in seq_len(nch)) graphics::lines(dens[[c]], col = cols[c], lwd = 1.1)
+      }
+    }
+    graphics::mtext(sprintf("%s of %d chain%s, model form %s",
+                            if (ty == "trace") "Trace" else "Posterior density",
+                            nch, if (nch == 1L) "" else "s", attr(x, "form")),
+                    side = 3, outer = TRUE, line = 0.8, cex = 1.2, font = 2)
+    labels <- paste("chain", seq_len(nch))
+    lcols <- cols
+    lwds <- rep(2, nch)
+    if (ty == "density") {
+      labels <- c(labels, "all chains")
+      lcols <- c(lcols, "black")
+      lwds <- c(lwds, 2.2)
+    }
+    op <- graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
+                        new = TRUE)
+    graphics::plot.new()
+    graphics::legend("bottom", legend = labels, col = lcols, lwd = lwds, horiz = TRUE,
+                     bty = "n", inset = 0.005)
+    graphics::par(op)
+    if (ty != type[length(type)]) {
+      graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.2, 2.2, 0.8),
+                    oma = c(2.5, 0, 2.5, 0))
+    }
+  }
+  invisible(x)
+}

@@ -1,0 +1,566 @@
+# Bayesian fitting: random-walk Metropolis-Hastings chains of the three model
+# forms, run by the native samplers mha_, mhb_ and mhc_, in parallel when
+# asked, and continued exactly where they stopped.
+#
+# Reproducibility rests on two facts about the samplers.  A run of T
+# iterations with npar parameters draws exactly T * (npar + 1) uniform
+# variates, and the Wichmann-Hill generator (AS 183) steps each of its three
+# seeds by multiplication modulo a prime, so the seeds after K variates are
+# seed_i * a_i^K mod m_i.  The final seeds of every chain are therefore
+# computed here, without reading the library's seed block, and a chain can be
+# split into pieces (for progress reports, or to continue it later) that
+# reproduce one long run bit for bit.
+
+# The three components of the generator: moduli (all prime) and multipliers
+# (each a primitive root of its modulus, so every component runs through all
+# of 1 .. m - 1 before it repeats).
+wh_modulus <- c(30269, 30307, 30323)
+wh_multiplier <- c(171, 172, 170)
+
+# Distance, in uniform variates, between the streams of two neighbouring
+# chains: 2^36 (about 6.9e10) variates, so the streams of up to 100 chains
+# (the period of the combined generator is about 6.95e12) never overlap
+# unless a chain draws more than that.
+chain_stride <- 2^36
+
+# Number of pieces a chain is run in when progress is reported.
+progress_pieces <- 20L
+
+# a^e mod m by repeated squaring; every product stays below 2^31, so the
+# arithmetic in doubles is exact.
+pow_mod <- function(a, e, m) {
+  r <- 1
+  a <- a %% m
+  while (e > 0) {
+    if (e %% 2 == 1) r <- (r * a) %% m
+    a <- (a * a) %% m
+    e <- e %/% 2
+  }
+  r
+}
+
+#' Seeds after a number of uniform variates
+#'
+#' `advance_seeds(seeds, steps)` returns the seed triple that the generator
+#' reaches from the valid triple `seeds` after `steps` variates (a whole
+#' number, possibly negative: a negative count steps backwards).  `steps`
+#' is reduced modulo m_i - 1 for each component (Fermat), so any whole
+#' number below 2^53 in magnitude is exact.
+#' @noRd
+advance_seeds <- function(seeds, steps) {
+  out <- integer(3L)
+  for (i in 1:3) {
+    e <- steps %% (wh_modulus[i] - 1)
+    out[i] <- as.integer((seeds[i] * pow_mod(wh_multiplier[i], e, wh_modulus[i])) %%
+                           wh_modulus[i])
+  }
+  out
+}
+
+#' Seeds of every chain
+#'
+#' `chain_seeds(seeds, n_chains)` is an integer matrix, one row (ix, iy, iz)
+#' per chain: chain c starts (c - 1) * 2^36 variates along the stream of
+#' `seeds`, so chain 1 runs from `seeds` itself.
+#' @noRd
+chain_seeds <- function(seeds, n_chains) {
+  out <- t(vapply(seq_len(n_chains),
+                  function(c) advance_seeds(seeds, (c - 1) * chain_stride), integer(3)))
+  dimnames(out) <- list(NULL, c("ix", "iy", "iz"))
+  out
+}
+
+#' Standard normal variates from the library's own stream
+#'
+#' Sets the seed block to `seeds` and draws `n` variates with normalvec_.
+#' @noRd
+native_normals <- function(n, seeds) {
+  .Fortran("setrand", seed1 = as.integer(seeds[1L]), seed2 = as.integer(seeds[2L]),
+           seed3 = as.integer(seeds[3L]), PACKAGE = "quorvel")
+  .Fortran("normalvec", ndim = as.integer(n), zvec = double(n), PACKAGE = "quorvel")$zvec
+}
+
+#' Posterior mode and the curvature there
+#'
+#' BFGS on the negative log posterior from `from`, then the Hessian by
+#' central differences of the numerical gradient.  Returns list(mode,
+#' hessian) with `hessian` that of the negative log posterior.
+#' @noRd
+posterior_mode <- function(spec, from) {
+  d <- list(y = spec$y, x = spec$x)
+  nlp <- function(b) {
+    v <- -native_logpost(spec$form, b, d, spec$prior)
+    if (is.finite(v)) v else .Machine$double.xmax
+  }
+  k <- spec$k
+  fit <- stats::optim(from, nlp, method = "BFGS",
+                      control = list(maxit = 1000, reltol = 1e-12, ndeps = rep(1e-5, k)))
+  if (fit$convergence != 0L) {
+    stop("the search for the posterior mode did not converge (optim code ",
+         fit$convergence, "); pass 'proposal' and 'start'", call. = FALSE)
+  }
+  h <- stats::optimHess(fit$par, nlp, control = list(ndeps = rep(1e-4, k)))
+  list(mode = fit$par, hessian = (h + t(h)) / 2)
+}
+
+#' Default proposal covariance
+#'
+#' The inverse of the negative log posterior's Hessian at the mode, scaled
+#' by 2.38^2 / k (Gelman, Roberts and Gilks 1996; Roberts and Rosenthal
+#' 2001).
+#' @noRd
+default_proposal <- function(hessian, k) {
+  v <- tryCatch(chol2inv(chol(hessian)), error = function(e) NULL)
+  if (is.null(v)) {
+    stop("the log posterior is not strictly concave at its mode, so the default ",
+         "proposal (the inverse Hessian there) does not exist; pass 'proposal'",
+         call. = FALSE)
+  }
+  v <- (v + t(v)) / 2
+  (2.38^2 / k) * v
+}
+
+#' One call of a native sampler
+#'
+#' Runs `nburn + niter` iterations from `beta` with the generator at
+#' `seeds` and returns list(draws (stored rows), beta (final state),
+#' accepted (count), seeds (after the run)).
+#' @noRd
+native_chain <- function(spec, niter, nburn, nthin, seeds, beta) {
+  npar <- spec$k
+  total <- nburn + niter
+  nsave <- if (niter >= 1L) total %/% nthin - nburn %/% nthin else 0L
+  rows <- max(nsave, 1L)
+  routine <- c(A = "mha", B = "mhb", C = "mhc")[[spec$form]]
+  out <- .Fortran(routine,
+                  niter = as.integer(niter), nburn = as.integer(nburn),
+                  nthin = as.integer(nthin), nsave = as.integer(rows),
+                  seed1 = as.integer(seeds[1L]), seed2 = as.integer(seeds[2L]),
+                  seed3 = as.integer(seeds[3L]),
+                  propcov = as.double(spec$proposal),
+                  ncov = as.integer(spec$ncov), nint = as.integer(spec$nint),
+                  npar = as.integer(npar), nvar = as.integer(spec$nvar),
+                  nobs = as.integer(spec$nobs), y = as.integer(spec$y),
+                  x = as.double(spec$x), patterns = integer(2^spec$nvar * spec$nvar),
+                  beta = as.double(beta), prop = double(npar),
+                  pmean = as.double(spec$prior$mean), pcov = as.double(spec$prior$cov),
+                  samples = double(rows * npar), accrate = double(1),
+                  ufac = double(npar * (npar + 1) / 2), acopy = double(npar * npar),
+                  ainv = double(npar * npar), zwork = double(npar), vv = double(npar),
+                  diff = double(npar), indx = integer(npar), PACKAGE = "quorvel")
+  list(draws = matrix(out$samples, rows, npar)[seq_len(nsave), , drop = FALSE],
+       beta = out$beta,
+       accepted = round(out$accrate * total),
+       seeds = advance_seeds(seeds, total * (npar + 1)))
+}
+
+#' Run a chain over a span of its iterations
+#'
+#' `run_span(spec, chain, n)` advances `chain` (list(beta, seeds, accepted,
+#' done, draws)) by the next `n` iterations of the whole run, numbered
+#' globally from 1 (burn-in included), and appends the state after every
+#' global iteration i > n_burn with i a multiple of n_thin, exactly as one
+#' uninterrupted call would.  At most two native calls: one that brings the
+#' count to a multiple of n_thin, then one for the rest.
+#' @noRd
+run_span <- function(spec, chain, n) {
+  nthin <- spec$n_thin
+  burn <- spec$n_burn
+  step <- function(chain, niter, nburn, nthin) {
+    r <- native_chain(spec, niter, nburn, nthin, chain$seeds, chain$beta)
+    chain$beta <- r$beta
+    chain$seeds <- r$seeds
+    chain$accepted <- chain$accepted + r$accepted
+    chain$done <- chain$done + niter + nburn
+    if (nrow(r$draws) > 0L) chain$draws <- c(chain$draws, list(r$draws))
+    chain
+  }
+  off <- chain$done %% nthin
+  if (n > 0L && off != 0L) {
+    len <- min(n, nthin - off)
+    end <- chain$done + len
+    keep <- end %% nthin == 0L && end > burn
+    chain <- if (keep) step(chain, 1L, len - 1L, 1L) else step(chain, 0L, len, 1L)
+    n <- n - len
+  }
+  if (n > 0L) {
+    nburn <- min(n, max(0L, burn - chain$done))
+    chain <- step(chain, n - nburn, nburn, nthin)
+  }
+  chain
+}
+
+#' Run every chain over the next iterations, serially or in parallel
+#'
+#' `lapply_chains(spec, chains, n, how)` applies run_span to each chain,
+#' through `how`: list(kind = "serial" / "fork" / "cluster" / "future",
+#' cores, cluster).
+#' @noRd
+lapply_chains <- function(spec, chains, n, how) {
+  fun <- chain_worker
+  out <- switch(how$kind,
+    serial = lapply(chains, fun, spec = spec, n = n),
+    fork = parallel::mclapply(chains, fun, spec = spec, n = n,
+                              mc.cores = how$cores, mc.preschedule = FALSE,
+                              mc.set.seed = FALSE),
+    cluster = parallel::parLapply(how$cluster, chains, fun, spec = spec, n = n),
+    future = future.apply::future_lapply(chains, fun, spec = spec, n = n,
+                                         future.packages = "quorvel",
+                                         future.seed = FALSE))
+  failed <- vapply(out, function(o) inherits(o, "try-error") || !is.list(o), logical(1))
+  if (any(failed)) {
+    first <- out[[which(failed)[1L]]]
+    stop("chain ", which(failed)[1L], " failed: ",
+         if (inherits(first, "try-error")) conditionMessage(attr(first, "condition"))
+         else "no result", call. = FALSE)
+  }
+  out
+}
+
+# The function sent to the workers: a namespace function, so that a
+# cluster or future worker finds it (and the native library) by loading
+# quorvel, and nothing of the caller's frame travels with it.
+chain_worker <- function(chain, spec, n) run_span(spec, chain, n)
+
+# How chains are spread: checks cores, cluster and use_future.
+parallel_plan <- function(cores, cluster, use_future, n_chains) {
+  cores <- check_count(cores, "cores", min = 1)
+  if (!is.logical(use_future) || length(use_future) != 1L || is.na(use_future)) {
+    qv_abort("use_future", "must be TRUE or FALSE")
+  }
+  chosen <- (cores > 1L) + (!is.null(cluster)) + use_future
+  if (chosen > 1L) {
+    stop("choose one of 'cores' > 1, 'cluster' and 'use_future'", call. = FALSE)
+  }
+  if (!is.null(cluster)) {
+    if (!inherits(cluster, "cluster")) {
+      qv_abort("cluster", paste0("must be a cluster made by the parallel package ",
+                                 "(e.g. parallel::makeCluster()), not ",
+                                 describe_kind(cluster)))
+    }
+    return(list(kind = "cluster", cluster = cluster))
+  }
+  if (use_future) {
+    if (!requireNamespace("future.apply", quietly = TRUE)) {
+      qv_abort("use_future", "needs the package future.apply, which is not installed")
+    }
+    return(list(kind = "future"))
+  }
+  if (cores > 1L && n_chains > 1L) {
+    if (.Platform$OS.type == "windows") {
+      cl <- parallel::makePSOCKcluster(min(cores, n_chains))
+      return(list(kind = "cluster", cluster = cl, own = TRUE))
+    }
+    return(list(kind = "fork", cores = min(cores, n_chains)))
+  }
+  list(kind = "serial")
+}
+
+# Ends of the pieces a run from `done` to `total` is cut into: multiples of
+# n_thin (so every piece but the first starts aligned), the last at `total`.
+piece_ends <- function(done, total, n_thin, pieces) {
+  if (pieces <= 1L || total - done <= 1L) return(total)
+  at <- done + (total - done) * seq_len(pieces - 1L) / pieces
+  at <- unique(pmax(done + 1, floor(at / n_thin) * n_thin))
+  at <- at[at > done & at < total]
+  c(at, total)
+}
+
+# Runs every chain from where it stands to `total` iterations, reporting
+# progress when asked.
+advance_chains <- function(spec, chains, total, how, progress, label) {
+  done <- chains[[1L]]$done
+  ends <- piece_ends(done, total, spec$n_thin, if (progress) progress_pieces else 1L)
+  bar <- NULL
+  if (progress) {
+    message(sprintf("%s: %d chain%s, iterations %d to %d", label, length(chains),
+                    if (length(chains) == 1L) "" else "s", done + 1, total))
+    bar <- utils::txtProgressBar(min = done, max = total, style = 3, file = stderr())
+    on.exit(close(bar))
+  }
+  for (e in ends) {
+    n <- as.integer(e - chains[[1L]]$done)
+    chains <- lapply_chains(spec, chains, n, how)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, e)
+  }
+  chains
+}
+
+# Assembles the chains into the result.
+new_qv_mcmc <- function(spec, chains, settings) {
+  names <- spec$names
+  first <- (spec$n_burn %/% spec$n_thin + 1) * spec$n_thin
+  parts <- lapply(chains, function(ch) {
+    d <- do.call(rbind, ch$draws)
+    if (is.null(d)) d <- matrix(numeric(0), 0L, spec$k)
+    colnames(d) <- names
+    coda::mcmc(d, start = first, thin = spec$n_thin)
+  })
+  out <- coda::mcmc.list(parts)
+  total <- spec$n_burn + settings$n_iter
+  acc <- vapply(chains, function(ch) ch$accepted / total, double(1))
+  final <- t(vapply(chains, function(ch) ch$beta, double(spec$k)))
+  dimnames(final) <- list(paste0("chain", seq_along(chains)), names)
+  seeds <- t(vapply(chains, function(ch) as.integer(ch$seeds), integer(3)))
+  dimnames(seeds) <- list(paste0("chain", seq_along(chains)), c("ix", "iy", "iz"))
+  attr(out, "acceptance") <- acc
+  attr(out, "final_state") <- final
+  attr(out, "final_seeds") <- seeds
+  attr(out, "data") <- list(y = spec$y, x = spec$x, ynames = spec$ynames,
+                            xnames = spec$xnames)
+  attr(out, "prior") <- spec$prior
+  attr(out, "proposal") <- spec$proposal
+  attr(out, "form") <- spec$form
+  attr(out, "settings") <- settings
+  class(out) <- c("qv_mcmc", class(out))
+  out
+}
+
+#' Bayesian fitting by random-walk Metropolis-Hastings
+#'
+#' Draws from the posterior of the parameters of model form A, B or C under
+#' a multivariate normal prior, running one or more chains of the native
+#' sampler (`mha_`, `mhb_`, `mhc_`), serially, in parallel on the cores of
+#' this machine, on a cluster, or under the user's future plan.
+#'
+#' @section Prior:
+#' The prior is multivariate normal, N(`prior_mean`, `prior_cov`), over the
+#' whole parameter vector.  By default the mean is 0 and the covariance is
+#' 100 times the identity: independent normal priors with standard
+#' deviation 10 on the log-odds scale, proper but weak (a change of 10 in a
+#' log odds is far beyond what data of this kind show), so that with a few
+#' hundred observations the posterior is close to the likelihood.  A single
+#' number for `prior_mean` is used for every parameter, a single number for
+#' `prior_cov` is the common variance.
+#'
+#' @section Proposal:
+#' The proposal is a multivariate normal random walk centred on the current
+#' state.  By default its covariance is the inverse of the Hessian of the
+#' negative log posterior at the posterior mode, scaled by 2.38^2 / k for
+#' k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
+#' posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
+#' no tuning.  The mode is found with [stats::optim()] (BFGS) from 0 and the
+#' Hessian by [stats::optimHess()].
+#'
+#' @section Start values:
+#' By default chain c starts at the mode plus 2 z_c L, with L the Cholesky
+#' factor of the inverse Hessian (the posterior covariance of the normal
+#' approximation) and z_c standard normal variates: overdispersed starting
+#' points, so that the R-hat of [summary.qv_mcmc()] can reveal chains that
+#' have not mixed.  `start` may instead be one vector for every chain or a
+#' matrix with one row per chain.
+#'
+#' @section Seeds and reproducibility:
+#' `seed` is one whole number, turned into the generator's three seeds as
+#' `check_seed()` describes, or the three seeds themselves.  Chain c runs
+#' from the generator's stream (c - 1) * 2^36 variates after those seeds,
+#' so chain 1 starts at the seeds themselves and the chains draw from
+#' non-overlapping stretches of the stream; the start values are drawn from
+#' the stretch 2^36 variates before them.  Nothing else is random: equal
+#' arguments give identical results, whether the chains run serially or in
+#' parallel, and R's own random number generator is neither used nor
+#' changed.  The library's seed block is changed.
+#'
+#' @section Parallel chains:
+#' With `cores` > 1 the chains run in forked processes
+#' ([parallel::mclapply()]; a socket cluster on Windows).  `cluster` takes
+#' any cluster from the parallel package, for example one spanning several
+#' machines by [parallel::makePSOCKcluster()] with host names; quorvel must
+#' be installed on every worker.  With `use_future = TRUE` the chains are
+#' handed to [future.apply::future_lapply()] and run wherever the future
+#' plan set by the user ([future::plan()]) sends them.  The results are the
+#' same in every case.
+#'
+#' @section Progress:
+#' With `progress = TRUE` every chain is run in 20 pieces and a progress bar
+#' advances on standard error after each; the pieces continue each other
+#' exactly, so the draws are those of one uninterrupted run.
+#'
+#' @param formula A formula `cbind(y1, y2, ...) ~ x1 + x2` (intercept
+#'   included unless removed with `- 1`), evaluated in `data`; or leave it
+#'   out and give `y` and `x`.
+#' @param data A data frame holding the variables of `formula`.
+#' @param form The model form: `"A"` (one coefficient vector for all
+#'   outcomes), `"B"` (one per outcome) or `"C"` (own intercepts, common
+#'   slopes).
+#' @param y,x Instead of `formula`: a 0/1 matrix of outcomes (one column per
+#'   outcome) and a numeric covariate matrix with as many rows.
+#' @param prior_mean,prior_cov Mean vector and covariance matrix of the
+#'   normal prior (see Prior).
+#' @param n_iter Iterations per chain after the burn-in.
+#' @param n_burn Burn-in iterations per chain, discarded.
+#' @param n_thin Thinning interval: the state after every iteration whose
+#'   number (counted from the start, burn-in included) is a multiple of
+#'   `n_thin` and exceeds `n_burn` is kept.
+#' @param n_chains Number of chains.
+#' @param seed One whole number, or three seeds (see Seeds).
+#' @param proposal Covariance matrix of the random-walk proposal (k x k),
+#'   or `NULL` for the default (see Proposal).
+#' @param start Start values: a vector of length k, a matrix with one row
+#'   per chain, or `NULL` (see Start values).
+#' @param cores Number of cores to spread the chains over.
+#' @param cluster A cluster from the parallel package, or `NULL`.
+#' @param use_future `TRUE` to run the chains under the current future plan.
+#' @param progress `TRUE` to show a progress bar.
+#' @return An object of class `c("qv_mcmc", "mcmc.list")`: one
+#'   [coda::mcmc()] object per chain, its iterations numbered from the start
+#'   of the run, with attributes `acceptance` (rate per chain over all
+#'   iterations, burn-in included), `final_state` and `final_seeds` (one
+#'   row per chain), `data`, `prior`, `proposal`, `form` and `settings`.
+#'   [qv_continue()] extends it.
+#' @seealso [summary.qv_mcmc()], [plot.qv_mcmc()], [qv_continue()], [qv_fit()].
+#' @examples
+#' set.seed(3)
+#' n <- 60
+#' d <- data.frame(x1 = rnorm(n))
+#' d$y1 <- rbinom(n, 1, plogis(0.5 * d$x1))
+#' d$y2 <- rbinom(n, 1, plogis(-0.3 + d$y1))
+#' chains <- qv_sample(cbind(y1, y2) ~ x1, data = d, form = "B",
+#'                     n_iter = 500, n_burn = 100, n_chains = 2, seed = 7)
+#' summary(chains)
+#' @export
+qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
+                      prior_mean = NULL, prior_cov = NULL,
+                      n_iter = 10000, n_burn = 1000, n_thin = 1, n_chains = 4,
+                      seed = 1, proposal = NULL, start = NULL,
+                      cores = 1, cluster = NULL, use_future = FALSE,
+                      progress = interactive()) {
+  form <- check_form(form)
+  d <- design_data(if (missing(formula)) NULL else formula,
+                   if (missing(data)) NULL else data, y, x)
+  check_form_x(form, d$x, xlab = if (missing(formula)) "x" else "formula")
+  m <- ncol(d$y)
+  n <- nrow(d$y)
+  p <- ncol(d$x)
+  k <- as.integer(form_dim(form, m, p))
+  if (k < 1L) {
+    qv_abort(if (missing(formula)) "x" else "formula",
+             "gives a model without parameters: add a covariate or a second outcome")
+  }
+  n_iter <- check_count(n_iter, "n_iter", min = 1)
+  n_burn <- check_count(n_burn, "n_burn", min = 0)
+  n_thin <- check_count(n_thin, "n_thin", min = 1)
+  n_chains <- check_count(n_chains, "n_chains", min = 1)
+  if (as.double(n_iter) + n_burn > .Machine$integer.max) {
+    qv_abort("n_iter", sprintf("plus 'n_burn' must be at most %d", .Machine$integer.max))
+  }
+  if ((n_burn + n_iter) %/% n_thin - n_burn %/% n_thin < 1L) {
+    qv_abort("n_thin", sprintf("is %d, so no iteration after the burn-in is kept", n_thin))
+  }
+  seeds <- check_seed(seed)
+  progress <- mcmc_flag(progress, "progress")
+  how <- parallel_plan(cores, cluster, use_future, n_chains)
+  if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  prior <- check_prior(prior_mean, prior_cov, k)
+
+  spec <- list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
+               names = param_names(form, d$ynames, d$xnames),
+               nvar = m, nobs = n, ncov = p, nint = (m * (m - 1L)) %/% 2L, k = k,
+               prior = prior, n_burn = n_burn, n_thin = n_thin)
+
+  if (!is.null(proposal)) proposal <- check_spd(proposal, k, "proposal")
+  if (!is.null(start)) {
+    start <- if (is.matrix(start)) check_matrix(start, n_chains, k, "start")
+             else matrix(check_vector(start, k, "start"), n_chains, k, byrow = TRUE)
+  }
+  if (is.null(proposal) || is.null(start)) {
+    mode <- posterior_mode(spec, rep(0, k))
+    if (is.null(proposal)) proposal <- default_proposal(mode$hessian, k)
+    if (is.null(start)) {
+      u <- tryCatch(chol(chol2inv(chol(mode$hessian))), error = function(e) NULL)
+      if (is.null(u)) u <- chol(proposal * (k / 2.38^2))
+      z <- matrix(native_normals(n_chains * k, advance_seeds(seeds, -chain_stride)),
+                  n_chains, k, byrow = TRUE)
+      start <- matrix(mode$mode, n_chains, k, byrow = TRUE) + 2 * z %*% u
+    }
+  }
+  spec$proposal <- proposal
+  dimnames(start) <- NULL
+
+  cs <- chain_seeds(seeds, n_chains)
+  chains <- lapply(seq_len(n_chains), function(c)
+    list(beta = start[c, ], seeds = cs[c, ], accepted = 0, done = 0L, draws = list()))
+  chains <- advance_chains(spec, chains, n_burn + n_iter, how, progress,
+                           paste("form", form))
+  settings <- list(n_iter = n_iter, n_burn = n_burn, n_thin = n_thin,
+                   n_chains = n_chains, seeds = seeds, start = start)
+  new_qv_mcmc(spec, chains, settings)
+}
+
+#' Continue chains exactly where they stopped
+#'
+#' Runs `n_iter` more iterations of every chain of a [qv_sample()] result,
+#' from its final state and with the generator where it stopped, and
+#' returns the whole run: the result is identical to that of one
+#' [qv_sample()] call with `n_iter` the sum of both (the same thinning
+#' applies, counted over the whole run).
+#'
+#' @param object A `qv_mcmc` object.
+#' @param n_iter Number of further iterations per chain.
+#' @param cores,cluster,use_future,progress As in [qv_sample()].
+#' @return A `qv_mcmc` object holding the old and the new draws.
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(40))
+#' d$y1 <- rbinom(40, 1, 0.5)
+#' d$y2 <- rbinom(40, 1, 0.5)
+#' a <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 200, n_burn = 50,
+#'                n_chains = 2)
+#' b <- qv_continue(a, 300)
+#' identical(b, qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 500,
+#'                        n_burn = 50, n_chains = 2))
+#' @export
+qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = FALSE,
+                        progress = interactive()) {
+  if (!inherits(object, "qv_mcmc")) {
+    qv_abort("object", paste0("must be a result of qv_sample(), not ",
+                              describe_kind(object)))
+  }
+  n_iter <- check_count(n_iter, "n_iter", min = 1)
+  settings <- attr(object, "settings")
+  total <- as.double(settings$n_burn) + settings$n_iter + n_iter
+  if (total > .Machine$integer.max) {
+    qv_abort("n_iter", sprintf("brings the run to %s iterations, more than %d",
+                               format(total), .Machine$integer.max))
+  }
+  progress <- mcmc_flag(progress, "progress")
+  how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
+  if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  spec <- mcmc_spec(object)
+  done <- settings$n_burn + settings$n_iter
+  state <- attr(object, "final_state")
+  seeds <- attr(object, "final_seeds")
+  accepted <- round(attr(object, "acceptance") * done)
+  chains <- lapply(seq_len(settings$n_chains), function(c)
+    list(beta = unname(state[c, ]), seeds = unname(seeds[c, ]), accepted = accepted[c],
+         done = done, draws = list(unclass(object[[c]]))))
+  chains <- lapply(chains, function(ch) {
+    attr(ch$draws[[1L]], "mcpar") <- NULL
+    ch
+  })
+  chains <- advance_chains(spec, chains, as.integer(total), how, progress,
+                           paste("form", spec$form))
+  settings$n_iter <- settings$n_iter + n_iter
+  new_qv_mcmc(spec, chains, settings)
+}
+
+# The run description of a result, as qv_sample() built it.
+mcmc_spec <- function(object) {
+  d <- attr(object, "data")
+  form <- attr(object, "form")
+  settings <- attr(object, "settings")
+  m <- ncol(d$y)
+  list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
+       names = param_names(form, d$ynames, d$xnames),
+       nvar = m, nobs = nrow(d$y), ncov = ncol(d$x), nint = (m * (m - 1L)) %/% 2L,
+       k = ncol(attr(object, "final_state")), prior = attr(object, "prior"),
+       n_burn = settings$n_burn, n_thin = settings$n_thin,
+       proposal = attr(object, "proposal"))
+}
+
+mcmc_flag <- function(v, name) {
+  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+    qv_abort(name, paste0("must be TRUE or FALSE, not ", describe_kind(v)))
+  }
+  v
+}

@@ -1,0 +1,66 @@
+# summary(), print() and plot() of qv_mcmc results.
+
+methods_chains <- function(n_chains = 3) {
+  set.seed(2)
+  n <- 90
+  x1 <- rnorm(n)
+  y1 <- rbinom(n, 1, plogis(0.4 * x1))
+  y2 <- rbinom(n, 1, plogis(-0.3 + 0.9 * y1))
+  qv_sample(cbind(y1, y2) ~ x1, data = data.frame(y1, y2, x1), form = "B",
+            n_iter = 400, n_burn = 100, n_chains = n_chains, seed = 9)
+}
+
+test_that("summary() pools the chains and takes its parts from qv_interval and coda", {
+  ch <- methods_chains()
+  s <- summary(ch, alpha = 0.1)
+  pooled <- as.matrix(ch)
+  tab <- s$table
+  expect_identical(rownames(tab), colnames(pooled))
+  expect_identical(names(tab), c("mean", "sd", "hpd_lower", "hpd_upper", "et_lower",
+                                 "et_upper", "ess", "rhat"))
+  expect_equal(tab$mean, unname(colMeans(pooled)))
+  expect_equal(tab$sd, unname(apply(pooled, 2, sd)))
+  iv <- qv_interval(pooled, alpha = 0.1)
+  expect_identical(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower",
+                                             "et_upper")])),
+                   unname(iv[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")]))
+  expect_equal(tab$ess, unname(coda::effectiveSize(ch)))
+  expect_equal(tab$rhat, unname(coda::gelman.diag(ch, autoburnin = FALSE,
+                                                  multivariate = FALSE)$psrf[, 1]))
+  # intervals hold the bulk and nest: the HPD interval is never wider
+  expect_true(all(tab$hpd_lower < tab$mean & tab$mean < tab$hpd_upper))
+  expect_true(all(tab$hpd_upper - tab$hpd_lower <= tab$et_upper - tab$et_lower))
+  expect_identical(s$acceptance, attr(ch, "acceptance"))
+  # the caller's draws are not sorted by the intervals
+  expect_identical(ch, methods_chains())
+})
+
+test_that("one chain has no R-hat", {
+  s <- summary(methods_chains(1))
+  expect_true(all(is.na(s$table$rhat)))
+})
+
+test_that("print() and the summary's print() show the run and every parameter", {
+  ch <- methods_chains()
+  out <- capture.output(print(ch))
+  expect_match(out[1], "3 chains of model form B: iterations 101 to 500 by 1 after 100 of burn-in, 400 draws each",
+               fixed = TRUE)
+  lines <- capture.output(print(summary(ch)))
+  for (p in colnames(ch[[1]])) expect_true(any(grepl(p, lines, fixed = TRUE)), label = p)
+  expect_true(any(grepl("95% HPD", lines, fixed = TRUE)))
+  expect_true(any(grepl("R-hat", lines, fixed = TRUE)))
+})
+
+test_that("plot() draws trace and density pages and refuses unknown parameters", {
+  ch <- methods_chains(2)
+  file <- tempfile(fileext = "-%d.png")
+  grDevices::png(file, width = 900, height = 700)
+  plot(ch)
+  plot(ch, type = "density", pars = c("y1:y2", "y2:x1"))
+  grDevices::dev.off()
+  pages <- sprintf(file, 1:3)
+  expect_true(all(file.exists(pages)))
+  expect_true(all(file.size(pages) > 5000))
+  err <- expect_error(plot(ch, pars = "nonesuch"), class = "qv_bad_argument")
+  expect_identical(err$arg, "pars")
+})

@@ -1,0 +1,43 @@
+# Chains run in parallel, on forked cores, on a socket cluster and under a
+# future plan, are identical to the same chains run serially.
+
+parallel_data <- function() {
+  set.seed(13)
+  n <- 70
+  x1 <- rnorm(n)
+  y1 <- rbinom(n, 1, plogis(x1))
+  y2 <- rbinom(n, 1, plogis(-0.5 + y1))
+  data.frame(y1, y2, x1)
+}
+
+run_chains <- function(...) {
+  qv_sample(cbind(y1, y2) ~ x1, data = parallel_data(), form = "C", n_iter = 150,
+            n_burn = 25, n_thin = 2, n_chains = 3, seed = 31, ...)
+}
+
+test_that("chains on forked cores equal serial chains", {
+  skip_on_os("windows")
+  skip_if(parallel::detectCores() < 2, "one core")
+  serial <- run_chains()
+  expect_identical(run_chains(cores = 2), serial)
+  expect_identical(qv_continue(serial, 30, cores = 3), qv_continue(serial, 30))
+})
+
+test_that("chains on a socket cluster equal serial chains", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  serial <- run_chains()
+  expect_identical(run_chains(cluster = cl), serial)
+  pieces <- NULL
+  capture.output(pieces <- run_chains(cluster = cl, progress = TRUE), type = "message")
+  expect_identical(pieces, serial)
+})
+
+test_that("chains under a multisession future plan equal serial chains", {
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  serial <- run_chains()
+  expect_identical(run_chains(use_future = TRUE), serial)
+})
