@@ -1,0 +1,66 @@
+# Internal access to what .Fortran cannot reach in quorvel.so: the three
+# routines that return a Real as their function value (runif_, rnorm_,
+# ppnda_) and the seed block rrunif_.  The calls go through the package's
+# second shared object, quorvel_glue, which never links against quorvel.so:
+# each call passes it the address that R resolves in quorvel.so.
+#
+# Every variate is a single-precision value widened to double.  All draws
+# advance the one seed block of quorvel.so, one step per variate, in the
+# order of the calls.  None of these functions is exported; the user-facing
+# functions check their arguments and call these.
+
+#' @useDynLib quorvel_glue, .registration = TRUE
+NULL
+
+# Address of an exported routine or of the seed block in quorvel.so, as an
+# external pointer.
+.glue_address <- function(name) {
+  getNativeSymbolInfo(name, PACKAGE = "quorvel")$address
+}
+
+.glue_count <- function(n) {
+  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 || n != round(n))
+    stop("'n' must be one non-negative whole number", call. = FALSE)
+  as.double(n)
+}
+
+.glue_number <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x))
+    stop(sQuote(name), " must be one number", call. = FALSE)
+  as.double(x)
+}
+
+# n uniform variates of runif_.
+.glue_runif <- function(n) {
+  .Call(glue_runif, .glue_address("runif_"), .glue_count(n))
+}
+
+# n normal variates rnorm_(mean, sd), each one uniform variate.
+.glue_rnorm <- function(n, mean, sd) {
+  .Call(glue_rnorm, .glue_address("rnorm_"), .glue_count(n),
+        .glue_number(mean, "mean"), .glue_number(sd, "sd"))
+}
+
+# ppnda_ of each probability, rounded to single precision first; draws
+# nothing.
+.glue_ppnda <- function(p) {
+  if (!is.numeric(p)) stop("'p' must be numeric", call. = FALSE)
+  .Call(glue_ppnda, .glue_address("ppnda_"), as.double(p))
+}
+
+# The seed block: integer(3), ix, iy, iz.
+.glue_seeds <- function() {
+  .Call(glue_get_seeds, .glue_address("rrunif_"))
+}
+
+# Stores s, three whole numbers in the 32-bit range, into the seed block, as
+# setrand_ does (no validation of the generator's ranges).  Returns the
+# seeds stored, invisibly.
+.glue_set_seeds <- function(s) {
+  if (!is.numeric(s) || length(s) != 3L || anyNA(s) || any(s != round(s)) ||
+      any(abs(s) > .Machine$integer.max))
+    stop("'s' must be three whole numbers in the 32-bit range", call. = FALSE)
+  s <- as.integer(s)
+  .Call(glue_set_seeds, .glue_address("rrunif_"), s)
+  invisible(s)
+}

@@ -1,0 +1,13 @@
+# Installs the package's two shared objects: quorvel.so, the library, and
+# quorvel_glue.so, the .Call glue that reaches its Real-valued routines and
+# its seed block.  Run by R CMD INSTALL in src/ with R_PACKAGE_DIR, R_ARCH
+# and SHLIB_EXT set.
+libs <- paste0(c("quorvel", "quorvel_glue"), SHLIB_EXT)
+missing <- libs[!file.exists(libs)]
+if (length(missing))
+  stop("shared objects not built: ", paste(missing, collapse = ", "), call. = FALSE)
+dest <- file.path(R_PACKAGE_DIR, paste0("libs", R_ARCH))
+dir.create(dest, recursive = TRUE, showWarnings = FALSE)
+ok <- file.copy(libs, dest, overwrite = TRUE)
+if (!all(ok)) stop("could not install ", paste(libs[!ok], collapse = ", "), call. = FALSE)
+if (file.exists("symbols.rds")) file.copy("symbols.rds", dest, overwrite = TRUE)

@@ -1,0 +1,56 @@
+# The installed shared objects: quorvel.so exports exactly the library's 24
+# names, and the glue object quorvel_glue neither links against it nor
+# defines or imports any of those names.
+
+exported_names <- c(
+  "cholesky_", "cloga_", "clogb_", "clogc_", "dlubksb_", "dludcmp_", "dmvn_", "hpd_",
+  "invdet_", "logposta_", "logpostb_", "logpostc_", "mha_", "mhb_", "mhc_", "mvnchol_",
+  "normalvec_", "permuta_", "ppnda_", "rmvnorm_", "rnorm_", "rrunif_", "runif_", "setrand_"
+)
+
+# Path of a DLL of the package as R loaded it.
+loaded_dll_path <- function(name) {
+  dlls <- getLoadedDLLs()
+  if (!name %in% names(dlls)) return(NA_character_)
+  dlls[[name]][["path"]]
+}
+
+# Dynamic symbols of a shared object: name and nm's type letter.
+dynamic_symbols <- function(path, which = "--defined-only") {
+  out <- system2("nm", c("-D", which, shQuote(path)), stdout = TRUE, stderr = FALSE)
+  fields <- strsplit(trimws(out), "[[:space:]]+")
+  data.frame(type = vapply(fields, function(f) f[length(f) - 1L], ""),
+             name = sub("@.*$", "", vapply(fields, function(f) f[length(f)], "")),
+             stringsAsFactors = FALSE)
+}
+
+test_that("quorvel.so exports exactly the 24 names", {
+  skip_if(!nzchar(Sys.which("nm")), "nm is not available")
+  path <- loaded_dll_path("quorvel")
+  expect_true(file.exists(path))
+  syms <- dynamic_symbols(path)
+  expect_setequal(syms$name, exported_names)
+  expect_length(syms$name, 24L)
+  expect_true(syms$type[syms$name == "rrunif_"] %in% c("B", "D"))
+  expect_true(all(syms$type[syms$name != "rrunif_"] == "T"))
+})
+
+test_that("the glue object is separate from the library", {
+  skip_if(!nzchar(Sys.which("nm")), "nm is not available")
+  path <- loaded_dll_path("quorvel_glue")
+  expect_true(file.exists(path))
+  expect_identical(dirname(path), dirname(loaded_dll_path("quorvel")))
+  defined <- dynamic_symbols(path)$name
+  expect_identical(defined, "R_init_quorvel_glue")
+  undefined <- dynamic_symbols(path, "--undefined-only")$name
+  expect_length(intersect(undefined, exported_names), 0L)
+  if (nzchar(Sys.which("readelf"))) {
+    needed <- system2("readelf", c("-d", shQuote(path)), stdout = TRUE)
+    expect_false(any(grepl("quorvel", needed[grepl("NEEDED", needed)])))
+  }
+  # Its routines are registered, and only through the registration.
+  info <- getDLLRegisteredRoutines("quorvel_glue")
+  expect_setequal(names(info$.Call),
+                  c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds"))
+  expect_false(getLoadedDLLs()[["quorvel_glue"]][["dynamicLookup"]])
+})
