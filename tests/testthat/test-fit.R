@@ -1,0 +1,110 @@
+# Maximum likelihood fits against R's own model fitting: glm's logistic
+# regression for one outcome and, for the four outcomes of the wheeze study,
+# glm's Poisson log-linear model of the smoke x pattern table, whose
+# multinomial likelihood within each smoking stratum is the joint model
+# (each form is a log-linear model with the stratum margins fixed).
+
+y_wheeze <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
+wheeze_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+
+test_that("the formula and the matrix interface give the same fit", {
+  y <- as.matrix(wheeze[, y_wheeze])
+  x <- cbind(1, smoke = wheeze$smoke)
+  for (f in c("A", "B", "C")) {
+    by_formula <- qv_fit(wheeze_formula, data = wheeze, form = f)
+    by_matrix <- qv_fit(y = y, x = x, form = f)
+    expect_identical(coef(by_matrix), coef(by_formula), label = f)
+    expect_identical(vcov(by_matrix), vcov(by_formula), label = f)
+    expect_identical(logLik(by_matrix), logLik(by_formula), label = f)
+  }
+})
+
+test_that("one outcome: the fit is glm's logistic regression", {
+  set.seed(17)
+  n <- 300
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n))
+  d$y <- rbinom(n, 1, plogis(-0.3 + 0.9 * d$x1 - 1.2 * d$x2))
+  ref <- glm(y ~ x1 + x2, family = binomial(), data = d,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+  for (f in c("A", "B", "C")) {
+    fit <- qv_fit(y ~ x1 + x2, data = d, form = f)
+    expect_close(unname(coef(fit)), unname(coef(ref)), tol = 1e-5, label = f)
+    expect_close(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ref)))), tol = 1e-4,
+                 label = f)
+    expect_close(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tol = 1e-10, label = f)
+    expect_close(AIC(fit), AIC(ref), tol = 1e-10, label = f)
+  }
+  expect_identical(names(coef(qv_fit(y ~ x1 + x2, data = d, form = "A"))),
+                   c("(Intercept)", "x1", "x2"))
+  expect_identical(names(coef(qv_fit(y ~ x1 + x2, data = d, form = "C"))),
+                   c("y:(Intercept)", "x1", "x2"))
+})
+
+test_that("four outcomes: each form is glm's Poisson log-linear model of the table", {
+  pats <- expand.grid(w10 = 0:1, w9 = 0:1, w8 = 0:1, w7 = 0:1)[, 4:1]
+  cells <- merge(data.frame(smoke = 0:1), pats)
+  key <- function(d) paste(d[, 1], d[, 2], d[, 3], d[, 4], d[, 5])
+  obs <- table(factor(key(wheeze[, c("smoke", y_wheeze)]), levels = key(cells)))
+  cells$count <- as.vector(obs)
+  cells$S <- cells$w7 + cells$w8 + cells$w9 + cells$w10
+  pairs <- "w7:w8 + w7:w9 + w7:w10 + w8:w9 + w8:w10 + w9:w10"
+  w <- c("w7", "w8", "w9", "w10")
+  # Each row: the form, its log-linear terms beyond the stratum effect
+  # `smoke`, and the glm names of the joint model's parameters in order.
+  cases <- list(
+    list(form = "A", terms = "S + I(smoke * S)",
+         names = c("S", "I(smoke * S)")),
+    list(form = "B", terms = "(w7 + w8 + w9 + w10) * smoke",
+         names = as.vector(rbind(w, paste0("smoke:", w)))),
+    list(form = "C", terms = "w7 + w8 + w9 + w10 + I(smoke * S)",
+         names = c(w, "I(smoke * S)")))
+  for (cs in cases) {
+    ll <- glm(as.formula(paste("count ~ smoke +", cs$terms, "+", pairs)), family = poisson(),
+              data = cells, control = glm.control(epsilon = 1e-14, maxit = 100))
+    glm_names <- c(cs$names, strsplit(pairs, " + ", fixed = TRUE)[[1]])
+    fit <- qv_fit(wheeze_formula, data = wheeze, form = cs$form)
+    expect_close(unname(coef(fit)), unname(coef(ll)[glm_names]), tol = 1e-5, label = cs$form)
+    expect_close(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ll)))[glm_names]),
+                 tol = 1e-4, label = cs$form)
+    mu <- fitted(ll)
+    multinomial <- sum(cells$count * log(mu / ave(mu, cells$smoke, FUN = sum)))
+    expect_close(as.numeric(logLik(fit)), multinomial, tol = 1e-9, label = cs$form)
+  }
+})
+
+test_that("the methods: logLik, AIC, BIC, nobs, confint, summary", {
+  fit <- qv_fit(wheeze_formula, data = wheeze, form = "C")
+  k <- length(coef(fit))
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), k)
+  expect_identical(nobs(fit), 537L)
+  expect_identical(AIC(fit), -2 * as.numeric(ll) + 2 * k)
+  expect_identical(BIC(fit), -2 * as.numeric(ll) + log(537) * k)
+  se <- sqrt(diag(vcov(fit)))
+  ci <- confint(fit, level = 0.9)
+  expect_identical(dimnames(ci), list(names(coef(fit)), c("5 %", "95 %")))
+  expect_close(ci[, 2] - coef(fit), qnorm(0.95) * se, tol = 1e-14)
+  expect_close(confint(fit), stats::confint.default(fit), tol = 1e-14)
+  expect_identical(confint(fit, "smoke"), confint(fit)["smoke", , drop = FALSE])
+  s <- summary(fit)$coefficients
+  expect_identical(colnames(s), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_identical(s[, "z value"], coef(fit) / se)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("^wheeze7:wheeze8 ", out)))
+  expect_true(any(grepl("form \"C\"", capture.output(print(fit)), fixed = TRUE)))
+})
+
+test_that("a named start is matched by name; the data are not changed", {
+  saved <- wheeze
+  fit0 <- qv_fit(wheeze_formula, data = wheeze, form = "A")
+  start <- stats::setNames(seq(-1, 1, length.out = 8), names(coef(fit0)))
+  in_order <- qv_fit(wheeze_formula, data = wheeze, form = "A", start = start)
+  reversed <- qv_fit(wheeze_formula, data = wheeze, form = "A", start = rev(start))
+  expect_identical(coef(reversed), coef(in_order))
+  expect_identical(wheeze, saved)
+})
+
+test_that("an optimiser that stops early is reported", {
+  expect_warning(qv_fit(wheeze_formula, data = wheeze, form = "B", control = list(maxit = 2)),
+                 "did not converge")
+})
