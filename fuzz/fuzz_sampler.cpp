@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int nthin = in.ConsumeIntegralInRange<int>(-1, 4);
     const int total = nburn + niter;
     int stored = 0;
-    for (int i = 1; i <= total; ++i) stored += (i > nburn && nthin >= 1 && i % nthin == 0);
+    // The literal rule: a row when i > nburn and the remainder of i by nthin
+    // is 0 (so nthin = -3 stores as 3 does); nthin = 0 stores nothing.
+    for (int i = 1; i <= total; ++i) stored += (i > nburn && nthin != 0 && i % nthin == 0);
     const int nsave = std::max(0, stored + in.ConsumeIntegralInRange<int>(-stored - 1, 1));
     int seed[3];
     for (int& s : seed)

@@ -12,6 +12,9 @@ out=${3:?output dir}
 here=$(cd "$(dirname "$0")" && pwd)
 harnesses=(likelihood logpost sampler linalg random hpd)
 mkdir -p "$out"
+for h in "${harnesses[@]}"; do
+  [ -x "$build/fuzz/fuzz_$h" ] || { echo "fuzz: $build/fuzz/fuzz_$h is missing" >&2; exit 1; }
+done
 pids=()
 for h in "${harnesses[@]}"; do
   rm -rf "$out/$h"
