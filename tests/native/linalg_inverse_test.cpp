@@ -100,6 +100,10 @@ void expect_lu_lines() {
     EXPECT_EQ(console()[0].length, 30u);
     EXPECT_EQ(console()[1].text, "in dludcmp subroutine");
     EXPECT_EQ(console()[1].length, 21u);
+    for (const auto& line : console()) {
+        EXPECT_EQ(line.nchar, -1);
+        EXPECT_EQ(line.ndata, 0);
+    }
 }
 
 struct InverseCase {
