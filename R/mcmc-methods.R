@@ -167,8 +167,8 @@ plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NU
   iter <- as.numeric(stats::time(x[[1L]]))
   draws <- lapply(seq_len(nch), function(c) unclass(x[[c]]))
 
-  old <- graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.2, 2.2, 0.8),
-                       mgp = c(2.1, 0.6, 0), oma = c(2.5, 0, 2.5, 0), las = 1,
+  old <- graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.6, 2.2, 0.8),
+                       mgp = c(2, 0.6, 0), oma = c(2.5, 0, 2.5, 0), las = 1,
                        ask = ask)
   on.exit(graphics::par(old))
   for (ty in type) {
@@ -176,7 +176,7 @@ plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NU
       vals <- lapply(draws, function(d) d[, j])
       if (ty == "trace") {
         graphics::plot(range(iter), range(unlist(vals)), type = "n", xlab = "iteration",
-                       ylab = "value", main = names[j], font.main = 1, ...)
+                       ylab = "", main = names[j], font.main = 1, ...)
         for (c in seq_len(nch)) {
           graphics::lines(iter, vals[[c]], col = grDevices::adjustcolor(cols[c], 0.75),
                           lwd = 0.7)
@@ -186,7 +186,7 @@ plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NU
         all <- stats::density(unlist(vals))
         ymax <- max(vapply(c(dens, list(all)), function(dd) max(dd$y), double(1)))
         graphics::plot(all, main = names[j], font.main = 1, xlab = "value",
-                       ylab = "density", ylim = c(0, 1.05 * ymax), lwd = 2.2,
+                       ylab = "", ylim = c(0, 1.05 * ymax), lwd = 2.2,
                        zero.line = FALSE, ...)
         for (c in seq_len(nch)) graphics::lines(dens[[c]], col = cols[c], lwd = 1.1)
       }
@@ -210,7 +210,7 @@ plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NU
                      bty = "n", inset = 0.005)
     graphics::par(op)
     if (ty != type[length(type)]) {
-      graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.2, 2.2, 0.8),
+      graphics::par(mfrow = c(nrow, ncol), mar = c(3.2, 3.6, 2.2, 0.8),
                     oma = c(2.5, 0, 2.5, 0))
     }
   }

@@ -275,7 +275,9 @@ advance_chains <- function(spec, chains, total, how, progress, label) {
   if (progress) {
     message(sprintf("%s: %d chain%s, iterations %d to %d", label, length(chains),
                     if (length(chains) == 1L) "" else "s", done + 1, total))
-    bar <- utils::txtProgressBar(min = done, max = total, style = 3, file = stderr())
+    # A bar redrawn in place on a terminal; a growing row of marks in a log.
+    bar <- utils::txtProgressBar(min = done, max = total, file = stderr(),
+                                 style = if (isatty(stderr())) 3L else 1L)
     on.exit(close(bar))
   }
   for (e in ends) {

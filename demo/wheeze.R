@@ -1,0 +1,108 @@
+# The children's wheeze study: the three model forms fitted by maximum
+# likelihood and by Metropolis-Hastings chains, compared in one table; form
+# B's estimates checked against a Poisson log-linear glm on the contingency
+# table; trace and density plots written as PNG files.
+#
+# Plots go to the folder named by the environment variable QUORVEL_DEMO_OUT
+# (default "out" in the working folder).
+library(quorvel)
+
+out_dir <- Sys.getenv("QUORVEL_DEMO_OUT", "out")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+n_iter <- 10000
+n_burn <- 1000
+n_chains <- 4
+cores <- max(1L, min(n_chains, parallel::detectCores(), na.rm = TRUE))
+
+data(wheeze, package = "quorvel")
+outcomes <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
+f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+cat(sprintf("Wheeze study: %d children, %d binary outcomes (wheezing at ages 7 to 10),",
+            nrow(wheeze), length(outcomes)),
+    sprintf("covariate smoke (maternal smoking, %d of %d mothers)\n",
+            sum(wheeze$smoke), nrow(wheeze)))
+cat(sprintf("MCMC: %d chains of %d iterations after %d of burn-in, on %d core%s\n\n",
+            n_chains, n_iter, n_burn, cores, if (cores == 1L) "" else "s"))
+
+forms <- c(A = "one coefficient vector for all ages",
+           B = "own coefficients per age",
+           C = "own intercept per age, common smoking effect")
+fits <- list()
+chains <- list()
+tables <- list()
+for (form in names(forms)) {
+  fits[[form]] <- qv_fit(f, data = wheeze, form = form)
+  chains[[form]] <- qv_sample(f, data = wheeze, form = form, n_iter = n_iter,
+                              n_burn = n_burn, n_chains = n_chains, seed = 2024,
+                              cores = cores, progress = TRUE)
+  message(sprintf("form %s: intervals of %d parameters from %d draws", form,
+                  coda::nvar(chains[[form]]), n_chains * n_iter))
+  s <- summary(chains[[form]])$table
+  ml <- coef(fits[[form]])
+  tables[[form]] <- data.frame(
+    parameter = rownames(s), ML = ml, SE = sqrt(diag(vcov(fits[[form]]))),
+    mean = s$mean, sd = s$sd, hpd_lower = s$hpd_lower, hpd_upper = s$hpd_upper,
+    rhat = s$rhat, row.names = NULL, stringsAsFactors = FALSE)
+}
+
+cat("\nMaximum likelihood (ML, SE) against the posterior (mean, sd, 95% HPD interval, R-hat)\n")
+cat("prior N(0, 100) on every parameter\n")
+fmt <- function(v, d = 3) formatC(v, format = "f", digits = d)
+for (form in names(forms)) {
+  t <- tables[[form]]
+  fit <- fits[[form]]
+  acc <- attr(chains[[form]], "acceptance")
+  cat(sprintf("\nForm %s (%s): %d parameters, log-likelihood %.2f, AIC %.2f\n",
+              form, forms[[form]], nrow(t), as.numeric(logLik(fit)), AIC(fit)))
+  cat(sprintf("  acceptance rate per chain: %s\n", paste(fmt(acc), collapse = " ")))
+  shown <- data.frame(
+    ML = fmt(t$ML), SE = fmt(t$SE), mean = fmt(t$mean), sd = fmt(t$sd),
+    "95% HPD" = sprintf("(%s, %s)", fmt(t$hpd_lower), fmt(t$hpd_upper)),
+    "R-hat" = fmt(t$rhat), row.names = paste0("  ", t$parameter),
+    check.names = FALSE)
+  print(shown, right = TRUE)
+}
+
+# Cross-check of form B: its multinomial likelihood within each smoking
+# group is that of the Poisson log-linear model of the 2 x 16 table of
+# smoking group by wheeze pattern with the group totals fitted, so glm's
+# estimates and standard errors of the shared terms are the same.
+cells <- expand.grid(wheeze7 = 0:1, wheeze8 = 0:1, wheeze9 = 0:1, wheeze10 = 0:1,
+                     smoke = 0:1)
+key <- function(d) do.call(paste, d[, c(outcomes, "smoke")])
+cells$count <- as.vector(table(factor(key(wheeze), levels = key(cells))))
+pois <- glm(count ~ factor(smoke) + (wheeze7 + wheeze8 + wheeze9 + wheeze10):smoke +
+              (wheeze7 + wheeze8 + wheeze9 + wheeze10)^2,
+            family = poisson(), data = cells)
+glm_name <- function(p) {
+  parts <- strsplit(p, ":", fixed = TRUE)[[1]]
+  if (parts[2] == "(Intercept)") return(parts[1])
+  if (parts[2] == "smoke") return(paste0(parts[1], ":smoke"))
+  p
+}
+gcoef <- coef(pois)
+gse <- sqrt(diag(vcov(pois)))
+names_b <- tables$B$parameter
+gnames <- vapply(names_b, glm_name, "")
+gnames[!gnames %in% names(gcoef)] <- sub("^(wheeze[0-9]+):smoke$", "smoke:\\1",
+                                         gnames[!gnames %in% names(gcoef)])
+stopifnot(all(gnames %in% names(gcoef)))
+d_est <- max(abs(tables$B$ML - gcoef[gnames]))
+d_se <- max(abs(tables$B$SE - gse[gnames]))
+cat(sprintf(paste("\nForm B against a Poisson log-linear glm on the 2 x 16 table (%d cells):",
+                  "largest difference of the %d estimates %.1e, of the standard errors %.1e:",
+                  "%s\n"),
+            nrow(cells), length(gnames), d_est, d_se,
+            if (d_est < 1e-3 && d_se < 1e-3) "agreement" else "DISAGREEMENT"))
+
+files <- character(0)
+for (form in names(forms)) {
+  for (type in c("trace", "density")) {
+    file <- file.path(out_dir, sprintf("wheeze-%s-%s.png", form, type))
+    grDevices::png(file, width = 1800, height = 1350, res = 120)
+    plot(chains[[form]], type = type)
+    grDevices::dev.off()
+    files <- c(files, file)
+  }
+}
+cat("\nPlots written:", paste(files, collapse = "\n  "), sep = "\n  ")
