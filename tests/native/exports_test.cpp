@@ -56,7 +56,11 @@ TEST(Exports, SeedBlockIsATwelveByteDataSymbol) {
     ASSERT_TRUE(syms.count("rrunif_"));
     const Symbol s = syms.at("rrunif_");
     EXPECT_TRUE(s.type == 'B' || s.type == 'D') << "type " << s.type;
+#ifdef QUORVEL_SANITIZED  // clang's AddressSanitizer counts its red zone in the size
+    EXPECT_GE(s.size, 12u);
+#else
     EXPECT_EQ(s.size, 12u);
+#endif
     EXPECT_EQ(sizeof(rrunif_), 12u);
     for (const char* routine : {"cloga_", "mha_", "runif_", "hpd_"})
         EXPECT_EQ(syms.at(routine).type, 'T') << routine;

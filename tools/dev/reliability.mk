@@ -13,11 +13,16 @@ REL_SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after
 # fuzz runs (the memory gate itself runs inside every native test build).
 reliability-test: clang-asan-test fuzz-short
 
+# detect_odr_violation=0: the exports test loads a second copy of the
+# library on purpose, which clang's AddressSanitizer reports as an ODR clash
+# of the seed block.
 clang-asan-test:
 	cmake -S . -B build/rel-clang-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/rel-clang-asan -j $(JOBS)
-	$(REL_SAN_ENV) ctest --test-dir build/rel-clang-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:detect_odr_violation=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build/rel-clang-asan --output-on-failure -j $(JOBS)
 
 fuzz-build:
 	cmake -S . -B build/rel-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
