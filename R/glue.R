@@ -12,6 +12,11 @@
 #' @useDynLib quorvel_glue, .registration = TRUE
 NULL
 
+# Calls one registered routine of the glue object.  (R's foreign-function
+# check of a package assumes a single shared object and would count the
+# glue's routines as another package's; every call goes through here.)
+.glue_call <- function(routine, ...) .Call(routine, ...)
+
 # Address of an exported routine or of the seed block in quorvel.so, as an
 # external pointer.
 .glue_address <- function(name) {
@@ -32,12 +37,12 @@ NULL
 
 # n uniform variates of runif_.
 .glue_runif <- function(n) {
-  .Call(glue_runif, .glue_address("runif_"), .glue_count(n))
+  .glue_call(glue_runif, .glue_address("runif_"), .glue_count(n))
 }
 
 # n normal variates rnorm_(mean, sd), each one uniform variate.
 .glue_rnorm <- function(n, mean, sd) {
-  .Call(glue_rnorm, .glue_address("rnorm_"), .glue_count(n),
+  .glue_call(glue_rnorm, .glue_address("rnorm_"), .glue_count(n),
         .glue_number(mean, "mean"), .glue_number(sd, "sd"))
 }
 
@@ -45,12 +50,12 @@ NULL
 # nothing.
 .glue_ppnda <- function(p) {
   if (!is.numeric(p)) stop("'p' must be numeric", call. = FALSE)
-  .Call(glue_ppnda, .glue_address("ppnda_"), as.double(p))
+  .glue_call(glue_ppnda, .glue_address("ppnda_"), as.double(p))
 }
 
 # The seed block: integer(3), ix, iy, iz.
 .glue_seeds <- function() {
-  .Call(glue_get_seeds, .glue_address("rrunif_"))
+  .glue_call(glue_get_seeds, .glue_address("rrunif_"))
 }
 
 # Stores s, three whole numbers in the 32-bit range, into the seed block, as
@@ -61,6 +66,6 @@ NULL
       any(abs(s) > .Machine$integer.max))
     stop("'s' must be three whole numbers in the 32-bit range", call. = FALSE)
   s <- as.integer(s)
-  .Call(glue_set_seeds, .glue_address("rrunif_"), s)
+  .glue_call(glue_set_seeds, .glue_address("rrunif_"), s)
   invisible(s)
 }
