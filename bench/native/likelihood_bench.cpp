@@ -8,7 +8,14 @@
 //                          scores of negll/<form>/m, precomputed, summed as
 //                          the normalising sums are
 //   literal/<form>/m       the literal loop kept as the test reference
+//   ratio/<form>/m         negll and floor timed alternately, call by call,
+//                          in thread CPU time, so that both see the same load
+//                          and preemption counts for neither: counter "ratio"
+//                          is the sum of the negll times over the sum of the
+//                          floor times
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cmath>
 #include <vector>
@@ -89,6 +96,18 @@ std::vector<double> scores(const Problem& pr) {
     return out;
 }
 
+// The floor: every exponential and logarithm of one evaluation, nothing else.
+double floor_sums(const std::vector<double>& q, int n, std::ptrdiff_t per) {
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double* qi = q.data() + i * per;
+        double s = 1.0;
+        for (std::ptrdiff_t r = 0; r < per; ++r) s = s + std::exp(qi[r]);
+        t = t + std::log(s);
+    }
+    return t;
+}
+
 template <class Form>
 void floor_of(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
@@ -96,17 +115,38 @@ void floor_of(benchmark::State& state) {
     permuta_(&pr.m, pr.patterns.data());
     const std::vector<double> q = scores<Form>(pr);
     const std::ptrdiff_t per = (std::ptrdiff_t{1} << m) - 1;
-    for (auto _ : state) {
-        double t = 0.0;
-        for (int i = 0; i < kN; ++i) {
-            const double* qi = q.data() + i * per;
-            double s = 1.0;
-            for (std::ptrdiff_t r = 0; r < per; ++r) s = s + std::exp(qi[r]);
-            t = t + std::log(s);
-        }
-        benchmark::DoNotOptimize(t);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(floor_sums(q, kN, per));
     state.counters["exps"] = static_cast<double>(kN) * per;
+}
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+template <class Form>
+void ratio(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    Problem pr = problem<Form>(m, kN, 0);
+    permuta_(&pr.m, pr.patterns.data());
+    const std::vector<double> q = scores<Form>(pr);
+    const std::ptrdiff_t per = (std::ptrdiff_t{1} << m) - 1;
+    double out = 0.0, t_negll = 0.0, t_floor = 0.0;
+    for (auto _ : state) {
+        const double t0 = cpu_seconds();
+        Traits<Form>::entry(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
+                            pr.beta.data(), pr.patterns.data(), &out);
+        benchmark::DoNotOptimize(out);
+        const double t1 = cpu_seconds();
+        benchmark::DoNotOptimize(floor_sums(q, kN, per));
+        const double t2 = cpu_seconds();
+        t_negll += t1 - t0;
+        t_floor += t2 - t1;
+    }
+    state.counters["ratio"] = t_negll / t_floor;
+    state.counters["negll_us"] = 1e6 * t_negll / static_cast<double>(state.iterations());
+    state.counters["floor_us"] = 1e6 * t_floor / static_cast<double>(state.iterations());
 }
 
 template <class Form>
@@ -131,6 +171,8 @@ void register_form() {
                                  [](benchmark::State& s) { negll<Form>(s, kGroupedN, kDistinct); })
         ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("floor/" + f).c_str(), floor_of<Form>)
+        ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("ratio/" + f).c_str(), ratio<Form>)
         ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("literal/" + f).c_str(), literal<Form>)
         ->DenseRange(1, kMaxM)->Unit(benchmark::kMicrosecond);

@@ -43,22 +43,27 @@
 
 #include "model/model.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define QUORVEL_LIKELIHOOD_AVX 1
+#else
+#define QUORVEL_LIKELIHOOD_AVX 0
+#endif
+
 namespace quorvel::model {
 namespace {
 
 constexpr index kMaxVar = 30;      // largest m with a pattern table
-constexpr index kWidth = 4;        // lanes of one vector
-constexpr index kVectors = 4;      // vectors of one batch
-constexpr index kLanes = kWidth * kVectors;  // observations scored side by side
+constexpr index kLanes = 32;       // most observations scored side by side
 constexpr index kWindow = 256;     // observations waiting for their log S_i
 constexpr index kSlots = 64;       // entries of the table of eta vectors
 
-typedef double Vec __attribute__((vector_size(kWidth * sizeof(double))));
-
+// v[k] * 0 is +-0 for finite v[k] and NaN otherwise: one test for the lot.
 bool all_finite(const double* v, index n) noexcept {
-    for (index k = 0; k < n; ++k)
-        if (!std::isfinite(v[k])) return false;
-    return true;
+    double z = 0.0;
+    for (index k = 0; k < n; ++k) z = z + v[k] * 0.0;
+    return z == 0.0;
 }
 
 // True when patterns holds exactly the table of fill_patterns for m.
@@ -91,36 +96,30 @@ double literal_log_sum(const Data& d, const double* eta_i, const double* theta,
     return std::log(s);
 }
 
-// T_lin and T_int of observation i, added literally.
-void add_observed(const Data& d, const double* eta_i, const double* theta, index i,
-                  Totals& t) noexcept {
-    const index m = d.nvar;
-    const int* y = d.y + i;  // y[j * nobs] is outcome j of observation i
-    for (index j = 0; j < m; ++j) t.t_lin = t.t_lin + eta_i[j] * static_cast<double>(y[j * d.nobs]);
-    index pair = 0;
-    for (index j = 0; j < m; ++j)
-        for (index k = j + 1; k < m; ++k, ++pair)
-            t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
-                                    static_cast<double>(y[k * d.nobs]);
-}
-
 // Up to kLanes observations with finite eta, scored together.
 struct Batch {
-    Vec eta[kMaxVar][kVectors];  // eta[j][l / kWidth][l % kWidth]: eta_j of lane l
+    alignas(32) double eta[kMaxVar][kLanes];  // eta[j][l]: eta_j of lane l
     index count;
     double log_s[kLanes];
 };
 
 // batch.log_s[l] <- log S of lane l, finite eta and theta, standard table.
-void batch_log_sums(Batch& b, index m, index rows, const double* theta,
-                    const index* pair_row) noexcept {
-    for (index j = 0; j < m; ++j)  // idle lanes score zeros; their exp is never taken
-        for (index l = b.count; l < kLanes; ++l) b.eta[j][l / kWidth][l % kWidth] = 0.0;
-    Vec prefix[kMaxVar + 1][kVectors];  // eta part of the latest row with c ones
-    for (index v = 0; v < kVectors; ++v) prefix[0][v] = Vec{} + 0.0;
+// V is a vector of W doubles; the first NV * W lanes run as NV vectors,
+// enough independent additions to cover the latency of one.
+template <class V, index W, index NV>
+__attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index rows,
+                                                        const double* theta,
+                                                        const index* pair_row) noexcept {
+    constexpr index nv = NV;
+    static_assert(NV * W <= kLanes, "batch too small for the kernel");
+    if (b.count < nv * W)  // idle lanes score zeros; their exp is never taken
+        for (index j = 0; j < m; ++j)
+            for (index l = b.count; l < nv * W; ++l) b.eta[j][l] = 0.0;
+    V prefix[kMaxVar + 1][nv];  // eta part of the latest row with c ones
+    for (index v = 0; v < nv; ++v) prefix[0][v] = V{} * 0.0;  // +0 in every lane
     double s[kLanes];
     for (index l = 0; l < b.count; ++l) s[l] = 1.0;  // 0 + exp(+0): the all-zero row
-    alignas(sizeof(Vec)) double score[kLanes];
+    alignas(32) double score[kLanes];
     index ones[kMaxVar];
     for (index r = 1; r < rows; ++r) {
         // Columns holding a 1 in row r, column 1 (the most significant bit) first.
@@ -130,24 +129,64 @@ void batch_log_sums(Batch& b, index m, index rows, const double* theta,
             ones[c++] = m - 1 - top;
             bits ^= std::uint32_t{1} << top;
         }
-        const index last = ones[c - 1];
-        Vec q[kVectors];
-        for (index v = 0; v < kVectors; ++v) {
-            prefix[c][v] = prefix[c - 1][v] + b.eta[last][v];
+        const double* eta_last = b.eta[ones[c - 1]];
+        V q[nv];
+        for (index v = 0; v < nv; ++v) {
+            V e;
+            std::memcpy(&e, eta_last + v * W, sizeof e);
+            prefix[c][v] = prefix[c - 1][v] + e;
             q[v] = prefix[c][v];
         }
         for (index a = 0; a + 1 < c; ++a) {
             const double* th = theta + pair_row[ones[a]];  // th[k] is theta_jk, j = ones[a]
             for (index e = a + 1; e < c; ++e) {
-                const double t = th[ones[e]];
-                const Vec tv = Vec{} + t;
-                for (index v = 0; v < kVectors; ++v) q[v] = q[v] + tv;
+                V tv;
+                for (index w = 0; w < W; ++w) tv[w] = th[ones[e]];
+                for (index v = 0; v < nv; ++v) q[v] = q[v] + tv;
             }
         }
-        std::memcpy(score, q, sizeof score);
+        std::memcpy(score, q, sizeof q);
         for (index l = 0; l < b.count; ++l) s[l] = s[l] + std::exp(score[l]);
     }
     for (index l = 0; l < b.count; ++l) b.log_s[l] = std::log(s[l]);
+}
+
+typedef double Vec2 __attribute__((vector_size(2 * sizeof(double))));
+
+void batch_log_sums_base(Batch& b, index m, index rows, const double* theta,
+                         const index* pair_row) noexcept {
+    batch_kernel<Vec2, 2, 8>(b, m, rows, theta, pair_row);
+}
+
+#if QUORVEL_LIKELIHOOD_AVX
+// The same additions four lanes at a time where the processor has AVX
+// (asked of the C library's own processor-feature table, no cpuid here).
+typedef double Vec4 __attribute__((vector_size(4 * sizeof(double))));
+
+__attribute__((target("avx"))) void batch_log_sums_avx(Batch& b, index m, index rows,
+                                                       const double* theta,
+                                                       const index* pair_row) noexcept {
+    batch_kernel<Vec4, 4, 8>(b, m, rows, theta, pair_row);
+}
+#endif
+
+// A kernel and the number of lanes it scores at once.
+struct BatchLogSums {
+    void (*run)(Batch&, index, index, const double*, const index*) noexcept;
+    index lanes;
+};
+
+constexpr BatchLogSums kBase{batch_log_sums_base, 16};
+#if QUORVEL_LIKELIHOOD_AVX
+constexpr BatchLogSums kAvx{batch_log_sums_avx, 32};
+#endif
+
+// The widest kernel this processor runs.
+BatchLogSums batch_log_sums() noexcept {
+#if QUORVEL_LIKELIHOOD_AVX
+    if (CPU_FEATURE_ACTIVE(AVX)) return kAvx;
+#endif
+    return kBase;
 }
 
 // Recently seen eta vectors with their log S.  A pending entry waits for the
@@ -158,55 +197,38 @@ struct Memo {
     int lane[kSlots];  // -2 empty, -1 known, >= 0 pending in that lane
 };
 
+// A slot from the first and the last linear predictor (a collision costs
+// only a recomputation).
 index slot_of(const double* eta_i, index m) noexcept {
-    std::uint64_t h = 0;
-    for (index j = 0; j < m; ++j) {
-        std::uint64_t u;
-        std::memcpy(&u, eta_i + j, sizeof u);
-        h = (h ^ u) * 0x9E3779B97F4A7C15u;
-    }
+    std::uint64_t first, last;
+    std::memcpy(&first, eta_i, sizeof first);
+    std::memcpy(&last, eta_i + (m - 1), sizeof last);
+    const std::uint64_t h = first * 0x9E3779B97F4A7C15u ^ last * 0xC2B2AE3D27D4EB4Fu;
     return static_cast<index>(h >> 58);  // 64 slots
 }
 
 bool same_bits(const double* a, const double* b, index m) noexcept {
-    return std::memcmp(a, b, static_cast<std::size_t>(m) * sizeof(double)) == 0;
+    for (index j = 0; j < m; ++j) {
+        std::uint64_t u, v;
+        std::memcpy(&u, a + j, sizeof u);
+        std::memcpy(&v, b + j, sizeof v);
+        if (u != v) return false;
+    }
+    return true;
 }
 
-// Observations whose log S_i is still to be added to T_norm, in order.
-struct Window {
-    index count;
-    int lane[kWindow];  // >= 0: lane of the batch; -1: value in log_s
-    double log_s[kWindow];
-};
-
-// The fast evaluation's buffers: the batch being filled, the memo entries
-// it will complete, and the observations waiting for it.
-struct Pending {
-    Batch batch;
-    Memo memo;
-    index slots[kLanes];
-    index nslots;
-    Window window;
-};
-
-// Scores the batch, completes its memo entries and adds the window's
-// log S_i to T_norm in observation order.
-void flush(Pending& w, index m, index rows, const double* theta, const index* pair_row,
-           Totals& t) noexcept {
-    if (w.batch.count > 0) batch_log_sums(w.batch, m, rows, theta, pair_row);
-    for (index e = 0; e < w.nslots; ++e) {
-        const index slot = w.slots[e];
-        w.memo.log_s[slot] = w.batch.log_s[w.memo.lane[slot]];
-        w.memo.lane[slot] = -1;
-    }
-    for (index o = 0; o < w.window.count; ++o) {
-        const double log_s =
-            w.window.lane[o] >= 0 ? w.batch.log_s[w.window.lane[o]] : w.window.log_s[o];
-        t.t_norm = t.t_norm + log_s;
-    }
-    w.batch.count = 0;
-    w.nslots = 0;
-    w.window.count = 0;
+// T_lin and T_int of observation i, added literally.
+void add_observed(const Data& d, const double* eta_i, const double* theta, index i,
+                  Totals& t) noexcept {
+    const index m = d.nvar;
+    const int* y = d.y + i;  // y[j * nobs] is outcome j of observation i
+    for (index j = 0; j < m; ++j)
+        t.t_lin = t.t_lin + eta_i[j] * static_cast<double>(y[j * d.nobs]);
+    index pair = 0;
+    for (index j = 0; j < m; ++j)
+        for (index k = j + 1; k < m; ++k, ++pair)
+            t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
+                                    static_cast<double>(y[k * d.nobs]);
 }
 
 template <class Form>
@@ -246,10 +268,30 @@ Totals literal_totals(const Data& d, const double* beta) noexcept {
     return t;
 }
 
-}  // namespace
+// One block of observations on the fast path: their outcomes as Doubles
+// and, per observation, where its log S_i comes from.
+struct Block {
+    Batch batch;                              // linear predictors, lane l = observation l
+    alignas(32) double y[kMaxVar][kLanes];    // y[j][l]: outcome j of observation l
+    int lane[kLanes];                         // >= 0: lane of the batch; -1: log_s[l]
+    double log_s[kLanes];
+    index slots[kLanes];                      // memo entries the batch completes
+};
 
+// Observations looked at before the memo is given up when none repeats.
+constexpr index kMemoTrial = 128;
+
+// The totals with the given batch kernel.  Observations go in blocks of the
+// kernel's width: linear predictors and outcomes built for the whole block,
+// T_lin and T_int added observation by observation, the normalising sums of
+// the block's new linear predictors scored together, then T_norm added in
+// observation order.  (The short copies stay loops: as calls of memcpy they
+// would cost more than they move.)
 template <class Form>
-Totals totals(const Data& d, const double* beta) noexcept {
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept {
     const index m = d.nvar;
     const index rows = pattern_rows(d.nvar);
     const double* theta = beta + Form::interaction_base(d.ncov, d.nvar);
@@ -263,42 +305,73 @@ Totals totals(const Data& d, const double* beta) noexcept {
     for (index j = 0; j < m; ++j) pair_row[j] = j * (2 * m - j - 1) / 2 - j - 1;
 
     Totals t{0.0, 0.0, 0.0};
-    Pending w;
-    w.batch.count = 0;
-    w.nslots = 0;
-    w.window.count = 0;
-    for (index e = 0; e < kSlots; ++e) w.memo.lane[e] = -2;
+    double t_lin = 0.0, t_int = 0.0;
+    Block w;
+    Batch& b = w.batch;
+    Memo memo;
+    for (index e = 0; e < kSlots; ++e) memo.lane[e] = -2;
+    bool use_memo = true;
+    index hits = 0;
     double eta_i[kMaxVar];
-    for (index i = 0; i < d.nobs; ++i) {
-        Form::linear_predictors(d, beta, i, eta_i);
-        const index o = w.window.count++;
-        if (!all_finite(eta_i, m)) {
-            w.window.lane[o] = -1;
-            w.window.log_s[o] = literal_log_sum(d, eta_i, theta, rows);
-        } else {
-            const index slot = slot_of(eta_i, m);
-            const int state = w.memo.lane[slot];
-            if (state != -2 && same_bits(w.memo.eta[slot], eta_i, m)) {
-                w.window.lane[o] = state;
-                if (state == -1) w.window.log_s[o] = w.memo.log_s[slot];
-            } else {
-                const index l = w.batch.count++;
-                for (index j = 0; j < m; ++j) w.batch.eta[j][l / kWidth][l % kWidth] = eta_i[j];
-                w.window.lane[o] = static_cast<int>(l);
-                if (state < 0) {  // a pending entry keeps its slot until the flush
-                    std::memcpy(w.memo.eta[slot], eta_i,
-                                static_cast<std::size_t>(m) * sizeof(double));
-                    w.memo.lane[slot] = static_cast<int>(l);
-                    w.slots[w.nslots++] = slot;
+    for (index i0 = 0; i0 < d.nobs; i0 += kernel.lanes) {
+        const index nb = d.nobs - i0 < kernel.lanes ? d.nobs - i0 : kernel.lanes;
+        Form::linear_predictor_block(d, beta, i0, nb, &b.eta[0][0], kLanes);
+        for (index j = 0; j < m; ++j) {
+            const int* yj = d.y + j * d.nobs + i0;
+            for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);
+        }
+        index count = 0, nslots = 0;
+        for (index l = 0; l < nb; ++l) {
+            for (index j = 0; j < m; ++j) eta_i[j] = b.eta[j][l];
+            for (index j = 0; j < m; ++j) t_lin = t_lin + eta_i[j] * w.y[j][l];
+            index pair = 0;
+            for (index j = 0; j < m; ++j)
+                for (index k = j + 1; k < m; ++k, ++pair)
+                    t_int = t_int + theta[pair] * w.y[j][l] * w.y[k][l];
+            if (!all_finite(eta_i, m)) {
+                w.lane[l] = -1;
+                w.log_s[l] = literal_log_sum(d, eta_i, theta, rows);
+                continue;
+            }
+            if (use_memo) {
+                const index slot = slot_of(eta_i, m);
+                const int state = memo.lane[slot];
+                if (state != -2 && same_bits(memo.eta[slot], eta_i, m)) {
+                    ++hits;
+                    w.lane[l] = state;
+                    if (state == -1) w.log_s[l] = memo.log_s[slot];
+                    continue;
+                }
+                if (state < 0) {  // a pending entry keeps its slot until the block ends
+                    for (index j = 0; j < m; ++j) memo.eta[slot][j] = eta_i[j];
+                    memo.lane[slot] = static_cast<int>(count);
+                    w.slots[nslots++] = slot;
                 }
             }
+            if (count != l)  // pack the lanes still to be scored to the front
+                for (index j = 0; j < m; ++j) b.eta[j][count] = eta_i[j];
+            w.lane[l] = static_cast<int>(count++);
         }
-        add_observed(d, eta_i, theta, i, t);
-        if (w.batch.count == kLanes || w.window.count == kWindow)
-            flush(w, m, rows, theta, pair_row, t);
+        b.count = count;
+        if (count > 0) kernel.run(b, m, rows, theta, pair_row);
+        for (index e = 0; e < nslots; ++e) {
+            memo.log_s[w.slots[e]] = b.log_s[memo.lane[w.slots[e]]];
+            memo.lane[w.slots[e]] = -1;
+        }
+        for (index l = 0; l < nb; ++l)
+            t.t_norm = t.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
+        if (use_memo && hits == 0 && i0 + nb >= kMemoTrial) use_memo = false;
     }
-    flush(w, m, rows, theta, pair_row, t);
+    t.t_lin = t_lin;
+    t.t_int = t_int;
     return t;
+}
+
+}  // namespace
+
+template <class Form>
+Totals totals(const Data& d, const double* beta) noexcept {
+    return evaluate<Form>(d, beta, batch_log_sums());
 }
 
 template Totals totals<FormA>(const Data&, const double*) noexcept;

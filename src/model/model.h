@@ -41,7 +41,11 @@ struct Totals {
 // The three model forms.  Each fixes its prior dimension, the 0-based
 // position of theta_12 and its linear predictor eta_ij (0-based i and j),
 // summed in increasing covariate order.  linear_predictors(d, beta, i, eta)
-// stores eta_i1 .. eta_im in eta[0..m), each summed exactly as eta() sums it.
+// stores eta_i1 .. eta_im in eta[0..m), each summed exactly as eta() sums it;
+// linear_predictor_block(d, beta, i0, count, out, stride) does the same for
+// observations i0 .. i0 + count - 1 at once, eta_(i0+l),j in
+// out[j * stride + l] (the additions of each observation in the same order,
+// so the observations can run side by side).
 struct FormA {  // one coefficient vector for all outcomes
     static int prior_dim(int ncov, int nint, int /*nvar*/) noexcept { return ncov + nint; }
     static index interaction_base(int ncov, int /*nvar*/) noexcept { return ncov; }
@@ -54,6 +58,18 @@ struct FormA {  // one coefficient vector for all outcomes
                                   double* eta_i) noexcept {
         const double s = eta(d, beta, i, 0);
         for (index j = 0; j < d.nvar; ++j) eta_i[j] = s;
+    }
+    static void linear_predictor_block(const Data& d, const double* beta, index i0, index count,
+                                       double* out, index stride) noexcept {
+        if (d.nvar < 1) return;
+        for (index l = 0; l < count; ++l) out[l] = 0.0;
+        for (index k = 0; k < d.ncov; ++k) {
+            const double b = beta[k];
+            const double* xk = d.x + k * d.nobs + i0;
+            for (index l = 0; l < count; ++l) out[l] = out[l] + b * xk[l];
+        }
+        for (index j = 1; j < d.nvar; ++j)
+            for (index l = 0; l < count; ++l) out[j * stride + l] = out[l];
     }
 };
 
@@ -72,6 +88,19 @@ struct FormB {  // an own coefficient vector per outcome
                                   double* eta_i) noexcept {
         for (index j = 0; j < d.nvar; ++j) eta_i[j] = eta(d, beta, i, j);
     }
+    static void linear_predictor_block(const Data& d, const double* beta, index i0, index count,
+                                       double* out, index stride) noexcept {
+        for (index j = 0; j < d.nvar; ++j) {
+            const double* b = beta + j * d.ncov;
+            double* o = out + j * stride;
+            for (index l = 0; l < count; ++l) o[l] = 0.0;
+            for (index k = 0; k < d.ncov; ++k) {
+                const double bk = b[k];
+                const double* xk = d.x + k * d.nobs + i0;
+                for (index l = 0; l < count; ++l) o[l] = o[l] + bk * xk[l];
+            }
+        }
+    }
 };
 
 struct FormC {  // own intercepts, shared slopes; column 1 of x never read
@@ -88,6 +117,19 @@ struct FormC {  // own intercepts, shared slopes; column 1 of x never read
     static void linear_predictors(const Data& d, const double* beta, index i,
                                   double* eta_i) noexcept {
         for (index j = 0; j < d.nvar; ++j) eta_i[j] = eta(d, beta, i, j);
+    }
+    static void linear_predictor_block(const Data& d, const double* beta, index i0, index count,
+                                       double* out, index stride) noexcept {
+        const double* slope = beta + d.nvar - 1;
+        for (index j = 0; j < d.nvar; ++j) {
+            double* o = out + j * stride;
+            for (index l = 0; l < count; ++l) o[l] = beta[j];
+            for (index k = 1; k < d.ncov; ++k) {
+                const double sk = slope[k];
+                const double* xk = d.x + k * d.nobs + i0;
+                for (index l = 0; l < count; ++l) o[l] = o[l] + sk * xk[l];
+            }
+        }
     }
 };
 

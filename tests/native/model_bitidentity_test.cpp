@@ -131,14 +131,34 @@ private:
     std::mt19937 gen_;
 };
 
+// Every batch kernel of the library: the one this processor selects and
+// each width it may select elsewhere.
+struct Kernel {
+    const char* name;
+    quorvel::model::BatchLogSums run;
+};
+const Kernel kKernels[] = {
+    {"selected", quorvel::model::batch_log_sums()},
+    {"two lanes", quorvel::model::kBase},
+#if QUORVEL_LIKELIHOOD_AVX
+    {"four lanes", CPU_FEATURE_ACTIVE(AVX) ? quorvel::model::kAvx : quorvel::model::BatchLogSums{}},
+#endif
+};
+
 template <class Form>
 void expect_same_totals(const Problem& pr) {
     const Data d = pr.data();
-    const Totals got = quorvel::model::totals<Form>(d, pr.beta.data());
     const Totals want = quorvel_reference::literal_totals<Form>(d, pr.beta.data());
+    for (const Kernel& k : kKernels) {
+        if (k.run.run == nullptr) continue;
+        SCOPED_TRACE(k.name);
+        const Totals got = quorvel::model::evaluate<Form>(d, pr.beta.data(), k.run);
+        EXPECT_SAME_BITS(got.t_norm, want.t_norm);
+        EXPECT_SAME_BITS(got.t_lin, want.t_lin);
+        EXPECT_SAME_BITS(got.t_int, want.t_int);
+    }
+    const Totals got = quorvel::model::totals<Form>(d, pr.beta.data());
     EXPECT_SAME_BITS(got.t_norm, want.t_norm);
-    EXPECT_SAME_BITS(got.t_lin, want.t_lin);
-    EXPECT_SAME_BITS(got.t_int, want.t_int);
 }
 
 // The entry point of the form through the library: result, the table left
@@ -187,6 +207,7 @@ constexpr Mix kMixes[] = {
     {"duplicated rows", 1, 6, 600, 3, 0.0, 0.0, true, 0.0, 200},
     {"edge covariates", 1, 6, 60, 4, 0.08, 0.0, false, 0.0, 400},
     {"edge covariates, duplicated rows", 1, 5, 300, 3, 0.1, 0.0, true, 0.0, 150},
+    {"edge covariates, past the memo trial", 1, 4, 400, 3, 0.01, 0.0, false, 0.05, 60},
     {"edge parameters", 1, 6, 30, 3, 0.0, 0.1, false, 0.0, 400},
     {"edges everywhere, odd outcomes", 1, 6, 40, 3, 0.05, 0.05, false, 0.2, 400},
     {"larger m", 7, 10, 40, 3, 0.02, 0.0, false, 0.05, 60},
