@@ -86,15 +86,29 @@ qv_logpost <- function(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_c
   native_logpost(form, beta, d, prior)
 }
 
+# The native negative log-likelihood of the form; the routine's name is
+# spelled out for each form so that R's checks can see it.
+clog <- function(form, ...) {
+  switch(form,
+         A = .Fortran("cloga", ..., PACKAGE = "quorvel"),
+         B = .Fortran("clogb", ..., PACKAGE = "quorvel"),
+         C = .Fortran("clogc", ..., PACKAGE = "quorvel"))
+}
+
+logpost <- function(form, ...) {
+  switch(form,
+         A = .Fortran("logposta", ..., PACKAGE = "quorvel"),
+         B = .Fortran("logpostb", ..., PACKAGE = "quorvel"),
+         C = .Fortran("logpostc", ..., PACKAGE = "quorvel"))
+}
+
 # The negative log-likelihood of checked data d at a checked beta.
 native_negll <- function(form, beta, d) {
   m <- ncol(d$y)
-  out <- .Fortran(paste0("clog", tolower(form)),
-                  nvar = as.integer(m), nobs = as.integer(nrow(d$y)),
-                  ncov = as.integer(ncol(d$x)), nint = as.integer(m * (m - 1) / 2),
-                  y = as.integer(d$y), x = as.double(d$x), beta = as.double(beta),
-                  patterns = integer(2^m * m), negll = double(1),
-                  PACKAGE = "quorvel")
+  out <- clog(form, nvar = as.integer(m), nobs = as.integer(nrow(d$y)),
+              ncov = as.integer(ncol(d$x)), nint = as.integer(m * (m - 1) / 2),
+              y = as.integer(d$y), x = as.double(d$x), beta = as.double(beta),
+              patterns = integer(2^m * m), negll = double(1))
   out$negll
 }
 
@@ -102,7 +116,6 @@ native_negll <- function(form, beta, d) {
 # with the integer arguments converted once: the objective of qv_fit.
 negll_function <- function(form, d) {
   m <- ncol(d$y)
-  name <- paste0("clog", tolower(form))
   nvar <- as.integer(m)
   nobs <- as.integer(nrow(d$y))
   ncov <- as.integer(ncol(d$x))
@@ -111,9 +124,8 @@ negll_function <- function(form, d) {
   x <- as.double(d$x)
   npat <- as.integer(2^m * m)
   function(beta) {
-    .Fortran(name, nvar = nvar, nobs = nobs, ncov = ncov, nint = nint, y = y, x = x,
-             beta = as.double(beta), patterns = integer(npat), negll = double(1),
-             PACKAGE = "quorvel")$negll
+    clog(form, nvar = nvar, nobs = nobs, ncov = ncov, nint = nint, y = y, x = x,
+         beta = as.double(beta), patterns = integer(npat), negll = double(1))$negll
   }
 }
 
@@ -124,14 +136,12 @@ native_logpost <- function(form, beta, d, prior) {
   k <- length(beta)
   patterns <- .Fortran("permuta", nvar = as.integer(m), patterns = integer(2^m * m),
                        PACKAGE = "quorvel")$patterns
-  out <- .Fortran(paste0("logpost", tolower(form)),
-                  ncov = as.integer(ncol(d$x)), nint = as.integer(m * (m - 1) / 2),
-                  beta = as.double(beta), pmean = as.double(prior$mean),
-                  pcov = as.double(prior$cov), nobs = as.integer(nrow(d$y)),
-                  nvar = as.integer(m), y = as.integer(d$y), x = as.double(d$x),
-                  patterns = as.integer(patterns), logpost = double(1),
-                  vv = double(k), acopy = double(k * k), ainv = double(k * k),
-                  diff = double(k), indx = integer(k),
-                  PACKAGE = "quorvel")
+  out <- logpost(form, ncov = as.integer(ncol(d$x)), nint = as.integer(m * (m - 1) / 2),
+                 beta = as.double(beta), pmean = as.double(prior$mean),
+                 pcov = as.double(prior$cov), nobs = as.integer(nrow(d$y)),
+                 nvar = as.integer(m), y = as.integer(d$y), x = as.double(d$x),
+                 patterns = as.integer(patterns), logpost = double(1),
+                 vv = double(k), acopy = double(k * k), ainv = double(k * k),
+                 diff = double(k), indx = integer(k))
   out$logpost
 }

@@ -29,4 +29,5 @@
 #'
 #' @keywords internal
 #' @useDynLib quorvel
+#' @importFrom stats coef confint logLik nobs vcov
 "_PACKAGE"

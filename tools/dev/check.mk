@@ -1,0 +1,53 @@
+# `make check`: R CMD build, then R CMD check --as-cran on the tarball, both
+# in a temporary directory (the logs are kept in build/check/).  Prints the
+# summary (every NOTE, WARNING and ERROR with its detail, then the status
+# line) and fails on any ERROR or WARNING.
+#
+# The machine has no network and no LaTeX, so the checks that need either
+# are switched off: the CRAN incoming checks (remote look-ups of the package
+# name and the URLs), the time-stamp check (asks a time server), and the
+# PDF manual (--no-manual; the Rd files are still parsed, checked and
+# rendered to text and HTML).  Without the 'tidy' command R cannot validate
+# the rendered HTML, and says so in a NOTE; the validation is switched off
+# instead of reported as skipped.
+#
+# One NOTE is expected and explained: quorvel.so registers no native
+# routines.  That is deliberate: registration needs an init routine run at
+# load, which would be a 25th exported symbol; R finds the 24 routines by
+# dynamic lookup, which .Fortran(..., PACKAGE = "quorvel") allows.
+#
+# The foreign function calls are checked against the registration
+# information (_R_CHECK_FF_CALLS_=registration): the .Call entry points of
+# the package's second shared object, quorvel_glue, are registered, so their
+# argument counts are checked; without this mode R reports every call into
+# that object as a call "to a different package", because it expects a
+# package's routines in the one object named after the package.
+#
+# checkbashisms (Debian's devscripts) checks configure and cleanup when it
+# is installed; without it the check is switched off rather than failed.
+R_CHECK_ENV = _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+  _R_CHECK_CRAN_INCOMING_CHECK_URLS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+  _R_CHECK_RD_VALIDATE_RD2HTML_=false _R_CHECK_SYSTEM_CLOCK_=false \
+  _R_CHECK_FF_CALLS_=registration \
+  $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false)
+
+.PHONY: check
+check:
+	@set -e; root=$$(pwd); work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
+	command -v qpdf >/dev/null || echo "note: without qpdf (apt-get install qpdf) --as-cran warns that the vignette PDFs cannot be checked"; \
+	logs="$$root/build/check"; rm -rf "$$logs"; mkdir -p "$$logs"; \
+	cd "$$work"; \
+	echo "R CMD build $$root"; \
+	R CMD build "$$root" > "$$logs/build.log" 2>&1 || { cat "$$logs/build.log"; exit 1; }; \
+	tarball=$$(ls quorvel_*.tar.gz); \
+	echo "R CMD check --as-cran --no-manual $$tarball"; \
+	env $(R_CHECK_ENV) R CMD check --as-cran --no-manual "$$tarball" > "$$logs/check.log" 2>&1 \
+	  || true; \
+	cp quorvel.Rcheck/00check.log "$$logs/" 2>/dev/null || true; \
+	for f in quorvel.Rcheck/tests/*.Rout.fail; do [ -f "$$f" ] && cp "$$f" "$$logs/"; done; \
+	awk '/^\* / { show = ($$0 ~ /\.\.\. *(NOTE|WARNING|ERROR)/) } show { print }' \
+	  "$$logs/check.log"; \
+	status=$$(grep '^Status:' "$$logs/check.log" || echo "Status: no status line (check failed to run)"); \
+	echo "$$status"; \
+	echo "logs: build/check/"; \
+	case "$$status" in *ERROR*|*WARNING*|*"no status"*) exit 1 ;; esac
