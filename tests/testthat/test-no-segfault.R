@@ -1,0 +1,175 @@
+# In the manner of R's own make-no-segfault check: every exported function
+# is called from a valid call with one argument at a time replaced by a
+# wrong value: NULL, empty vectors, NA, NaN, infinities, wrong types and
+# wrong lengths.  Nothing may crash the session; every value of a kind no
+# argument accepts must stop with an R error.  The data have more than 16
+# elements per array so that R allocates them outside its small-vector
+# pages, where valgrind and R's bounds check see an overrun.
+#
+# Then the two ways a user stops a long native run: setTimeLimit(elapsed =
+# 1) and SIGINT sent from a child process.  Each must stop a sampler run of
+# hours within 2 seconds and leave the session usable: the same short run
+# afterwards gives the same result as before.
+
+nsf_data <- local({
+  set.seed(11)
+  y <- matrix(rbinom(80, 1, 0.4), 20, 4)
+  x <- cbind(1, z1 = rnorm(20), z2 = rnorm(20))
+  df <- data.frame(y1 = y[, 1], y2 = y[, 2], y3 = y[, 3], y4 = y[, 4],
+                   z1 = x[, 2], z2 = x[, 3])
+  s <- diag(17) + 0.05
+  list(y = y, x = x, df = df, s = s, k = 18L)   # form B: 4 * 3 + 6 parameters
+})
+
+nsf_calls <- with(nsf_data, list(
+  qv_chol = list(a = s),
+  qv_inverse = list(a = s),
+  qv_lu_solve = list(a = s, b = seq_len(17) / 17),
+  qv_dmvnorm = list(x = seq_len(17) / 20, mean = double(17), sigma = s, log = TRUE),
+  qv_rmvnorm = list(n = 2, mean = double(17), sigma = s),
+  qv_interval = list(x = sin(1:40), alpha = 0.05),
+  qv_patterns = list(m = 5),
+  qv_loglik = list(beta = rep(0.1, k), y = y, x = x, form = "B"),
+  qv_logpost = list(beta = rep(0.1, k), y = y, x = x, form = "B",
+                    prior_mean = double(k), prior_cov = diag(k)),
+  qv_runif = list(n = 20),
+  qv_rnorm = list(n = 20, mean = 0, sd = 1),
+  qv_set_seeds = list(seeds = c(1, 2, 3)),
+  qv_seeds = list(),
+  qv_fit = list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = df, form = "B"),
+  qv_sample = list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = df, form = "B",
+                   n_iter = 20, n_burn = 5, n_chains = 1, progress = FALSE)
+))
+nsf_calls$qv_continue <- list(object = do.call(qv_sample, nsf_calls$qv_sample), n_iter = 10,
+                              progress = FALSE)
+
+# Values no argument of the package accepts (NULL only where NULL is not
+# the argument's default; "a" only for arguments that are not strings).
+nsf_never <- list(
+  "NULL" = NULL, "integer(0)" = integer(0), "double(0)" = double(0),
+  "character(0)" = character(0), "logical(0)" = logical(0), "NA" = NA,
+  "NA_real_" = NA_real_, "NaN" = NaN, "'a'" = "a", "list(1)" = list(1),
+  "a function" = sum, "an environment" = globalenv(), "a factor" = factor(letters[1:20]),
+  "1i" = 1i, "an NA 18 x 18 matrix" = matrix(NA_real_, 18, 18))
+# Values that are wrong for most arguments but right for some: only no crash.
+nsf_maybe <- list(
+  "Inf" = Inf, "-Inf" = -Inf, "TRUE" = TRUE, "1:40" = 1:40, "a 20 x 20 matrix" = diag(20),
+  "-1" = -1, "0" = 0, "0.5" = 0.5, "2^31" = 2^31, "1e300" = 1e300)
+
+nsf_string_args <- c("form")
+
+nsf_call <- function(f, args) {
+  qv_set_seeds(c(1, 2, 3))
+  tryCatch({
+    suppressWarnings(do.call(f, args, envir = asNamespace("quorvel")))
+    "value"
+  }, error = function(e) "error")
+}
+
+test_that("the valid calls of the table are valid", {
+  for (f in names(nsf_calls)) {
+    expect_identical(nsf_call(f, nsf_calls[[f]]), "value", label = f)
+  }
+})
+
+test_that("every exported function is in the table", {
+  exported <- getNamespaceExports("quorvel")
+  # new_qv_fit is the constructor of the fit class: it builds, it does not check.
+  expect_setequal(setdiff(exported, "new_qv_fit"), names(nsf_calls))
+})
+
+test_that("wrong arguments give an R error, never a crash", {
+  for (f in names(nsf_calls)) {
+    base <- nsf_calls[[f]]
+    defaults <- formals(getExportedValue("quorvel", f))
+    for (a in names(base)) {
+      for (b in names(nsf_never)) {
+        v <- nsf_never[[b]]
+        if (is.null(v) && a %in% names(defaults) && is.null(defaults[[a]])) next
+        if (identical(v, "a") && a %in% nsf_string_args) next
+        args <- base
+        args[a] <- list(v)
+        expect_identical(nsf_call(f, args), "error", label = sprintf("%s(%s = %s)", f, a, b))
+      }
+      for (b in names(nsf_maybe)) {
+        args <- base
+        args[a] <- list(nsf_maybe[[b]])
+        expect_true(nsf_call(f, args) %in% c("error", "value"),
+                    label = sprintf("%s(%s = %s)", f, a, b))
+      }
+    }
+  }
+})
+
+test_that("methods on damaged result objects give R errors, never a crash", {
+  fit <- do.call(qv_fit, nsf_calls$qv_fit)
+  chains <- do.call(qv_sample, nsf_calls$qv_sample)
+  damaged <- list(
+    unclass(fit), structure(list(), class = class(fit)),
+    structure(list(), class = class(chains)), structure(list(1:40), class = class(chains)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (obj in damaged) {
+    for (verb in list(print, summary, format, coef, vcov, logLik, nobs, confint, plot)) {
+      r <- tryCatch({
+        suppressWarnings(utils::capture.output(verb(obj)))
+        "value"
+      }, error = function(e) "error")
+      expect_true(r %in% c("error", "value"))
+    }
+    expect_identical(tryCatch({ qv_continue(obj, n_iter = 5, progress = FALSE); "value" },
+                              error = function(e) "error"), "error")
+  }
+})
+
+# ---- interrupts -------------------------------------------------------
+
+# A sampler run of two thousand million iterations (hours), straight through
+# .Fortran so that nothing of R's runs between the interrupt checks.
+nsf_long_run <- function(niter) {
+  with(nsf_data, {
+    m <- 2L; n <- 20L; p <- 3L; k <- p + 1L
+    .Fortran("mha", niter = as.integer(niter), nburn = 0L, nthin = 1000000000L,
+             nsave = 3L, seed1 = 11L, seed2 = 22L, seed3 = 33L,
+             propcov = as.double(diag(0.01, k)), ncov = p, nint = 1L, npar = k,
+             nvar = m, nobs = n, y = as.integer(y[, 1:2]), x = as.double(x),
+             patterns = integer(2^m * m), beta = double(k), prop = double(k),
+             pmean = double(k), pcov = as.double(diag(k)), samples = double(3 * k),
+             accrate = double(1), ufac = double(k * (k + 1) / 2), acopy = double(k * k),
+             ainv = double(k * k), zwork = double(k), vv = double(k), diff = double(k),
+             indx = integer(k), PACKAGE = "quorvel")
+  })
+}
+
+# Under valgrind every iteration is some fifty times slower.
+nsf_stop_bound <- if (nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))) 20 else 2
+
+test_that("setTimeLimit(elapsed = 1) stops a long sampler run and the session goes on", {
+  before <- nsf_long_run(200L)
+  t0 <- proc.time()[["elapsed"]]
+  msg <- tryCatch({
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    nsf_long_run(2000000000L)
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  took <- proc.time()[["elapsed"]] - t0
+  expect_match(msg, "elapsed time limit")
+  expect_lt(took, nsf_stop_bound)
+  expect_identical(nsf_long_run(200L), before)
+})
+
+test_that("SIGINT from a child process stops a long sampler run and the session goes on", {
+  skip_on_os("windows")
+  before <- nsf_long_run(200L)
+  t0 <- proc.time()[["elapsed"]]
+  system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+  got <- tryCatch({
+    nsf_long_run(2000000000L)
+    "finished"
+  }, interrupt = function(i) "interrupted")
+  took <- proc.time()[["elapsed"]] - t0
+  expect_identical(got, "interrupted")
+  expect_lt(took, nsf_stop_bound)
+  expect_identical(nsf_long_run(200L), before)
+})
