@@ -1,0 +1,169 @@
+# The native samplers mha_, mhb_, mhc_ called directly: reproducibility from
+# the seeds, the advance of the uniform stream by T (npar + 1) variates
+# (AS 183 steps each seed by multiplication modulo a prime, so K variates
+# take s_i to s_i a_i^K mod m_i), a chain continued from its final state and
+# seeds equals one long chain, and a run left through R's own rchkusr_ by a
+# time limit or by SIGINT.
+
+# One sampler call, every argument named and converted.  pr holds the data
+# and prior of one form; npar = k.
+sampler_call <- function(pr, niter, nburn = 0L, nthin = 1L, nsave = niter %/% nthin,
+                         seeds = c(101L, 202L, 303L), beta = pr$beta) {
+  npar <- length(beta)
+  k <- length(pr$pmean)
+  m <- ncol(pr$y)
+  .Fortran(paste0("mh", tolower(pr$form)),
+           niter = as.integer(niter), nburn = as.integer(nburn), nthin = as.integer(nthin),
+           nsave = as.integer(nsave), seed1 = as.integer(seeds[1]),
+           seed2 = as.integer(seeds[2]), seed3 = as.integer(seeds[3]),
+           propcov = as.double(pr$propcov), ncov = as.integer(ncol(pr$x)),
+           nint = as.integer(m * (m - 1) / 2), npar = as.integer(npar), nvar = as.integer(m),
+           nobs = as.integer(nrow(pr$y)), y = as.integer(pr$y), x = as.double(pr$x),
+           patterns = integer(2^m * m), beta = as.double(beta), prop = double(npar),
+           pmean = as.double(pr$pmean), pcov = as.double(pr$pcov),
+           samples = double(nsave * npar), accrate = double(1),
+           ufac = double(npar * (npar + 1) / 2), acopy = double(k * k), ainv = double(k * k),
+           zwork = double(npar), vv = double(k), diff = double(k), indx = integer(k),
+           PACKAGE = "quorvel")
+}
+
+# m = 2 outcomes, n = 30, an intercept and one covariate: k = 3 (A), 5 (B),
+# 3 (C).
+sampler_problem <- function(form, seed = 8) {
+  set.seed(seed)
+  n <- 30
+  x <- cbind(1, rnorm(n))
+  y <- cbind(rbinom(n, 1, 0.4), rbinom(n, 1, 0.6))
+  k <- switch(form, A = 2 + 1, B = 2 * 2 + 1, C = 2 + 2 - 1 + 1)
+  list(form = form, y = y, x = x, beta = rep(0.1, k), pmean = rep(0, k),
+       pcov = diag(4, k), propcov = diag(0.08, k))
+}
+
+# a^e mod p by squaring; every product stays below 2^31, exact in doubles.
+pow_mod <- function(a, e, p) {
+  r <- 1
+  a <- a %% p
+  while (e > 0) {
+    if (e %% 2 == 1) r <- (r * a) %% p
+    a <- (a * a) %% p
+    e <- e %/% 2
+  }
+  r
+}
+
+# The seeds after K variates from valid seeds.
+seeds_after <- function(seeds, K) {
+  as.integer(c((seeds[1] * pow_mod(171, K, 30269)) %% 30269,
+               (seeds[2] * pow_mod(172, K, 30307)) %% 30307,
+               (seeds[3] * pow_mod(170, K, 30323)) %% 30323))
+}
+
+test_that("identical seeds give identical runs, other seeds other runs", {
+  for (form in c("A", "B", "C")) {
+    pr <- sampler_problem(form)
+    a <- sampler_call(pr, niter = 300, nburn = 20, nthin = 3, seeds = c(5L, 6L, 7L))
+    block_a <- quorvel:::.glue_seeds()
+    b <- sampler_call(pr, niter = 300, nburn = 20, nthin = 3, seeds = c(5L, 6L, 7L))
+    expect_identical(a, b, info = form)
+    expect_identical(quorvel:::.glue_seeds(), block_a, info = form)
+    other <- sampler_call(pr, niter = 300, nburn = 20, nthin = 3, seeds = c(5L, 6L, 8L))
+    expect_false(identical(a$samples, other$samples), info = form)
+    expect_gt(a$accrate, 0.05)
+    expect_lt(a$accrate, 0.95)
+  }
+})
+
+test_that("a run of T iterations advances the seed block by T (npar + 1) variates", {
+  cases <- list(list(form = "A", niter = 250, nburn = 50, seeds = c(1L, 2L, 3L)),
+                list(form = "B", niter = 17, nburn = 0, seeds = c(30268L, 30306L, 30322L)),
+                list(form = "C", niter = 0, nburn = 9, seeds = c(12345L, 23456L, 4567L)),
+                list(form = "A", niter = 0, nburn = 0, seeds = c(77L, 88L, 99L)))
+  for (cs in cases) {
+    info <- sprintf("model %s, T = %d", cs$form, cs$niter + cs$nburn)
+    pr <- sampler_problem(cs$form)
+    npar <- length(pr$beta)
+    out <- sampler_call(pr, niter = cs$niter, nburn = cs$nburn, seeds = cs$seeds)
+    expect_identical(quorvel:::.glue_seeds(),
+                     seeds_after(cs$seeds, (cs$niter + cs$nburn) * (npar + 1)), info = info)
+  }
+})
+
+test_that("a chain continued from its final state and seeds equals one long chain", {
+  for (form in c("A", "B", "C")) {
+    pr <- sampler_problem(form)
+    npar <- length(pr$beta)
+    s0 <- c(2024L, 1111L, 999L)
+    whole <- sampler_call(pr, niter = 400, seeds = s0)
+    first <- sampler_call(pr, niter = 150, seeds = s0)
+    second <- sampler_call(pr, niter = 250, seeds = seeds_after(s0, 150 * (npar + 1)),
+                           beta = first$beta)
+    expect_identical(matrix(whole$samples, 400),
+                     rbind(matrix(first$samples, 150), matrix(second$samples, 250)),
+                     info = form)
+    expect_identical(whole$beta, second$beta, info = form)
+    expect_identical(round(whole$accrate * 400),
+                     round(first$accrate * 150) + round(second$accrate * 250), info = form)
+  }
+})
+
+# A script for a fresh R process: the installed package's library paths,
+# the caller above, and code.
+fresh_r_script <- function(...) {
+  lines <- c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+             "invisible(loadNamespace('quorvel'))",
+             paste("sampler_call <-", paste(deparse(sampler_call), collapse = "\n")),
+             ...)
+  path <- tempfile(fileext = ".R")
+  writeLines(lines, path)
+  path
+}
+
+rscript <- function() file.path(R.home("bin"), "Rscript")
+
+test_that("a time limit stops a long run at rchkusr_ and the next run is as in a fresh R", {
+  pr <- sampler_problem("B")
+  # Uninterrupted, 2^31 - 1 iterations would take hours.
+  started <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  err <- tryCatch(sampler_call(pr, niter = .Machine$integer.max, nsave = 0),
+                  error = function(e) e)
+  setTimeLimit(elapsed = Inf)
+  waited <- proc.time()[["elapsed"]] - started
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err), "elapsed time limit")
+  expect_lt(waited, 15)
+
+  after <- sampler_call(pr, niter = 200, nburn = 10, nthin = 2, seeds = c(31L, 41L, 59L))
+  inputs <- tempfile(fileext = ".rds")
+  result <- tempfile(fileext = ".rds")
+  saveRDS(pr, inputs)
+  script <- fresh_r_script(
+    sprintf("pr <- readRDS(%s)", deparse(inputs)),
+    "out <- sampler_call(pr, niter = 200, nburn = 10, nthin = 2, seeds = c(31L, 41L, 59L))",
+    sprintf("saveRDS(out, %s)", deparse(result)))
+  status <- system2(rscript(), c("--vanilla", script), stdout = FALSE, stderr = FALSE,
+                    timeout = 120)
+  expect_identical(status, 0L)
+  expect_identical(after, readRDS(result))
+})
+
+test_that("SIGINT stops a long run in a child R process, which then goes on", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
+  inputs <- tempfile(fileext = ".rds")
+  saveRDS(sampler_problem("A"), inputs)
+  # R's system(wait = FALSE) appends "&" to the command: the subshell puts
+  # the sleep and the kill in the background together.
+  script <- fresh_r_script(
+    sprintf("pr <- readRDS(%s)", deparse(inputs)),
+    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "res <- tryCatch({sampler_call(pr, niter = .Machine$integer.max, nsave = 0); 'finished'},",
+    "                interrupt = function(e) 'interrupted')",
+    "cat(res, '\\n')",
+    "out <- sampler_call(pr, niter = 50)",
+    "cat('after', length(out$samples), '\\n')")
+  out <- system2(rscript(), c("--vanilla", script), stdout = TRUE, stderr = TRUE,
+                 timeout = 120)
+  expect_null(attr(out, "status"))
+  expect_identical(trimws(out), c("interrupted", paste("after", 50 * 3)))
+})
