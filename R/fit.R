@@ -21,9 +21,17 @@
 #' the slopes; and for the interactions of every form `y1:y2`, `y1:y3`, ...
 #'
 #' The optimiser's gradient is by central differences of the native
-#' negative log-likelihood; unless `control` says otherwise, `maxit = 1000`,
-#' `reltol = 1e-12` and `ndeps = 1e-5`.  The standard errors come from the
-#' inverse of the Hessian at the estimate ([optimHess()], steps of 1e-4).
+#' negative log-likelihood.  Unless `control` says otherwise, `maxit = 1000`,
+#' `reltol = 1e-12` and `ndeps = 1e-5` ("BFGS", "CG"); `factr = 1e3`,
+#' `pgtol = 0` in place of `reltol` ("L-BFGS-B"); `maxit = 10000`,
+#' `reltol = 1e-12` ("Nelder-Mead", which is slower and less precise than
+#' the gradient methods).  The standard errors come from the inverse of the
+#' Hessian at the estimate ([optimHess()], steps of 1e-4).
+#'
+#' When the probability of the observed outcome pattern comes out
+#' numerically 1 for some observations (within 1e-10), the maximum lies at
+#' infinity in some direction (separation, as in logistic regression): the
+#' fit warns, and its estimates and standard errors are not to be trusted.
 #'
 #' @param formula A two-sided formula, outcomes on the left, e.g.
 #'   `cbind(y1, y2) ~ x1 + x2`.  Leave it out to give `y` and `x`.
@@ -85,6 +93,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
     warning(sprintf("optim did not converge (code %d%s); the estimates may be poor",
                     opt$convergence, convergence_reason(opt)), call. = FALSE)
   }
+  check_separation(opt$par, form, d)
   hess <- stats::optimHess(opt$par, fn, control = list(ndeps = rep(1e-4, k)))
   vc <- hessian_inverse(hess)
   names(opt$par) <- pn
@@ -112,6 +121,25 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  ynames = ynames, xnames = xnames, y = y, x = x, call = call,
                  optim = optim),
             class = "qv_fit")
+}
+
+# Warns when an observation's outcome pattern has fitted probability
+# numerically 1.  That needs large scores, so only a fit with a coefficient
+# beyond 10 in size is examined, one observation at a time.
+check_separation <- function(beta, form, d) {
+  if (max(abs(beta)) <= 10) return(invisible(FALSE))
+  n <- nrow(d$y)
+  one <- vapply(seq_len(n), function(i) {
+    di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
+    native_negll(form, beta, di) < 1e-10
+  }, logical(1))
+  if (any(one)) {
+    warning(sprintf(paste("fitted probability of the observed outcomes numerically 1 for",
+                          "%d of %d observations: the maximum lies at infinity (separation),",
+                          "so the estimates and standard errors are not to be trusted"),
+                    sum(one), n), call. = FALSE)
+  }
+  invisible(any(one))
 }
 
 check_start <- function(start, form, m, p, pn) {
@@ -146,8 +174,13 @@ check_control <- function(control, k, method) {
   if ("fnscale" %in% names(control)) {
     qv_abort("control", "must not set 'fnscale': qv_fit always minimises the negative log-likelihood")
   }
-  defaults <- list(maxit = 1000L, reltol = 1e-12, ndeps = 1e-5)
-  if (method == "Nelder-Mead") defaults$maxit <- 10000L
+  defaults <- switch(method,
+                     "L-BFGS-B" = list(maxit = 1000L, factr = 1e3, pgtol = 0, ndeps = 1e-5),
+                     "Nelder-Mead" = list(maxit = 10000L, reltol = 1e-12),
+                     list(maxit = 1000L, reltol = 1e-12, ndeps = 1e-5))
+  if (is.null(defaults$ndeps) && is.null(control$ndeps)) {
+    return(utils::modifyList(defaults, control))
+  }
   out <- utils::modifyList(defaults, control)
   if (!is.numeric(out$ndeps) || !(length(out$ndeps) %in% c(1L, k)) ||
       any(!is.finite(out$ndeps)) || any(out$ndeps <= 0)) {

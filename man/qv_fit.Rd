@@ -81,9 +81,17 @@ the covariate names (e.g. \code{x1}); for form "B" \code{outcome:covariate} (e.g
 the slopes; and for the interactions of every form \code{y1:y2}, \code{y1:y3}, ...
 
 The optimiser's gradient is by central differences of the native
-negative log-likelihood; unless \code{control} says otherwise, \code{maxit = 1000},
-\code{reltol = 1e-12} and \code{ndeps = 1e-5}.  The standard errors come from the
-inverse of the Hessian at the estimate (\code{\link[=optimHess]{optimHess()}}, steps of 1e-4).
+negative log-likelihood.  Unless \code{control} says otherwise, \code{maxit = 1000},
+\code{reltol = 1e-12} and \code{ndeps = 1e-5} ("BFGS", "CG"); \code{factr = 1e3},
+\code{pgtol = 0} in place of \code{reltol} ("L-BFGS-B"); \code{maxit = 10000},
+\code{reltol = 1e-12} ("Nelder-Mead", which is slower and less precise than
+the gradient methods).  The standard errors come from the inverse of the
+Hessian at the estimate (\code{\link[=optimHess]{optimHess()}}, steps of 1e-4).
+
+When the probability of the observed outcome pattern comes out
+numerically 1 for some observations (within 1e-10), the maximum lies at
+infinity in some direction (separation, as in logistic regression): the
+fit warns, and its estimates and standard errors are not to be trusted.
 }
 \section{Functions}{
 \itemize{

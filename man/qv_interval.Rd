@@ -29,10 +29,12 @@ interpolated; among equally narrow windows the lowest is kept.
 }
 \details{
 The native routine sorts by exchanges, n(n - 1)/2 comparisons for n
-values: about a second per million values squared over a thousand, so
-pooled chains of 10^5 draws take seconds per column.  Thin long chains
-first if that matters.  The sorting is done on a copy; \code{x} is not
-changed.
+values whatever their order.  Each column is therefore sorted by R first
+(which leaves the routine no exchanges to make and the result the same),
+but the comparisons remain: about 0.8 seconds for 40,000 values on a
+current machine, growing with the square of n, so pooled chains of
+10^5 draws take several seconds per column.  Thin long chains first if
+that matters.  The sorting is done on a copy; \code{x} is not changed.
 }
 \examples{
 qv_interval(qnorm(ppoints(1000)))

@@ -108,3 +108,17 @@ test_that("an optimiser that stops early is reported", {
   expect_warning(qv_fit(wheeze_formula, data = wheeze, form = "B", control = list(maxit = 2)),
                  "did not converge")
 })
+
+test_that("the gradient methods of optim reach the same maximum", {
+  ref <- qv_fit(wheeze_formula, data = wheeze, form = "B")
+  for (m in c("CG", "L-BFGS-B")) {
+    fit <- qv_fit(wheeze_formula, data = wheeze, form = "B", method = m)
+    expect_close(coef(fit), coef(ref), tol = 1e-5, label = m)
+    expect_close(fit$loglik, ref$loglik, tol = 1e-11, label = m)
+  }
+})
+
+test_that("separation is reported", {
+  d <- data.frame(y = c(0, 0, 0, 1, 1, 1), z = 1:6)
+  expect_warning(qv_fit(y ~ z, data = d), "separation")
+})
