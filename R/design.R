@@ -52,7 +52,7 @@ design_from_formula <- function(formula, data) {
   }
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
-  vars <- all.vars(formula)
+  vars <- setdiff(all.vars(formula), ".")
   found <- vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
                     exists(v, envir = env), logical(1))
   if (!all(found)) {

@@ -98,6 +98,7 @@ test_that("the formula and the matrix interface give the same design", {
                                x = cbind(1, z = df$z, fv = df$f == "v", fw = df$f == "w"))
   expect_identical(from_formula, from_matrices)
   expect_identical(from_formula$xnames, c("(Intercept)", "z", "fv", "fw"))
+  expect_identical(design_data(cbind(a, b) ~ ., df), from_formula)   # `.`: all but the outcomes
   expect_type(from_formula$y, "integer")
   no_intercept <- design_data(cbind(a, b) ~ z - 1, df)
   expect_identical(no_intercept$x, matrix(df$z, ncol = 1))
