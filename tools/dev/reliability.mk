@@ -64,11 +64,18 @@ bounds-r:
 	R_C_BOUNDS_CHECK=yes bash tools/dev/test-r.sh
 
 # The native suite (known answers included) built with x87 arithmetic and
-# with FMA instructions available; -ffp-contract=off stays in force.
+# with FMA instructions available; -ffp-contract=off stays in force.  With
+# x87 arithmetic every Double intermediate is carried in 80 bits and rounded
+# to Double only when stored, which the contract allows ("results may then
+# differ only in rare last-bit cases"): the tests that pin a Double result
+# to the last bit of strict Double arithmetic (and the probe that detects
+# contraction, which extended precision mimics) are left out of that leg.
+# Every rounding point to Real is still met: all Real known answers hold.
+REL_X87_DOUBLE_BIT_TESTS = BitIdentity|Cholesky\.FusedMultiplyAddProbe|Cholesky\.TableOfExactCases|LuDecompose\.TableOfExactCases|Density\.FollowsTheStatedOrderOfOperations|MvNormal\.MvncholIsMuPlusUTransposeZ
 alt-fp-test:
 	cmake -S . -B build/rel-x87 -DQUORVEL_EXTRA_FLAGS=-mfpmath=387 $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/rel-x87 -j $(JOBS)
-	ctest --test-dir build/rel-x87 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/rel-x87 --output-on-failure -j $(JOBS) -E '$(REL_X87_DOUBLE_BIT_TESTS)'
 	cmake -S . -B build/rel-fma -DQUORVEL_EXTRA_FLAGS=-mfma $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/rel-fma -j $(JOBS)
 	ctest --test-dir build/rel-fma --output-on-failure -j $(JOBS)
