@@ -43,7 +43,7 @@ test_that("the HPD interval is coda's wherever the two window widths agree", {
       }
     }
   }
-  expect_gt(agreed, 50)  # 52 of the 64: the widths differ only where a rank is a half
+  expect_gt(agreed, 50)  # 52 of the 64; elsewhere two roundings differ from one
 })
 
 test_that("the equal-tail limits are the order statistics nint(h n) and nint((1 - h) n)", {
