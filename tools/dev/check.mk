@@ -7,9 +7,7 @@
 # are switched off: the CRAN incoming checks (remote look-ups of the package
 # name and the URLs), the time-stamp check (asks a time server), and the
 # PDF manual (--no-manual; the Rd files are still parsed, checked and
-# rendered to text and HTML).  Without the 'tidy' command R cannot validate
-# the rendered HTML, and says so in a NOTE; the validation is switched off
-# instead of reported as skipped.
+# rendered to text and HTML).
 #
 # One NOTE is expected and explained: quorvel.so registers no native
 # routines.  That is deliberate: registration needs an init routine run at
@@ -23,13 +21,17 @@
 # that object as a call "to a different package", because it expects a
 # package's routines in the one object named after the package.
 #
-# checkbashisms (Debian's devscripts) checks configure and cleanup when it
-# is installed; without it the check is switched off rather than failed.
+# Three checks need tools from Debian packages: checkbashisms (devscripts)
+# for configure and cleanup, tidy (tidy) to validate the HTML rendering of
+# the Rd pages, qpdf (qpdf) for the sizes of the vignettes' PDFs.  Without
+# checkbashisms or tidy those checks are switched off instead of reported
+# (as a WARNING and a NOTE); without qpdf R warns, and the target says why.
 R_CHECK_ENV = _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_CRAN_INCOMING_CHECK_URLS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-  _R_CHECK_RD_VALIDATE_RD2HTML_=false _R_CHECK_SYSTEM_CLOCK_=false \
+  _R_CHECK_SYSTEM_CLOCK_=false \
   _R_CHECK_FF_CALLS_=registration \
-  $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false)
+  $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false) \
+  $(if $(shell command -v tidy 2>/dev/null),,_R_CHECK_RD_VALIDATE_RD2HTML_=false)
 
 .PHONY: check
 check:
