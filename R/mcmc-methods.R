@@ -1,19 +1,20 @@
 # Methods of the class "qv_mcmc": print, summary (with its print and
 # format), plot (trace and density plots).
 
-# One line describing the run of a result.
-mcmc_run_line <- function(x) {
+# Two lines describing the run of a result.
+mcmc_run_lines <- function(x) {
   s <- attr(x, "settings")
   mp <- coda::mcpar(x[[1L]])
-  sprintf("%d chain%s of model form %s: iterations %s to %s by %d after %d of burn-in, %d draws each",
-          s$n_chains, if (s$n_chains == 1L) "" else "s", attr(x, "form"),
-          format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE), mp[3L],
-          s$n_burn, coda::niter(x))
+  c(sprintf("Metropolis-Hastings chains of model form %s", attr(x, "form")),
+    sprintf("%d chain%s x %d draws: iterations %s to %s by %d, after %d of burn-in",
+            s$n_chains, if (s$n_chains == 1L) "" else "s", coda::niter(x),
+            format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE),
+            mp[3L], s$n_burn))
 }
 
 #' @export
 print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Metropolis-Hastings draws:", mcmc_run_line(x), "\n")
+  writeLines(mcmc_run_lines(x))
   cat("Acceptance rate per chain:",
       paste(formatC(attr(x, "acceptance"), format = "f", digits = 3), collapse = " "), "\n")
   pooled <- as.matrix(x)
@@ -77,15 +78,15 @@ summary.qv_mcmc <- function(object, alpha = 0.05, ...) {
                     ess = unname(ess), rhat = rhat,
                     row.names = colnames(pooled))
   structure(list(table = tab, acceptance = attr(object, "acceptance"), alpha = alpha,
-                 run = mcmc_run_line(object)),
+                 run = mcmc_run_lines(object)),
             class = "summary.qv_mcmc")
 }
 
 #' @export
-format.summary.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+format.summary.qv_mcmc <- function(x, digits = 3L, ...) {
   t <- x$table
   level <- paste0(format(100 * (1 - x$alpha)), "%")
-  num <- function(v) formatC(signif(v, digits), digits = digits, format = "fg", flag = "#")
+  num <- function(v) formatC(v, digits = digits, format = "f")
   cols <- data.frame(
     mean = num(t$mean), sd = num(t$sd),
     hpd = sprintf("(%s, %s)", num(t$hpd_lower), num(t$hpd_upper)),
@@ -93,10 +94,10 @@ format.summary.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L)
     ess = formatC(t$ess, format = "f", digits = 0),
     rhat = formatC(t$rhat, format = "f", digits = 3),
     row.names = rownames(t), check.names = FALSE, stringsAsFactors = FALSE)
-  names(cols) <- c("mean", "sd", paste(level, "HPD"), paste(level, "equal-tail"),
+  names(cols) <- c("mean", "sd", paste("HPD", level), paste("equal-tail", level),
                    "ESS", "R-hat")
   body <- utils::capture.output(print(cols, right = TRUE))
-  c(paste("Metropolis-Hastings draws:", x$run),
+  c(x$run,
     paste("Acceptance rate per chain:",
           paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " ")),
     body)

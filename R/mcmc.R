@@ -120,6 +120,15 @@ default_proposal <- function(hessian, k) {
   (2.38^2 / k) * v
 }
 
+# The native sampler of the form; the routine's name is spelled out for
+# each form so that R's checks can see it.
+mh <- function(form, ...) {
+  switch(form,
+         A = .Fortran("mha", ..., PACKAGE = "quorvel"),
+         B = .Fortran("mhb", ..., PACKAGE = "quorvel"),
+         C = .Fortran("mhc", ..., PACKAGE = "quorvel"))
+}
+
 #' One call of a native sampler
 #'
 #' Runs `nburn + niter` iterations from `beta` with the generator at
@@ -131,23 +140,22 @@ native_chain <- function(spec, niter, nburn, nthin, seeds, beta) {
   total <- nburn + niter
   nsave <- if (niter >= 1L) total %/% nthin - nburn %/% nthin else 0L
   rows <- max(nsave, 1L)
-  routine <- c(A = "mha", B = "mhb", C = "mhc")[[spec$form]]
-  out <- .Fortran(routine,
-                  niter = as.integer(niter), nburn = as.integer(nburn),
-                  nthin = as.integer(nthin), nsave = as.integer(rows),
-                  seed1 = as.integer(seeds[1L]), seed2 = as.integer(seeds[2L]),
-                  seed3 = as.integer(seeds[3L]),
-                  propcov = as.double(spec$proposal),
-                  ncov = as.integer(spec$ncov), nint = as.integer(spec$nint),
-                  npar = as.integer(npar), nvar = as.integer(spec$nvar),
-                  nobs = as.integer(spec$nobs), y = as.integer(spec$y),
-                  x = as.double(spec$x), patterns = integer(2^spec$nvar * spec$nvar),
-                  beta = as.double(beta), prop = double(npar),
-                  pmean = as.double(spec$prior$mean), pcov = as.double(spec$prior$cov),
-                  samples = double(rows * npar), accrate = double(1),
-                  ufac = double(npar * (npar + 1) / 2), acopy = double(npar * npar),
-                  ainv = double(npar * npar), zwork = double(npar), vv = double(npar),
-                  diff = double(npar), indx = integer(npar), PACKAGE = "quorvel")
+  out <- mh(spec$form,
+            niter = as.integer(niter), nburn = as.integer(nburn),
+            nthin = as.integer(nthin), nsave = as.integer(rows),
+            seed1 = as.integer(seeds[1L]), seed2 = as.integer(seeds[2L]),
+            seed3 = as.integer(seeds[3L]),
+            propcov = as.double(spec$proposal),
+            ncov = as.integer(spec$ncov), nint = as.integer(spec$nint),
+            npar = as.integer(npar), nvar = as.integer(spec$nvar),
+            nobs = as.integer(spec$nobs), y = as.integer(spec$y),
+            x = as.double(spec$x), patterns = integer(2^spec$nvar * spec$nvar),
+            beta = as.double(beta), prop = double(npar),
+            pmean = as.double(spec$prior$mean), pcov = as.double(spec$prior$cov),
+            samples = double(rows * npar), accrate = double(1),
+            ufac = double(npar * (npar + 1) / 2), acopy = double(npar * npar),
+            ainv = double(npar * npar), zwork = double(npar), vv = double(npar),
+            diff = double(npar), indx = integer(npar))
   list(draws = matrix(out$samples, rows, npar)[seq_len(nsave), , drop = FALSE],
        beta = out$beta,
        accepted = round(out$accrate * total),

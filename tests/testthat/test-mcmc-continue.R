@@ -43,7 +43,7 @@ test_that("a run in pieces with a progress bar is identical to a run without", {
   quiet <- run(FALSE)
   shown <- NULL
   text <- capture.output(shown <- run(TRUE), type = "message")
-  expect_match(paste(text, collapse = "\n"), "100%")
+  expect_match(text[1], "form B: 2 chains, iterations 1 to 338", fixed = TRUE)
   expect_identical(shown, quiet)
 })
 

@@ -43,11 +43,11 @@ test_that("one chain has no R-hat", {
 test_that("print() and the summary's print() show the run and every parameter", {
   ch <- methods_chains()
   out <- capture.output(print(ch))
-  expect_match(out[1], "3 chains of model form B: iterations 101 to 500 by 1 after 100 of burn-in, 400 draws each",
-               fixed = TRUE)
+  expect_identical(out[1:2], c("Metropolis-Hastings chains of model form B",
+                               "3 chains x 400 draws: iterations 101 to 500 by 1, after 100 of burn-in"))
   lines <- capture.output(print(summary(ch)))
   for (p in colnames(ch[[1]])) expect_true(any(grepl(p, lines, fixed = TRUE)), label = p)
-  expect_true(any(grepl("95% HPD", lines, fixed = TRUE)))
+  expect_true(any(grepl("HPD 95%", lines, fixed = TRUE)))
   expect_true(any(grepl("R-hat", lines, fixed = TRUE)))
 })
 

@@ -20,7 +20,7 @@ test_that("chains on forked cores equal serial chains", {
   skip_if(parallel::detectCores() < 2, "one core")
   serial <- run_chains()
   expect_identical(run_chains(cores = 2), serial)
-  expect_identical(qv_continue(serial, 30, cores = 3), qv_continue(serial, 30))
+  expect_identical(qv_continue(serial, 30, cores = 2), qv_continue(serial, 30))
 })
 
 test_that("chains on a socket cluster equal serial chains", {
