@@ -43,8 +43,10 @@
 
 #include "model/model.h"
 
+// glibc's <sys/platform/x86.h> uses C's _Bool, which clang++ rejects: clang
+// builds (the fuzz and clang sanitizer builds) take the base kernel.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
-    __has_include(<sys/platform/x86.h>)
+    !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define QUORVEL_LIKELIHOOD_AVX 1
 #else
@@ -248,14 +250,16 @@ Totals literal_totals(const Data& d, const double* beta) noexcept {
                 s = s + std::exp(q);  // m = 0: the empty pattern, no pair term
             }
             t.t_norm = t.t_norm + std::log(s);
-            const int* y = d.y + i;
+            // Indexed from d.y itself: with m = 0 y may be an empty (null) array.
+            const int* y = d.y;
             for (index j = 0; j < m; ++j)
-                t.t_lin = t.t_lin + Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs]);
+                t.t_lin = t.t_lin +
+                          Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs + i]);
             index pair = 0;
             for (index j = 0; j < m; ++j)
                 for (index k = j + 1; k < m; ++k, ++pair)
-                    t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
-                                            static_cast<double>(y[k * d.nobs]);
+                    t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs + i]) *
+                                            static_cast<double>(y[k * d.nobs + i]);
         }
         return t;
     }

@@ -43,14 +43,16 @@ Totals literal_totals(const Data& d, const double* beta) noexcept {
             s = s + std::exp(q);
         }
         t.t_norm = t.t_norm + std::log(s);
-        const int* y = d.y + i;  // y[j * nobs] is outcome j of observation i
+        // y[j * nobs + i] is outcome j of observation i; indexed from d.y
+        // itself, which is an empty (possibly null) array when m = 0.
+        const int* y = d.y;
         for (index j = 0; j < m; ++j)
-            t.t_lin = t.t_lin + Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs]);
+            t.t_lin = t.t_lin + Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs + i]);
         index pair = 0;
         for (index j = 0; j < m; ++j)
             for (index k = j + 1; k < m; ++k, ++pair)
-                t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
-                                        static_cast<double>(y[k * d.nobs]);
+                t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs + i]) *
+                                        static_cast<double>(y[k * d.nobs + i]);
     }
     return t;
 }
