@@ -6,8 +6,9 @@
 # The machine has no network and no LaTeX, so the checks that need either
 # are switched off: the CRAN incoming checks (remote look-ups of the package
 # name and the URLs), the time-stamp check (asks a time server), and the
-# PDF manual (--no-manual; the Rd files are still parsed, checked and
-# rendered to text and HTML).
+# manual (--no-manual: R skips the PDF manual, which needs LaTeX, and with
+# it the validation of the HTML pages; the Rd files are still parsed and
+# checked, and every example is run).
 #
 # One NOTE is expected and explained: quorvel.so registers no native
 # routines.  That is deliberate: registration needs an init routine run at
@@ -21,17 +22,15 @@
 # that object as a call "to a different package", because it expects a
 # package's routines in the one object named after the package.
 #
-# Three checks need tools from Debian packages: checkbashisms (devscripts)
-# for configure and cleanup, tidy (tidy) to validate the HTML rendering of
-# the Rd pages, qpdf (qpdf) for the sizes of the vignettes' PDFs.  Without
-# checkbashisms or tidy those checks are switched off instead of reported
-# (as a WARNING and a NOTE); without qpdf R warns, and the target says why.
+# Two checks need tools from Debian packages: checkbashisms (devscripts) for
+# configure and cleanup, and qpdf (qpdf) for the sizes of PDFs in inst/doc.
+# Without checkbashisms that check is switched off instead of failed;
+# without qpdf R warns, and the target says why.
 R_CHECK_ENV = _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_CRAN_INCOMING_CHECK_URLS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
   _R_CHECK_SYSTEM_CLOCK_=false \
   _R_CHECK_FF_CALLS_=registration \
-  $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false) \
-  $(if $(shell command -v tidy 2>/dev/null),,_R_CHECK_RD_VALIDATE_RD2HTML_=false)
+  $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false)
 
 .PHONY: check
 check:
