@@ -231,9 +231,8 @@ qv_lu_solve <- function(a, b) {
   k <- nrow(a0)
   check_no_zero_row(a0)
   is_vec <- is.null(dim(b))
-  bm <- if (is_vec) check_matrix(matrix(b, ncol = 1L), k, 1L, "b")
+  bm <- if (is_vec) matrix(check_vector(b, k, "b"), ncol = 1L)
         else check_matrix(b, k, NULL, "b")
-  if (is_vec && length(b) != k) qv_abort("b", sprintf("must have length %d, not %d", k, length(b)))
   lu <- .Fortran("dludcmp", a = as.double(a0), ndim = as.integer(k), indx = integer(k),
                  dsign = double(1), vv = double(k), PACKAGE = "quorvel")
   check_pivots(lu$a, k)

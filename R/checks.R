@@ -102,7 +102,7 @@ check_count <- function(v, name, min = 1) {
 #' element is finite.
 #' @noRd
 check_vector <- function(v, len, name) {
-  if (!is.numeric(v) || is.object(v) && !is.numeric(unclass(v))) {
+  if (!is.numeric(v) || is.factor(v)) {
     qv_abort(name, paste0("must be a numeric vector, not ", describe_kind(v)))
   }
   d <- dim(v)
