@@ -10,6 +10,9 @@
 // references), so the benchmarks build at every stage of the library.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +100,21 @@ void hpd(benchmark::State& state) {
     }
 }
 
+// Seconds of one hpd_ call on n draws.
+double time_hpd(int n) {
+    std::mt19937 gen(15u);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> sample(n);
+    for (double& v : sample) v = normal(gen);
+    const double alpha = 0.05;
+    double lower[2], upper[2];
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    hpd_(&n, &alpha, sample.data(), lower, upper);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+}
+
 // Prior N(0, 4 I), proposal 0.01 I over every parameter.
 void sampler(benchmark::State& state, Sampler run, int (*npar_of)(int, int), int m, int n,
              int p) {
@@ -136,9 +154,17 @@ void register_mcmc_linalg() {
     if (&dmvn_ != nullptr)
         benchmark::RegisterBenchmark("dmvn", dmvn)
             ->Arg(5)->Arg(10)->Arg(20)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
-    if (&hpd_ != nullptr)
-        benchmark::RegisterBenchmark("hpd", hpd)
-            ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+    if (&hpd_ != nullptr) {
+        // An exchange sort quadruples when n doubles; at 1e6 draws it would
+        // take many minutes, so that size is left out (and said so).
+        const bool quadratic = time_hpd(40000) > 3.0 * time_hpd(20000);
+        auto* b = benchmark::RegisterBenchmark("hpd", hpd)->Arg(10000)->Arg(100000);
+        if (quadratic)
+            std::fprintf(stderr, "hpd_ grows as n^2: hpd/1000000 left out\n");
+        else
+            b->Arg(1000000);
+        b->Unit(benchmark::kMillisecond);
+    }
     struct Form {
         const char* name;
         Sampler run;

@@ -324,15 +324,26 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
             const int* yj = d.y + j * d.nobs + i0;
             for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);
         }
-        index count = 0, nslots = 0;
         for (index l = 0; l < nb; ++l) {
-            for (index j = 0; j < m; ++j) eta_i[j] = b.eta[j][l];
-            for (index j = 0; j < m; ++j) t_lin = t_lin + eta_i[j] * w.y[j][l];
+            for (index j = 0; j < m; ++j) t_lin = t_lin + b.eta[j][l] * w.y[j][l];
             index pair = 0;
             for (index j = 0; j < m; ++j)
                 for (index k = j + 1; k < m; ++k, ++pair)
                     t_int = t_int + theta[pair] * w.y[j][l] * w.y[k][l];
-            if (!all_finite(eta_i, m)) {
+        }
+        double zero = 0.0;  // +-0 when every eta of the block is finite, NaN otherwise
+        for (index j = 0; j < m; ++j)
+            for (index l = 0; l < nb; ++l) zero = zero + b.eta[j][l] * 0.0;
+        if (zero == 0.0 && !use_memo) {  // every observation a lane of its own
+            b.count = nb;
+            kernel.run(b, m, rows, theta, pair_row);
+            for (index l = 0; l < nb; ++l) t.t_norm = t.t_norm + b.log_s[l];
+            continue;
+        }
+        index count = 0, nslots = 0;
+        for (index l = 0; l < nb; ++l) {
+            for (index j = 0; j < m; ++j) eta_i[j] = b.eta[j][l];
+            if (zero != 0.0 && !all_finite(eta_i, m)) {
                 w.lane[l] = -1;
                 w.log_s[l] = literal_log_sum(d, eta_i, theta, rows);
                 continue;
@@ -364,7 +375,7 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
         }
         for (index l = 0; l < nb; ++l)
             t.t_norm = t.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
-        if (use_memo && hits == 0 && i0 + nb >= kMemoTrial) use_memo = false;
+        if (hits == 0 && i0 + nb >= kMemoTrial) use_memo = false;
     }
     t.t_lin = t_lin;
     t.t_int = t_int;

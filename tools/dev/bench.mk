@@ -1,0 +1,33 @@
+# Benchmarks.  `make bench` builds the library in Release, runs the native
+# Google Benchmark suite, builds and installs the R package into a private
+# library, runs the R comparison (bench::mark) and writes the tables
+# (CSV and Markdown) and the plot of time against m to $(BENCH_OUT).
+# BENCH_ARGS passes options to the native runner (e.g.
+# --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side.
+BENCH_OUT ?= out/bench
+BENCH_BUILD ?= build/bench
+BENCH_ARGS ?=
+BENCH_QUICK ?=
+
+.PHONY: bench bench-native bench-r
+
+bench: bench-native bench-r
+
+bench-native:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON \
+	  -DQUORVEL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	mkdir -p $(BENCH_OUT)
+	@echo "bench: load before the native run: $$(cat /proc/loadavg)"
+	$(BENCH_BUILD)/bench/quorvel_bench --benchmark_out=$(BENCH_OUT)/native.json \
+	  --benchmark_out_format=json $(BENCH_ARGS) | tee $(BENCH_OUT)/native.txt
+
+bench-r:
+	rm -rf $(BENCH_BUILD)/r && mkdir -p $(BENCH_BUILD)/r/lib $(BENCH_OUT)
+	cd $(BENCH_BUILD)/r && R CMD build --no-build-vignettes --no-manual $(CURDIR) >build.log 2>&1 \
+	  || { cat build.log; exit 1; }
+	cd $(BENCH_BUILD)/r && R CMD INSTALL --library=lib quorvel_*.tar.gz >install.log 2>&1 \
+	  || { cat install.log; exit 1; }
+	@echo "bench: load before the R run: $$(cat /proc/loadavg)"
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/bench.R $(BENCH_OUT) \
+	  $(BENCH_OUT)/native.json $(if $(BENCH_QUICK),quick,)
