@@ -361,11 +361,14 @@ new_qv_mcmc <- function(spec, chains, settings) {
 #' matrix with one row per chain.
 #'
 #' @section Seeds and reproducibility:
-#' `seed` is one whole number, turned into the generator's three seeds as
-#' `check_seed()` describes, or the three seeds themselves.  Chain c runs
+#' `seed` is one whole number s >= 1, which stands for the generator's
+#' three seeds (1 + s mod 30268, 1 + (3s + 1) mod 30306,
+#' 1 + (7s + 2) mod 30322), or the three seeds themselves (each from 1 to
+#' its modulus minus one: 30268, 30306, 30322).  Chain c runs
 #' from the generator's stream (c - 1) * 2^36 variates after those seeds,
 #' so chain 1 starts at the seeds themselves and the chains draw from
-#' non-overlapping stretches of the stream; the start values are drawn from
+#' non-overlapping stretches of the stream (a run of T iterations draws
+#' T (k + 1) variates, far fewer than 2^36); the start values are drawn from
 #' the stretch 2^36 variates before them.  Nothing else is random: equal
 #' arguments give identical results, whether the chains run serially or in
 #' parallel, and R's own random number generator is neither used nor
