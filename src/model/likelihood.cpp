@@ -12,8 +12,8 @@
 // each in observation order.
 //
 // The evaluation below gives the same bits as those sums written literally;
-// the cost is one exponential per non-zero row and observation and one
-// logarithm per observation, plus a few vector additions.  Why each shortcut
+// the cost is at most one exponential per non-zero row and observation and
+// one logarithm per observation, plus a few vector additions.  Why each shortcut
 // is exact:
 //  - eta_ij is a deterministic sum, so it is built once per observation.
 //  - With every eta_ij and theta_jk finite and the standard 0/1 table, a
@@ -29,6 +29,8 @@
 //  - The pair terms of a row are the same for every observation and are
 //    added in the same order: they run across a batch of observations in
 //    vector lanes, the same IEEE addition in every lane.
+//  - In model A every outcome has the same linear predictor, so the m rows
+//    with a single 1 all score +0 + eta_i: one exponential serves them all.
 //  - Observations whose linear predictors are bit-identical share S_i and
 //    log S_i (theta is fixed within a call): a small direct-mapped table of
 //    recently seen eta vectors reuses them.
@@ -102,6 +104,7 @@ double literal_log_sum(const Data& d, const double* eta_i, const double* theta,
 struct Batch {
     alignas(32) double eta[kMaxVar][kLanes];  // eta[j][l]: eta_j of lane l
     index count;
+    bool shared;  // eta_1 .. eta_m of each lane the same bits (model A)
     double log_s[kLanes];
 };
 
@@ -122,6 +125,8 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
     double s[kLanes];
     for (index l = 0; l < b.count; ++l) s[l] = 1.0;  // 0 + exp(+0): the all-zero row
     alignas(32) double score[kLanes];
+    double single[kLanes];  // exp of the score of the rows with a single 1, when shared
+    bool have_single = false;
     index ones[kMaxVar];
     for (index r = 1; r < rows; ++r) {
         // Columns holding a 1 in row r, column 1 (the most significant bit) first.
@@ -148,6 +153,13 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
             }
         }
         std::memcpy(score, q, sizeof q);
+        if (c == 1 && b.shared) {  // every row with a single 1 scores +0 + eta: one exp for all
+            if (!have_single)
+                for (index l = 0; l < b.count; ++l) single[l] = std::exp(score[l]);
+            have_single = true;
+            for (index l = 0; l < b.count; ++l) s[l] = s[l] + single[l];
+            continue;
+        }
         for (index l = 0; l < b.count; ++l) s[l] = s[l] + std::exp(score[l]);
     }
     for (index l = 0; l < b.count; ++l) b.log_s[l] = std::log(s[l]);
@@ -320,6 +332,7 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
     for (index i0 = 0; i0 < d.nobs; i0 += kernel.lanes) {
         const index nb = d.nobs - i0 < kernel.lanes ? d.nobs - i0 : kernel.lanes;
         Form::linear_predictor_block(d, beta, i0, nb, &b.eta[0][0], kLanes);
+        b.shared = Form::same_eta_for_all_outcomes;
         for (index j = 0; j < m; ++j) {
             const int* yj = d.y + j * d.nobs + i0;
             for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);

@@ -45,8 +45,10 @@ struct Totals {
 // linear_predictor_block(d, beta, i0, count, out, stride) does the same for
 // observations i0 .. i0 + count - 1 at once, eta_(i0+l),j in
 // out[j * stride + l] (the additions of each observation in the same order,
-// so the observations can run side by side).
+// so the observations can run side by side).  same_eta_for_all_outcomes
+// says whether eta_i1 .. eta_im are always one value.
 struct FormA {  // one coefficient vector for all outcomes
+    static constexpr bool same_eta_for_all_outcomes = true;
     static int prior_dim(int ncov, int nint, int /*nvar*/) noexcept { return ncov + nint; }
     static index interaction_base(int ncov, int /*nvar*/) noexcept { return ncov; }
     static double eta(const Data& d, const double* beta, index i, index /*j*/) noexcept {
@@ -74,6 +76,7 @@ struct FormA {  // one coefficient vector for all outcomes
 };
 
 struct FormB {  // an own coefficient vector per outcome
+    static constexpr bool same_eta_for_all_outcomes = false;
     static int prior_dim(int ncov, int nint, int nvar) noexcept { return nvar * ncov + nint; }
     static index interaction_base(int ncov, int nvar) noexcept {
         return index{ncov} * index{nvar};
@@ -104,6 +107,7 @@ struct FormB {  // an own coefficient vector per outcome
 };
 
 struct FormC {  // own intercepts, shared slopes; column 1 of x never read
+    static constexpr bool same_eta_for_all_outcomes = false;
     static int prior_dim(int ncov, int nint, int nvar) noexcept { return nvar + ncov - 1 + nint; }
     static index interaction_base(int ncov, int nvar) noexcept {
         return index{nvar} + ncov - 1;
