@@ -60,7 +60,6 @@ namespace {
 
 constexpr index kMaxVar = 30;      // largest m with a pattern table
 constexpr index kLanes = 32;       // most observations scored side by side
-constexpr index kWindow = 256;     // observations waiting for their log S_i
 constexpr index kSlots = 64;       // entries of the table of eta vectors
 
 // v[k] * 0 is +-0 for finite v[k] and NaN otherwise: one test for the lot.
