@@ -405,7 +405,7 @@ new_qv_mcmc <- function(spec, chains, settings) {
 #' @param n_thin Thinning interval: the state after every iteration whose
 #'   number (counted from the start, burn-in included) is a multiple of
 #'   `n_thin` and exceeds `n_burn` is kept.
-#' @param n_chains Number of chains.
+#' @param n_chains Number of chains, at most 100.
 #' @param seed One whole number, or three seeds (see Seeds).
 #' @param proposal Covariance matrix of the random-walk proposal (k x k),
 #'   or `NULL` for the default (see Proposal).
@@ -454,6 +454,11 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
   n_burn <- check_count(n_burn, "n_burn", min = 0)
   n_thin <- check_count(n_thin, "n_thin", min = 1)
   n_chains <- check_count(n_chains, "n_chains", min = 1)
+  if (n_chains > 100L) {
+    qv_abort("n_chains", sprintf(paste("must be at most 100, not %d: the chains draw from",
+                                       "stretches of 2^36 variates of one generator, and",
+                                       "101 of them fill its period"), n_chains))
+  }
   if (as.double(n_iter) + n_burn > .Machine$integer.max) {
     qv_abort("n_iter", sprintf("plus 'n_burn' must be at most %d", .Machine$integer.max))
   }

@@ -50,7 +50,7 @@ normal prior (see Prior).}
 number (counted from the start, burn-in included) is a multiple of
 \code{n_thin} and exceeds \code{n_burn} is kept.}
 
-\item{n_chains}{Number of chains.}
+\item{n_chains}{Number of chains, at most 100.}
 
 \item{seed}{One whole number, or three seeds (see Seeds).}
 

@@ -130,6 +130,7 @@ test_that("bad arguments of qv_sample() are refused, naming the argument", {
   cases <- list(
     list(args = list(n_thin = 500, n_iter = 10, n_burn = 0), arg = "n_thin"),
     list(args = list(n_chains = 0), arg = "n_chains"),
+    list(args = list(n_chains = 101), arg = "n_chains"),
     list(args = list(start = c(1, 2, 3)), arg = "start"),
     list(args = list(start = matrix(0, 3, 2), n_chains = 2), arg = "start"),
     list(args = list(proposal = diag(-1, 2)), arg = "proposal"),
