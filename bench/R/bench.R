@@ -29,6 +29,7 @@ suppressPackageStartupMessages({
 })
 
 min_time <- if (quick) 0.1 else 0.5
+close_enough <- function(a, b) isTRUE(all.equal(a, b, tolerance = 1e-9))
 results <- list()
 record <- function(task, size, r_what, r_time, q_time, note = "") {
   results[[length(results) + 1L]] <<- data.frame(
@@ -39,6 +40,14 @@ record <- function(task, size, r_what, r_time, q_time, note = "") {
               r_what, r_time, q_time, r_time / q_time, note))
 }
 median_s <- function(b, i) as.numeric(b$median[[i]])
+
+# Median seconds of fr() and of fq() by bench::mark, the two results checked
+# against each other; iterations with a garbage collection are left out.
+paired <- function(fr, fq, check = close_enough) {
+  b <- bench::mark(R = fr(), quorvel = fq(), check = check, min_time = min_time,
+                   time_unit = "s")
+  c(r = median_s(b, 1), q = median_s(b, 2))
+}
 
 # ---- data ------------------------------------------------------------------
 npar_of <- function(form, m, p) {
@@ -99,7 +108,6 @@ q_negll <- function(beta, y, x, form) {
            beta = as.double(beta), patterns = integer(2^m * m), negll = double(1),
            PACKAGE = "quorvel")$negll
 }
-close_enough <- function(a, b) isTRUE(all.equal(a, b, tolerance = 1e-9))
 
 # ---- negative log-likelihood, time against m ---------------------------------
 negll_rows <- list()
@@ -107,14 +115,12 @@ for (form in c("A", "B", "C")) {
   for (m in 1:12) {
     d <- make_data(form, m, 500, 3)
     mod <- r_model(m)
-    b <- bench::mark(R = r_negll(d$beta, d$y, d$x, form, mod),
-                     quorvel = q_negll(d$beta, d$y, d$x, form),
-                     check = close_enough, min_time = min_time, time_unit = "s",
-                     filter_gc = FALSE)
+    tm <- paired(function() r_negll(d$beta, d$y, d$x, form, mod),
+                 function() q_negll(d$beta, d$y, d$x, form))
     record("negll", sprintf("%s m=%d n=500", form, m), "vectorised R likelihood",
-           median_s(b, 1), median_s(b, 2))
+           tm[["r"]], tm[["q"]])
     negll_rows[[length(negll_rows) + 1]] <- data.frame(
-      form = form, m = m, r_vectorised = median_s(b, 1), fortran_call = median_s(b, 2))
+      form = form, m = m, r_vectorised = tm[["r"]], fortran_call = tm[["q"]])
   }
 }
 negll_r <- do.call(rbind, negll_rows)
@@ -123,12 +129,10 @@ for (form in c("A", "B", "C")) {
   for (m in if (form == "A") c(2, 4, 6, 8, 10) else 8) {
     d <- make_data(form, m, 5000, 3, distinct = 4)
     mod <- r_model(m)
-    b <- bench::mark(R = r_negll(d$beta, d$y, d$x, form, mod),
-                     quorvel = q_negll(d$beta, d$y, d$x, form),
-                     check = close_enough, min_time = min_time, time_unit = "s",
-                     filter_gc = FALSE)
+    tm <- paired(function() r_negll(d$beta, d$y, d$x, form, mod),
+                 function() q_negll(d$beta, d$y, d$x, form))
     record("grouped", sprintf("%s m=%d n=5000 (4 rows)", form, m), "vectorised R likelihood",
-           median_s(b, 1), median_s(b, 2))
+           tm[["r"]], tm[["q"]])
   }
 }
 
