@@ -6,7 +6,7 @@ REL_FUZZ_LONG_SECONDS ?= 1800
 REL_SAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: reliability-test clang-asan-test fuzz-build fuzz-short fuzz valgrind-r bounds-r \
+.PHONY: reliability-test clang-asan-test fuzz-build fuzz-short fuzz fuzz-corpus valgrind-r bounds-r \
   alt-fp-test aarch64-test
 
 # What `make test` needs from here: the clang sanitizer build and the short
@@ -36,6 +36,14 @@ fuzz-short: fuzz-build
 # The long local campaign; its figures go into the closing note.
 fuzz: fuzz-build
 	bash fuzz/run.sh build/rel-fuzz $(REL_FUZZ_LONG_SECONDS) build/rel-fuzz/long
+
+# Folds the long campaign's corpora into the committed seeds, keeping only
+# inputs that add coverage (libFuzzer's -merge=1).
+fuzz-corpus:
+	for h in likelihood logpost sampler linalg random hpd; do \
+	  build/rel-fuzz/fuzz/fuzz_$$h -merge=1 fuzz/corpus/$$h build/rel-fuzz/long/$$h/corpus \
+	    >build/rel-fuzz/long/$$h/merge.log 2>&1 || exit 1; \
+	done; du -sh fuzz/corpus
 
 # The R tests with R itself under valgrind's memcheck; zero errors wanted.
 valgrind-r:
