@@ -198,8 +198,9 @@ QUORVEL_API void logpostc_(const int* ncov, const int* nint, const double* beta,
  *   prop[npar]            scratch: the last proposal on return
  *   pmean[k], pcov[k*k]   in: prior
  *   samples[nsave*npar]   out: the state after every iteration i > nburn
- *                         with i a multiple of nthin; rows beyond nsave and
- *                         nthin <= 0 store nothing
+ *                         with i a multiple of nthin (nthin = -t stores as
+ *                         t does); rows beyond nsave and nthin = 0 store
+ *                         nothing
  *   accrate               out: acceptances / T
  *   ufac[npar(npar+1)/2], acopy[k*k], ainv[k*k], zwork[npar], vv[k],
  *   diff[k], indx[k]      scratch

@@ -2,8 +2,8 @@
 // hpd_.  Short runs over m = 0 .. 4 (and 8 with few observations), nobs =
 // 0, 1 and more, ncov = 0, 1, 2 (model C: >= 1), the run lengths of the
 // contract's edge cases (no iteration, burn-in only, thinning that does not
-// divide the burn-in, nthin = 0, fewer rows than the run would store, a
-// negative total), seeds valid, huge and negative, proposal covariances
+// divide the burn-in, nthin = 0 and negative, fewer rows than the run
+// would store, a negative total), seeds valid, huge and negative, proposal covariances
 // that are not positive definite and priors with a zero row.  Every array
 // at exactly its documented size (gate.h); zeroed and garbage-filled
 // scratch must give bit-identical results; read-only arguments keep every
@@ -48,7 +48,8 @@ struct RunLength {
 };
 
 // Rows the run stores when nsave is large enough: i > nburn with the
-// remainder of i by nthin zero (nthin = 0 stores nothing).
+// remainder of i by nthin zero (nthin = 0 stores nothing; nthin = -3
+// stores as 3 does).
 int rows_stored(const RunLength& r) {
     int s = 0;
     for (int i = 1; i <= r.nburn + r.niter; ++i) s += (i > r.nburn && r.nthin != 0 && i % r.nthin == 0);
@@ -56,7 +57,8 @@ int rows_stored(const RunLength& r) {
 }
 
 const RunLength kRuns[] = {{5, 0, 1, 0},  {12, 4, 3, 1}, {0, 4, 1, 0},  {0, 0, 1, 0}, {6, 2, 0, 0},
-                     {9, 3, 2, -2}, {2, -5, 1, 0}, {7, -2, 2, 0}, {4, 1, 1, -4}};
+                     {9, 3, 2, -2}, {2, -5, 1, 0}, {7, -2, 2, 0}, {4, 1, 1, -4},
+                     {8, 1, -3, 0}};
 
 struct Seeds {
     int s1, s2, s3;
