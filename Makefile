@@ -24,10 +24,10 @@ asan-test:
 r-test:
 	bash tools/dev/test-r.sh
 
+# Every test: native (gcc), gcc and clang sanitizer builds, short fuzz runs,
+# the R tests, and R CMD check --as-cran on the package tarball.
 test: setup
-	$(MAKE) native-test
-	$(MAKE) asan-test
-	$(MAKE) r-test
+	bash tools/dev/test-all.sh
 
 clean:
 	rm -rf build
