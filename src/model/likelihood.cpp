@@ -120,6 +120,7 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
         for (index j = 0; j < m; ++j)
             for (index l = b.count; l < nv * W; ++l) b.eta[j][l] = 0.0;
     V prefix[kMaxVar + 1][nv];  // eta part of the latest row with c ones
+#pragma GCC unroll 8
     for (index v = 0; v < nv; ++v) prefix[0][v] = V{} * 0.0;  // +0 in every lane
     double s[kLanes];
     for (index l = 0; l < b.count; ++l) s[l] = 1.0;  // 0 + exp(+0): the all-zero row
@@ -137,6 +138,7 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
         }
         const double* eta_last = b.eta[ones[c - 1]];
         V q[nv];
+#pragma GCC unroll 8
         for (index v = 0; v < nv; ++v) {
             V e;
             std::memcpy(&e, eta_last + v * W, sizeof e);
@@ -147,7 +149,9 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
             const double* th = theta + pair_row[ones[a]];  // th[k] is theta_jk, j = ones[a]
             for (index e = a + 1; e < c; ++e) {
                 V tv;
+#pragma GCC unroll 4
                 for (index w = 0; w < W; ++w) tv[w] = th[ones[e]];
+#pragma GCC unroll 8
                 for (index v = 0; v < nv; ++v) q[v] = q[v] + tv;
             }
         }
