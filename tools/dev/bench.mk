@@ -3,11 +3,14 @@
 # library, runs the R comparison (bench::mark) and writes the tables
 # (CSV and Markdown) and the plot of time against m to $(BENCH_OUT).
 # BENCH_ARGS passes options to the native runner (e.g.
-# --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side.
+# --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side; BENCH_CPU=n
+# pins both runs to processor n (taskset), steadier on a shared machine.
 BENCH_OUT ?= out/bench
 BENCH_BUILD ?= build/bench
 BENCH_ARGS ?=
 BENCH_QUICK ?=
+BENCH_CPU ?=
+BENCH_PIN = $(if $(BENCH_CPU),taskset -c $(BENCH_CPU),)
 
 .PHONY: bench bench-native bench-r
 
@@ -19,7 +22,7 @@ bench-native:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	mkdir -p $(BENCH_OUT)
 	@echo "bench: load before the native run: $$(cat /proc/loadavg)"
-	$(BENCH_BUILD)/bench/quorvel_bench --benchmark_out=$(BENCH_OUT)/native.json \
+	$(BENCH_PIN) $(BENCH_BUILD)/bench/quorvel_bench --benchmark_out=$(BENCH_OUT)/native.json \
 	  --benchmark_out_format=json $(BENCH_ARGS) | tee $(BENCH_OUT)/native.txt
 
 bench-r:
@@ -29,5 +32,5 @@ bench-r:
 	cd $(BENCH_BUILD)/r && R CMD INSTALL --library=lib quorvel_*.tar.gz >install.log 2>&1 \
 	  || { cat install.log; exit 1; }
 	@echo "bench: load before the R run: $$(cat /proc/loadavg)"
-	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/bench.R $(BENCH_OUT) \
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/bench.R $(BENCH_OUT) \
 	  $(BENCH_OUT)/native.json $(if $(BENCH_QUICK),quick,)
