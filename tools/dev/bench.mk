@@ -23,7 +23,9 @@ bench-native:
 	mkdir -p $(BENCH_OUT)
 	@echo "bench: load before the native run: $$(cat /proc/loadavg)"
 	$(BENCH_PIN) $(BENCH_BUILD)/bench/quorvel_bench --benchmark_out=$(BENCH_OUT)/native.json \
-	  --benchmark_out_format=json $(BENCH_ARGS) | tee $(BENCH_OUT)/native.txt
+	  --benchmark_out_format=json $(BENCH_ARGS) >$(BENCH_OUT)/native.txt 2>&1 \
+	  || { cat $(BENCH_OUT)/native.txt; exit 1; }
+	cat $(BENCH_OUT)/native.txt
 
 bench-r:
 	rm -rf $(BENCH_BUILD)/r && mkdir -p $(BENCH_BUILD)/r/lib $(BENCH_OUT)
