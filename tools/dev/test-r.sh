@@ -16,7 +16,7 @@ QUORVEL_TEST_LIB="$work/lib" QUORVEL_SOURCE_ROOT="$root" Rscript -e '
   library(testthat)
   res <- testthat::test_dir(file.path(Sys.getenv("QUORVEL_SOURCE_ROOT"), "tests", "testthat"),
                             package = "quorvel", load_package = "installed",
-                            reporter = ProgressReporter$new(show_praise = FALSE),
+                            reporter = CheckReporter$new(),
                             stop_on_failure = FALSE)
   df <- as.data.frame(res)
   cat(sprintf("R tests: %d passed, %d failed, %d skipped, %d errors\n",
