@@ -14,8 +14,11 @@
 #include "host/test_host.h"
 #include "linalg/linalg.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
 
 using quorvel::linalg::packed_offset;
 using quorvel_test::clear_console;
@@ -23,12 +26,6 @@ using quorvel_test::console;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // Bit equality, except that any NaN matches any NaN.
 void expect_same(double got, double want) {

@@ -15,8 +15,11 @@
 #include "host/test_host.h"
 #include "linalg/linalg.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
 
 using quorvel::linalg::packed_offset;
 using quorvel_test::clear_console;
@@ -27,12 +30,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double unset = -777.0;
 constexpr int unset_index = 1 << 30;  // far outside any array if used as an index
 constexpr double log_two_pi = 1.8378770664093453;  // the Double nearest log(2 pi)
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 void expect_bits(const std::vector<double>& got, const std::vector<double>& want) {
     ASSERT_EQ(got.size(), want.size());
@@ -45,7 +42,7 @@ void expect_bits(const std::vector<double>& got, const std::vector<double>& want
 // agreeing to ~1e-14; 1e-11 leaves room for conditioning while catching any
 // wrong term.
 void expect_close(double got, double want, double tol = 1e-11) {
-    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want)));
+    quorvel_test::expect_close(got, want, tol);
 }
 
 std::vector<double> by_rows(int n, const std::vector<double>& rows) {

@@ -13,8 +13,11 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
 
 using quorvel_test::clear_console;
 using quorvel_test::console;
@@ -23,12 +26,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double unset = -777.0;  // sentinel for "not written"
 constexpr int unset_index = -99;
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // Bit equality, except that any NaN matches any NaN.
 void expect_same(const std::vector<double>& got, const std::vector<double>& want) {

@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using quorvel_test::bits;
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // NaN equals NaN here; otherwise bit equality.
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }

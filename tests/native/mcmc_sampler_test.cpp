@@ -23,8 +23,13 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
+using quorvel_test::Block;
+using quorvel_test::block;
 
 using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
                          const int*, const double*, const int*, const int*, const int*,
@@ -57,26 +62,7 @@ struct Seeds {
     int s1, s2, s3;
 };
 
-struct Block {
-    int ix, iy, iz;
-    bool operator==(const Block& o) const { return ix == o.ix && iy == o.iy && iz == o.iz; }
-};
-void PrintTo(const Block& b, std::ostream* os) {
-    *os << "(" << b.ix << ", " << b.iy << ", " << b.iz << ")";
-}
-Block block() { return {rrunif_.ix, rrunif_.iy, rrunif_.iz}; }
-
-Block after_uniforms(Seeds s, long k) {
-    setrand_(&s.s1, &s.s2, &s.s3);
-    for (long i = 0; i < k; ++i) static_cast<void>(runif_());
-    return block();
-}
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+Block after_uniforms(Seeds s, long k) { return quorvel_test::after_uniforms({s.s1, s.s2, s.s3}, k); }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&

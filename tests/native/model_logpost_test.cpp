@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
 
 using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
                          const int*, const int*, const int*, const double*, const int*, double*,
@@ -43,17 +46,9 @@ struct ModelC {
 
 constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// Relative away from zero, absolute near it.  The values compared are sums
-// of some hundred logs and exps grouped differently, good to a few ulps.
-void expect_close(double got, double want, double tol) {
-    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want)));
-}
+// The values compared are sums of some hundred logs and exps grouped
+// differently, good to a few ulps.
+using quorvel_test::expect_close;
 
 struct Problem {
     int m, n, p, nint;

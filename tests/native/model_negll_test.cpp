@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
+
+using quorvel_test::bits;
 
 using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
                        const double*, int*, double*);
@@ -32,16 +35,10 @@ double negll(NegLL f, const Problem& pr, int nint = -1) {
     return out;
 }
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // Relative tolerance away from zero, absolute near it: the values compared
 // are sums of a few hundred logs, accurate to a few ulps each.
 void expect_close(double got, double want, double tol = 1e-12) {
-    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want)));
+    quorvel_test::expect_close(got, want, tol);
 }
 
 Problem random_problem(std::mt19937& gen, int m, int n, int p, int k) {

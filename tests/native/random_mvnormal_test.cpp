@@ -17,31 +17,20 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
 
-struct Block {
-    int ix, iy, iz;
-    bool operator==(const Block& o) const { return ix == o.ix && iy == o.iy && iz == o.iz; }
-};
-
-void PrintTo(const Block& b, std::ostream* os) {
-    *os << "(" << b.ix << ", " << b.iy << ", " << b.iz << ")";
-}
-
-Block block() { return {rrunif_.ix, rrunif_.iy, rrunif_.iz}; }
-
-void set(const Block& b) { setrand_(&b.ix, &b.iy, &b.iz); }
-
-Block after_uniforms(const Block& seeds, int k) {
-    set(seeds);
-    for (int i = 0; i < k; ++i) static_cast<void>(runif_());
-    return block();
-}
+using quorvel_test::after_uniforms;
+using quorvel_test::as_shown;
+using quorvel_test::bits;
+using quorvel_test::Block;
+using quorvel_test::block;
+using quorvel_test::set_block;
 
 // What normalvec_ draws from the seeds.
 std::vector<double> standard_normals(const Block& seeds, int n) {
-    set(seeds);
+    set_block(seeds);
     std::vector<double> z(n);
     normalvec_(&n, z.data());
     return z;
@@ -63,7 +52,7 @@ protected:
         quorvel_test::clear_console();
     }
     void TearDown() override {
-        set(saved_);
+        set_block(saved_);
         quorvel_test::clear_console();
     }
 
@@ -79,7 +68,7 @@ Draw draw_from_factor(const Block& seeds, const std::vector<double>& ufac,
                       const std::vector<double>& mu) {
     const int n = static_cast<int>(mu.size());
     Draw d{ufac, std::vector<double>(n, -1.0), std::vector<double>(n, -1.0)};
-    set(seeds);
+    set_block(seeds);
     mvnchol_(&n, d.ufac.data(), mu.data(), d.zwork.data(), d.xvec.data());
     return d;
 }
@@ -89,7 +78,7 @@ Draw draw_from_cov(const Block& seeds, const std::vector<double>& sigma,
     const int n = static_cast<int>(mu.size());
     Draw d{std::vector<double>(n * (n + 1) / 2, -1.0), std::vector<double>(n, -1.0),
            std::vector<double>(n, -1.0)};
-    set(seeds);
+    set_block(seeds);
     rmvnorm_(&n, mu.data(), sigma.data(), d.ufac.data(), d.zwork.data(), d.xvec.data());
     return d;
 }
@@ -244,7 +233,7 @@ TEST_F(MvNormal, NoElementsChangeNothing) {
         SCOPED_TRACE(n);
         double ufac[3] = {1, 2, 3}, mu[2] = {4, 5}, sigma[4] = {1, 0, 0, 1};
         double zwork[2] = {-7, -7}, xvec[2] = {-8, -8};
-        set({9, 10, 11});
+        set_block({9, 10, 11});
         mvnchol_(&n, ufac, mu, zwork, xvec);
         rmvnorm_(&n, mu, sigma, ufac, zwork, xvec);
         EXPECT_EQ(zwork[0], -7);

@@ -19,55 +19,16 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
 
-struct Block {
-    int ix, iy, iz;
-    bool operator==(const Block& o) const { return ix == o.ix && iy == o.iy && iz == o.iz; }
-};
-
-void PrintTo(const Block& b, std::ostream* os) {
-    *os << "(" << b.ix << ", " << b.iy << ", " << b.iz << ")";
-}
-
-Block block() { return {rrunif_.ix, rrunif_.iy, rrunif_.iz}; }
-
-void set(const Block& b) { setrand_(&b.ix, &b.iy, &b.iz); }
-
-// Where k calls of runif_ from the seeds leave the block.
-Block after_uniforms(const Block& seeds, int k) {
-    set(seeds);
-    for (int i = 0; i < k; ++i) static_cast<void>(runif_());
-    return block();
-}
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// v printed with as many significant digits as the documented text shows.
-std::string as_shown(double v, std::string_view shown) {
-    int digits = 0;
-    bool leading = true;
-    for (char c : shown) {
-        if (c < '0' || c > '9') continue;
-        if (leading && c == '0') continue;
-        leading = false;
-        ++digits;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    return buf;
-}
+using quorvel_test::after_uniforms;
+using quorvel_test::as_shown;
+using quorvel_test::bits;
+using quorvel_test::Block;
+using quorvel_test::block;
+using quorvel_test::set_block;
 
 float quantile(float p) { return ppnda_(&p); }
 
@@ -77,7 +38,7 @@ constexpr double kOutOfRange = 0x1.8f999ap+6;
 class Normal : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = block(); }
-    void TearDown() override { set(saved_); }
+    void TearDown() override { set_block(saved_); }
 
 private:
     Block saved_{};
@@ -123,7 +84,7 @@ const QuantileCase kQuantiles[] = {
 };
 
 TEST_F(Normal, QuantileAtDocumentedPoints) {
-    set({11, 22, 33});
+    set_block({11, 22, 33});
     for (const auto& c : kQuantiles) {
         SCOPED_TRACE(c.name);
         const float z = quantile(c.p);
@@ -172,7 +133,7 @@ TEST_F(Normal, NormalvecFromFixedSeeds) {
     for (const auto& c : kStreams) {
         SCOPED_TRACE(c.name);
         const Block want_block = after_uniforms(c.seeds, c.n);
-        set(c.seeds);
+        set_block(c.seeds);
         std::vector<double> z(c.n + 1, -1.0);
         normalvec_(&c.n, z.data());
         for (int i = 0; i < c.n; ++i) {
@@ -189,7 +150,7 @@ TEST_F(Normal, NormalvecFromFixedSeeds) {
 TEST_F(Normal, NormalvecWithoutElementsChangesNothing) {
     for (int n : {0, -1, -1000}) {
         SCOPED_TRACE(n);
-        set({7, 8, 9});
+        set_block({7, 8, 9});
         double z[2] = {-3.5, -3.5};
         normalvec_(&n, z);
         EXPECT_EQ(z[0], -3.5);
@@ -220,7 +181,7 @@ TEST_F(Normal, RnormFromFixedSeeds) {
     for (const auto& c : kRnorm) {
         SCOPED_TRACE(c.name);
         const Block want_block = after_uniforms(c.seeds, 1);
-        set(c.seeds);
+        set_block(c.seeds);
         const float v = rnorm_(&c.mean, &c.sd);
         EXPECT_EQ(bits(v), bits(c.value)) << std::hexfloat << v << " vs " << c.value;
         if (c.shown) EXPECT_EQ(as_shown(v, c.shown), c.shown);
@@ -236,12 +197,12 @@ TEST_F(Normal, VariatesAreTheQuantileOfTheUniformStream) {
     constexpr int n = 5000;
     for (const auto& s : kSeeds) {
         SCOPED_TRACE(::testing::PrintToString(s));
-        set(s);
+        set_block(s);
         std::vector<float> u(n);
         for (auto& v : u) v = runif_();
         const Block end = block();
 
-        set(s);
+        set_block(s);
         std::vector<double> z(n);
         normalvec_(&n, z.data());
         EXPECT_EQ(block(), end);
@@ -256,13 +217,13 @@ TEST_F(Normal, VariatesAreTheQuantileOfTheUniformStream) {
                 ADD_FAILURE() << "normalvec element " << i + 1;
             }
         }
-        set(s);
+        set_block(s);
         for (int i = 0; i < n && failures < 5; ++i) {
             const Block before = block();
             const float std_normal = rnorm_(&zero, &one);
-            set(before);
+            set_block(before);
             const float mirrored = rnorm_(&mean, &minus_sd);
-            set(before);
+            set_block(before);
             const float direct = rnorm_(&minus_mean, &sd);
             if (bits(std_normal) != bits(quantile(u[i])) || bits(mirrored) != bits(-direct)) {
                 ++failures;

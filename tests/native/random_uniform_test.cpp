@@ -17,48 +17,22 @@
 #include <string_view>
 
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
 
-struct Block {
-    int ix, iy, iz;
-    bool operator==(const Block& o) const { return ix == o.ix && iy == o.iy && iz == o.iz; }
-};
-
-void PrintTo(const Block& b, std::ostream* os) {
-    *os << "(" << b.ix << ", " << b.iy << ", " << b.iz << ")";
-}
-
-Block block() { return {rrunif_.ix, rrunif_.iy, rrunif_.iz}; }
-
-void set(const Block& b) { setrand_(&b.ix, &b.iy, &b.iz); }
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// v printed with as many significant digits as the documented text shows.
-std::string as_shown(float v, std::string_view shown) {
-    int digits = 0;
-    bool leading = true;
-    for (char c : shown) {
-        if (c < '0' || c > '9') continue;
-        if (leading && c == '0') continue;
-        leading = false;
-        ++digits;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
-    return buf;
-}
+using quorvel_test::after_uniforms;
+using quorvel_test::as_shown;
+using quorvel_test::bits;
+using quorvel_test::Block;
+using quorvel_test::block;
+using quorvel_test::set_block;
 
 // Every test restores the block it found: the tests share one process.
 class Uniform : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = block(); }
-    void TearDown() override { set(saved_); }
+    void TearDown() override { set_block(saved_); }
 
 private:
     Block saved_{};
@@ -97,7 +71,7 @@ constexpr StreamCase kStreams[] = {
 TEST_F(Uniform, DocumentedStreamsFromFixedSeeds) {
     for (const auto& c : kStreams) {
         SCOPED_TRACE(c.name);
-        set(c.seeds);
+        set_block(c.seeds);
         EXPECT_EQ(block(), c.seeds);
         for (int k = 0; k < c.nsteps; ++k) {
             SCOPED_TRACE("step " + std::to_string(k + 1));
@@ -119,7 +93,7 @@ TEST_F(Uniform, SetrandStoresTheSeedsVerbatimInOrder) {
                                 {1000000000, 5, 7}};
     for (const auto& s : kSeeds) {
         SCOPED_TRACE(::testing::PrintToString(s));
-        set(s);
+        set_block(s);
         int raw[3];
         static_assert(sizeof raw == sizeof rrunif_, "the block is three Integers");
         std::memcpy(raw, &rrunif_, sizeof raw);
@@ -148,7 +122,7 @@ TEST_F(Uniform, EachStepIsTheModularProductFromMinusToPlusTheModulus) {
         for (std::int64_t v = -mem.modulus; v <= mem.modulus && failures < 5; ++v) {
             Block b{0, 0, 0};
             b.*mem.field = static_cast<int>(v);
-            set(b);
+            set_block(b);
             static_cast<void>(runif_());
             Block want{0, 0, 0};
             want.*mem.field =
@@ -176,7 +150,7 @@ TEST_F(Uniform, ExtremeMembersStayInThirtyTwoBits) {
                                 {-INT_MAX, 2000000000, -2000000000}};
     for (const auto& s : kSeeds) {
         SCOPED_TRACE(::testing::PrintToString(s));
-        set(s);
+        set_block(s);
         Block cur = s;
         for (int k = 0; k < 40; ++k) {
             const float u = runif_();
@@ -198,7 +172,7 @@ TEST_F(Uniform, ExtremeMembersStayInThirtyTwoBits) {
 }
 
 TEST_F(Uniform, MultiplesOfTheModulusShrinkToZero) {
-    set({30269 * 5000, -30307 * 7, 30323 * 1000});
+    set_block({30269 * 5000, -30307 * 7, 30323 * 1000});
     int steps = 0;
     while (!(block() == Block{0, 0, 0}) && steps < 100) {
         static_cast<void>(runif_());
@@ -217,7 +191,7 @@ TEST_F(Uniform, ValidSeedsGiveVariatesInTheUnitInterval) {
     constexpr Block kSeeds[] = {{1, 1, 1}, {30268, 30306, 30322}, {12345, 678, 9012}};
     for (const auto& s : kSeeds) {
         SCOPED_TRACE(::testing::PrintToString(s));
-        set(s);
+        set_block(s);
         float lo = 1.0f, hi = 0.0f;
         for (int k = 0; k < 200000; ++k) {
             const float u = runif_();
