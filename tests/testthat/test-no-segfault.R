@@ -61,7 +61,9 @@ nsf_string_args <- c("form")
 nsf_call <- function(f, args) {
   qv_set_seeds(c(1, 2, 3))
   tryCatch({
-    suppressWarnings(do.call(f, args, envir = asNamespace("quorvel")))
+    utils::capture.output(  # progress = TRUE draws a bar on the message stream
+      invisible(suppressWarnings(do.call(f, args, envir = asNamespace("quorvel")))),
+      type = "message")
     "value"
   }, error = function(e) "error")
 }
@@ -112,7 +114,8 @@ test_that("methods on damaged result objects give R errors, never a crash", {
   for (obj in damaged) {
     for (verb in list(print, summary, format, coef, vcov, logLik, nobs, confint, plot)) {
       r <- tryCatch({
-        suppressWarnings(utils::capture.output(verb(obj)))
+        utils::capture.output(invisible(suppressWarnings(utils::capture.output(verb(obj)))),
+                              type = "message")
         "value"
       }, error = function(e) "error")
       expect_true(r %in% c("error", "value"))
