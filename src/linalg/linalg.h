@@ -45,6 +45,30 @@ double mvn_log_density(int n, const double* x, const double* mu, const double* s
                        double* vv, double* acopy, double* ainv, double* diff,
                        int* indx) noexcept;
 
+// The normal log density split for a covariance that stays fixed over many
+// points (the samplers' prior): decompose_prior does once what
+// mvn_log_density does first (sigma copied into acopy and inverted into ainv
+// with its log-determinant), prior_log_density_at what it does next (diff
+// and the quadratic form with that ainv).  Together they give the bits of
+// mvn_log_density and leave acopy, ainv, vv, indx and diff as it does.
+struct PriorFactor {
+    int n;            // order
+    double logdet;    // log|det sigma| as invert leaves it
+    bool decomposed;  // false after the zero-row failure (its lines printed)
+};
+
+PriorFactor decompose_prior(int n, const double* sigma, double* vv, double* acopy,
+                            double* ainv, int* indx) noexcept;
+
+// log N(x; mu, sigma) from the factor and the ainv that decompose_prior
+// left; diff <- x - mu.  Prints nothing.
+double prior_log_density_at(const PriorFactor& f, const double* x, const double* mu,
+                            const double* ainv, double* diff) noexcept;
+
+// The console lines that a repeated decompose_prior would print: the two
+// "dludcmp" lines when the decomposition failed, nothing otherwise.
+void repeat_prior_report(const PriorFactor& f) noexcept;
+
 }  // namespace quorvel::linalg
 
 #endif

@@ -8,7 +8,8 @@
 //                        t = 1 .. n - w, the first one kept on ties (the
 //                        empirical shortest interval of Chen and Shao, 1999).
 // Limits are sample values, never interpolated.  The sample is sorted in
-// place by the exchange sort, n(n - 1)/2 comparisons whatever the input.
+// place into the array of the exchange sort (sort.cpp: a radix sort when it
+// provably gives that array, the exchange sort itself otherwise).
 //
 // Outside the ranks' limits 1 <= lo <= hi <= n nothing outside the sample is
 // read: a rank outside 1 .. n, not a number (alpha NaN) or beyond the
@@ -41,16 +42,6 @@ double order_statistic(index n, const double* sorted, bool valid, index rank) no
 
 }  // namespace
 
-void exchange_sort(index n, double* sample) noexcept {
-    for (index i = 0; i + 1 < n; ++i)
-        for (index j = i + 1; j < n; ++j)
-            if (sample[i] > sample[j]) {
-                const double t = sample[i];
-                sample[i] = sample[j];
-                sample[j] = t;
-            }
-}
-
 void hpd_interval(int nsample, double alpha, double* sample, double* lower,
                   double* upper) noexcept {
     const index n = nsample;
@@ -60,7 +51,7 @@ void hpd_interval(int nsample, double alpha, double* sample, double* lower,
     const bool lo_ok = nearest_integer(h * nd, &lo);
     const bool hi_ok = nearest_integer((1.0 - h) * nd, &hi);
 
-    if (n >= 2) exchange_sort(n, sample);
+    sort_sample(n, sample);
 
     if (!lo_ok || !hi_ok || hi < lo) {
         lower[0] = kNaN;

@@ -58,6 +58,18 @@ extern template double run_chain<model::FormC>(const RunSpec&, const model::Data
 // any comparison with a NaN leave the pair in place.
 void exchange_sort(index n, double* sample) noexcept;
 
+// Whether any sort into ascending order gives exactly the array of
+// exchange_sort: no NaN, and not both +0 and -0 in sample[0..n).
+bool fast_sort_is_exact(index n, const double* sample) noexcept;
+
+// Sorts sample[0..n) ascending in place (radix sort, no allocation).  Only
+// for a sample for which fast_sort_is_exact holds.
+void radix_sort(index n, double* sample) noexcept;
+
+// sample[0..n) <- the array exchange_sort leaves, by radix_sort when
+// fast_sort_is_exact, by exchange_sort otherwise.
+void sort_sample(index n, double* sample) noexcept;
+
 // The HPD interval (lower[0], upper[0]) and the equal-tail interval
 // (lower[1], upper[1]) at level 1 - alpha; sample sorted in place.
 void hpd_interval(int nsample, double alpha, double* sample, double* lower,

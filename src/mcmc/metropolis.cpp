@@ -9,9 +9,19 @@
 // seed block T (npar + 1) steps whatever is accepted.
 //
 // Per iteration, in this order: the host's interrupt check, the factor of
-// propcov (recomputed; a failure prints its two lines and the draw uses what
-// is left), the proposal, its log posterior, the test, and, when i > nburn
-// and nthin divides i, row s of samples <- beta.
+// propcov (a failure prints its two lines and the draw uses what is left),
+// the proposal, its log posterior, the test, and, when i > nburn and nthin
+// divides i, row s of samples <- beta.
+//
+// Neither propcov nor the prior covariance changes during a run, so the
+// factor of propcov is computed once, at the first iteration, and the prior
+// covariance is decomposed and inverted once, at the start value; every
+// later proposal costs the likelihood, the draw and the prior's quadratic
+// form only.  The results are those of refactorising at every step, bit for
+// bit: the factor, the LU factors and the inverse are deterministic, so
+// ufac, acopy, ainv, vv and indx hold what the repeated computations would
+// leave, and a factorisation or decomposition that failed prints its two
+// lines again at every iteration, where the repeated call would.
 //
 // Unchecked by the contract, made safe here: nthin = 0 stores no row (the
 // run is otherwise unchanged); a run that would store more rows than nsave
@@ -32,6 +42,16 @@
 
 namespace quorvel::mcmc {
 
+namespace {
+
+// The two lines of a failed cholesky, as it prints them.
+void repeat_cholesky_report() noexcept {
+    host::print_line("matrix is not positive definite");
+    host::print_line("in chol subroutine");
+}
+
+}  // namespace
+
 template <class Form>
 double run_chain(const RunSpec& run, const model::Data& data, const ChainArrays& arrays) noexcept {
     quorvel_seed_block& seeds = random::seed_block();
@@ -39,8 +59,16 @@ double run_chain(const RunSpec& run, const model::Data& data, const ChainArrays&
     seeds.iy = run.seed2;
     seeds.iz = run.seed3;
     model::fill_patterns(data.nvar, arrays.patterns);
-    double current = model::log_posterior<Form>(data, run.nint, arrays.beta, arrays.pmean,
-                                                arrays.pcov, arrays.prior);
+
+    // The start value, as the form's log-posterior routine forms it:
+    // likelihood first, then the prior density, whose decomposition is kept.
+    const model::PriorScratch& w = arrays.prior;
+    const int k = Form::prior_dim(data.ncov, run.nint, data.nvar);
+    const double start_loglik = model::log_likelihood<Form>(data, arrays.beta);
+    const linalg::PriorFactor prior =
+        linalg::decompose_prior(k, arrays.pcov, w.vv, w.acopy, w.ainv, w.indx);
+    double current =
+        start_loglik + linalg::prior_log_density_at(prior, arrays.beta, arrays.pmean, w.ainv, w.diff);
 
     const index total = index{run.nburn} + index{run.niter};
     if (total <= 0) return 0.0 / static_cast<double>(total);  // NaN for 0, -0.0 below
@@ -49,13 +77,18 @@ double run_chain(const RunSpec& run, const model::Data& data, const ChainArrays&
     const index nsave = run.nsave;
     index accepted = 0;
     index stored = 0;
+    bool factored = true;
     for (index i = 1; i <= total; ++i) {
         host::check_interrupt();
-        static_cast<void>(linalg::cholesky(run.npar, arrays.propcov, arrays.ufac));
+        if (i == 1)
+            factored = linalg::cholesky(run.npar, arrays.propcov, arrays.ufac);
+        else if (!factored)
+            repeat_cholesky_report();
         random::mvn_from_factor(run.npar, arrays.ufac, arrays.beta, arrays.zwork, arrays.prop);
-        const double candidate = model::log_posterior<Form>(data, run.nint, arrays.prop,
-                                                            arrays.pmean, arrays.pcov,
-                                                            arrays.prior);
+        const double loglik = model::log_likelihood<Form>(data, arrays.prop);
+        linalg::repeat_prior_report(prior);
+        const double candidate =
+            loglik + linalg::prior_log_density_at(prior, arrays.prop, arrays.pmean, w.ainv, w.diff);
         const double ratio = std::exp(candidate - current);
         const float u = random::uniform();  // drawn whatever the ratio
         if (u < ratio) {  // strict: a NaN ratio rejects, r = 0 never accepts
