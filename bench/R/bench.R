@@ -152,6 +152,17 @@ q_sampler <- function(name, d, propcov, pcov, niter, seeds = c(11L, 22L, 33L)) {
 }
 have <- function(routine) is.loaded(routine, PACKAGE = "quorvel")
 
+# The least elapsed seconds of three runs each of fr() and fq(), alternated:
+# on a shared machine the least is the run that others disturbed least.
+least_of_three <- function(fr, fq) {
+  tr <- tq <- Inf
+  for (rep in 1:3) {
+    tr <- min(tr, system.time(fr())[["elapsed"]])
+    tq <- min(tq, system.time(fq())[["elapsed"]])
+  }
+  c(r = tr, q = tq)
+}
+
 if (have("mha") && requireNamespace("MCMCpack", quietly = TRUE)) {
   # Logistic regression: model A with one outcome.  Prior N(0, 4 I) in both;
   # the proposal of MCMClogit (tune^2 times its Laplace covariance) given
@@ -163,12 +174,15 @@ if (have("mha") && requireNamespace("MCMCpack", quietly = TRUE)) {
   fit <- glm(y ~ ., family = binomial, data = df)
   prec <- diag(0.25, 5)
   propcov <- 1.1^2 * solve(prec + solve(vcov(fit)))
-  t_r <- system.time(suppressMessages(MCMCpack::MCMClogit(
-    y ~ ., data = df, burnin = 0, mcmc = niter, thin = 1, tune = 1.1, b0 = 0, B0 = 0.25,
-    beta.start = 0)))[["elapsed"]]
-  t_q <- system.time(run <- q_sampler("mha", d, propcov, diag(4, 5), niter))[["elapsed"]]
+  run <- q_sampler("mha", d, propcov, diag(4, 5), niter)
+  tm <- least_of_three(
+    function() suppressMessages(MCMCpack::MCMClogit(
+      y ~ ., data = df, burnin = 0, mcmc = niter, thin = 1, tune = 1.1, b0 = 0, B0 = 0.25,
+      beta.start = 0)),
+    function() q_sampler("mha", d, propcov, diag(4, 5), niter))
   record("mha", sprintf("m=1 n=1000 p=5, %d iter", niter), "MCMCpack::MCMClogit",
-         t_r / niter, t_q / niter, sprintf("per iteration; accrate %.2f", run$accrate))
+         tm[["r"]] / niter, tm[["q"]] / niter,
+         sprintf("per iteration, least of 3 runs; accrate %.2f", run$accrate))
 }
 
 if (have("mhb") && requireNamespace("mcmc", quietly = TRUE)) {
@@ -180,10 +194,13 @@ if (have("mhb") && requireNamespace("mcmc", quietly = TRUE)) {
   r_logpost <- function(b) {
     -r_negll(b, d$y, d$x, "B", mod) - 0.5 * sum(b^2) / 4 - 0.5 * k * log(2 * pi * 4)
   }
-  t_r <- system.time(mcmc::metrop(r_logpost, d$beta, nbatch = niter, scale = scale))[["elapsed"]]
-  t_q <- system.time(run <- q_sampler("mhb", d, diag(scale^2, k), diag(4, k), niter))[["elapsed"]]
+  run <- q_sampler("mhb", d, diag(scale^2, k), diag(4, k), niter)
+  tm <- least_of_three(
+    function() mcmc::metrop(r_logpost, d$beta, nbatch = niter, scale = scale),
+    function() q_sampler("mhb", d, diag(scale^2, k), diag(4, k), niter))
   record("mhb", sprintf("m=4 n=500 p=3, %d iter", niter), "mcmc::metrop, R log posterior",
-         t_r / niter, t_q / niter, sprintf("per iteration; accrate %.2f", run$accrate))
+         tm[["r"]] / niter, tm[["q"]] / niter,
+         sprintf("per iteration, least of 3 runs; accrate %.2f", run$accrate))
 }
 
 # ---- intervals -------------------------------------------------------------------
@@ -207,9 +224,17 @@ if (have("hpd") && requireNamespace("coda", quietly = TRUE)) {
     }
     t_q <- system.time(res <- q_hpd(draws))[["elapsed"]]
     h <- coda::HPDinterval(coda::as.mcmc(draws), prob = 0.95)
-    t_r <- median(replicate(3, system.time(
-      coda::HPDinterval(coda::as.mcmc(draws), prob = 0.95))[["elapsed"]]))
     same <- identical(c(res$lower[1], res$upper[1]), unname(c(h[1, 1], h[1, 2])))
+    if (t_q < 10) {  # a sort that is not quadratic: time both properly
+      b <- bench::mark(R = coda::HPDinterval(coda::as.mcmc(draws), prob = 0.95),
+                       quorvel = q_hpd(draws), check = FALSE, min_time = min_time,
+                       time_unit = "s")
+      t_r <- median_s(b, 1)
+      t_q <- median_s(b, 2)
+    } else {
+      t_r <- median(replicate(3, system.time(
+        coda::HPDinterval(coda::as.mcmc(draws), prob = 0.95))[["elapsed"]]))
+    }
     record("hpd", sprintf("n=%g", n), "coda::HPDinterval", t_r, t_q,
            if (same) "identical HPD interval" else "HPD intervals differ")
     last <- list(n = n, t = t_q, growth = if (is.null(last)) 1 else t_q / max(last$t, 1e-6))
