@@ -73,8 +73,14 @@ void sort_from(double* a, index n, int consumed) noexcept {
         radix_level<8>(a, n, consumed);
     else if (n >= 128 && left >= 6)
         radix_level<6>(a, n, consumed);
-    else
+    else if (left >= 4)
         radix_level<4>(a, n, consumed);
+    else if (left == 3)  // the last digit is never wider than the bits left
+        radix_level<3>(a, n, consumed);
+    else if (left == 2)
+        radix_level<2>(a, n, consumed);
+    else
+        radix_level<1>(a, n, consumed);
 }
 
 template <int Width>

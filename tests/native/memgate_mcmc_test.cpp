@@ -201,4 +201,33 @@ TEST(MemGateMcmc, IntervalStaysInsideItsSample) {
     }
 }
 
+// A fuzz finding: 5000 values in [1, 2) of which 200 share all but their
+// two lowest bits.  Sorted by most-significant digits (12, then 8, then 6
+// bits at a time) those 200 reach a bucket with 2 bits left, where a 4-bit
+// digit was taken with a negative shift; the digits then never ran out and
+// the recursion overflowed the stack.  The sample must come back sorted,
+// the intervals from the sorted sample.
+TEST(MemGateMcmc, IntervalOfValuesThatDifferInTheirLastBits) {
+    std::vector<double> sample;
+    for (int i = 0; i < 4800; ++i) sample.push_back(1.0 + i * 1e-5);  // top bits 0000 00..
+    std::uint64_t base;
+    const double one_and_a_half = 1.5;
+    std::memcpy(&base, &one_and_a_half, sizeof base);
+    for (int i = 0; i < 200; ++i) {
+        const std::uint64_t u = base + static_cast<std::uint64_t>((i * 7) % 4);
+        double v;
+        std::memcpy(&v, &u, sizeof v);
+        sample.push_back(v);
+    }
+    std::vector<double> want = sample;
+    std::sort(want.begin(), want.end());
+    Exact<double> sv(sample), lower(2), upper(2);
+    const int n = static_cast<int>(sample.size());
+    const double alpha = 0.05;
+    hpd_(&n, &alpha, sv.data(), lower.data(), upper.data());
+    EXPECT_TRUE(sv.values() == want);
+    EXPECT_EQ(lower[1], want[124]);  // lo = nint(0.025 * 5000) = 125
+    EXPECT_EQ(upper[1], want[4874]);  // hi = nint(0.975 * 5000) = 4875
+}
+
 }  // namespace
