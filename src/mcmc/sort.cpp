@@ -64,30 +64,26 @@ inline void swap_into(double* a, index from, index to) noexcept {
 // digits are as wide as the bucket is long (8, 6 or 4 bits), so that the
 // counters stay few against the elements they count.
 void sort_from(double* a, index n, int consumed) noexcept {
-    const int left = 64 - consumed;
-    if (n <= small_bucket || left == 0)
+    if (n <= small_bucket || consumed >= 64)
         insertion_sort(a, n);
     else if (consumed == 0 && n >= 4096)
         radix_level<12>(a, n, consumed);
-    else if (n >= 2048 && left >= 8)
+    else if (n >= 2048)
         radix_level<8>(a, n, consumed);
-    else if (n >= 128 && left >= 6)
+    else if (n >= 128)
         radix_level<6>(a, n, consumed);
-    else if (left >= 4)
-        radix_level<4>(a, n, consumed);
-    else if (left == 3)  // the last digit is never wider than the bits left
-        radix_level<3>(a, n, consumed);
-    else if (left == 2)
-        radix_level<2>(a, n, consumed);
     else
-        radix_level<1>(a, n, consumed);
+        radix_level<4>(a, n, consumed);
 }
 
 template <int Width>
 void radix_level(double* a, index n, int consumed) noexcept {
     constexpr index buckets = index{1} << Width;
     constexpr key_type mask = (key_type{1} << Width) - 1;
-    const int shift = 64 - consumed - Width;
+    // The last digit may reach back over bits already consumed: they are
+    // equal throughout the bucket, so only the new bits tell elements apart.
+    const int shift = consumed + Width <= 64 ? 64 - consumed - Width : 0;
+    const int after = consumed + Width <= 64 ? consumed + Width : 64;
     auto digit = [shift](double v) noexcept {
         return static_cast<index>((sort_key(v) >> shift) & mask);
     };
@@ -100,7 +96,7 @@ void radix_level(double* a, index n, int consumed) noexcept {
     for (index t = 0; t < n; ++t) ++next[digit(a[t])];
     for (index b = 0; b < buckets; ++b)
         if (next[b] == static_cast<std::uint32_t>(n)) {  // one bucket: no move
-            sort_from(a, n, consumed + Width);
+            sort_from(a, n, after);
             return;
         }
     std::uint32_t sum = 0;
@@ -145,7 +141,7 @@ void radix_level(double* a, index n, int consumed) noexcept {
 
     for (index b = 0; b < buckets; ++b) {
         const index len = index{start[b + 1]} - index{start[b]};
-        if (len > 1) sort_from(a + start[b], len, consumed + Width);
+        if (len > 1) sort_from(a + start[b], len, after);
     }
 }
 
