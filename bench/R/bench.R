@@ -31,22 +31,31 @@ suppressPackageStartupMessages({
 min_time <- if (quick) 0.1 else 0.5
 close_enough <- function(a, b) isTRUE(all.equal(a, b, tolerance = 1e-9))
 results <- list()
-record <- function(task, size, r_what, r_time, q_time, note = "") {
+record <- function(task, size, r_what, r_time, q_time, note = "", speedup = r_time / q_time) {
   results[[length(results) + 1L]] <<- data.frame(
     task = task, size = size, r_reference = r_what, r_seconds = r_time,
-    quorvel_seconds = q_time, speedup = r_time / q_time, note = note,
+    quorvel_seconds = q_time, speedup = speedup, note = note,
     stringsAsFactors = FALSE)
   cat(sprintf("%-8s %-22s %-26s R %10.3g s  quorvel %10.3g s  x%7.2f %s\n", task, size,
-              r_what, r_time, q_time, r_time / q_time, note))
+              r_what, r_time, q_time, speedup, note))
 }
 median_s <- function(b, i) as.numeric(b$median[[i]])
 
-# Median seconds of fr() and of fq() by bench::mark, the two results checked
-# against each other; iterations with a garbage collection are left out.
-paired <- function(fr, fq, check = close_enough) {
-  b <- bench::mark(R = fr(), quorvel = fq(), check = check, min_time = min_time,
-                   time_unit = "s")
-  c(r = median_s(b, 1), q = median_s(b, 2))
+# fr() against fq() by bench::mark in several short rounds, one right after
+# the other, so that a change of load on a shared machine falls on both
+# sides of a round: the times are the medians over the rounds of the
+# bench::mark medians, the speed-up the median of the rounds' ratios.
+# Iterations with a garbage collection are left out; the two results are
+# checked against each other.
+paired <- function(fr, fq, check = close_enough, rounds = if (quick) 2 else 7) {
+  tr <- tq <- numeric(rounds)
+  for (k in seq_len(rounds)) {
+    b <- bench::mark(R = fr(), quorvel = fq(), check = check, min_time = min_time / 4,
+                     time_unit = "s", memory = FALSE)
+    tr[k] <- median_s(b, 1)
+    tq[k] <- median_s(b, 2)
+  }
+  c(r = median(tr), q = median(tq), speedup = median(tr / tq))
 }
 
 # ---- data ------------------------------------------------------------------
@@ -118,9 +127,10 @@ for (form in c("A", "B", "C")) {
     tm <- paired(function() r_negll(d$beta, d$y, d$x, form, mod),
                  function() q_negll(d$beta, d$y, d$x, form))
     record("negll", sprintf("%s m=%d n=500", form, m), "vectorised R likelihood",
-           tm[["r"]], tm[["q"]])
+           tm[["r"]], tm[["q"]], speedup = tm[["speedup"]])
     negll_rows[[length(negll_rows) + 1]] <- data.frame(
-      form = form, m = m, r_vectorised = tm[["r"]], fortran_call = tm[["q"]])
+      form = form, m = m, r_vectorised = tm[["r"]], fortran_call = tm[["q"]],
+      speedup = tm[["speedup"]])
   }
 }
 negll_r <- do.call(rbind, negll_rows)
@@ -132,7 +142,7 @@ for (form in c("A", "B", "C")) {
     tm <- paired(function() r_negll(d$beta, d$y, d$x, form, mod),
                  function() q_negll(d$beta, d$y, d$x, form))
     record("grouped", sprintf("%s m=%d n=5000 (4 rows)", form, m), "vectorised R likelihood",
-           tm[["r"]], tm[["q"]])
+           tm[["r"]], tm[["q"]], speedup = tm[["speedup"]])
   }
 }
 
@@ -228,7 +238,7 @@ if (have("hpd") && requireNamespace("coda", quietly = TRUE)) {
     if (t_q < 10) {  # a sort that is not quadratic: time both properly
       b <- bench::mark(R = coda::HPDinterval(coda::as.mcmc(draws), prob = 0.95),
                        quorvel = q_hpd(draws), check = FALSE, min_time = min_time,
-                       time_unit = "s")
+                       time_unit = "s", memory = FALSE)
       t_r <- median_s(b, 1)
       t_q <- median_s(b, 2)
     } else {
@@ -253,7 +263,7 @@ if (exists("qv_fit", where = asNamespace("quorvel"))) {
   }
   b <- bench::mark(R = r_fit()$opt$value, quorvel = -as.numeric(logLik(quorvel::qv_fit(
     y = d$y, x = d$x, form = "A"))), check = function(a, b) isTRUE(all.equal(a, b, tolerance = 1e-6)),
-    min_time = min_time, time_unit = "s", filter_gc = FALSE)
+    min_time = min_time, time_unit = "s", memory = FALSE)
   record("optim", "A m=4 n=500 p=3", "optim + optimHess on R", median_s(b, 1), median_s(b, 2),
          "BFGS, numerical gradient, same start")
 }
@@ -308,12 +318,11 @@ if (!is.null(nat)) {
                        md_table(tab[order(tab$m), ]), "")
   }
 }
-sp <- reshape(data.frame(form = negll_r$form, m = negll_r$m,
-                         speedup = negll_r$r_vectorised / negll_r$fortran_call),
+sp <- reshape(data.frame(form = negll_r$form, m = negll_r$m, speedup = negll_r$speedup),
               idvar = "m", timevar = "form", direction = "wide")
 names(sp) <- sub("speedup\\.", "form ", names(sp))
 summary_lines <- c(summary_lines,
-                   "Speed-up of .Fortran (argument copies included) over the vectorised R likelihood, n = 500, p = 3:", "",
+                   "Speed-up of .Fortran (argument copies included) over the vectorised R likelihood, n = 500, p = 3 (median over alternating rounds):", "",
                    md_table(sp), "", "All comparisons from R:", "", md_table(res), "")
 writeLines(summary_lines, file.path(out, "summary.md"))
 
