@@ -4,7 +4,7 @@
 // decompose once per run; on seeded random problems (proposal covariances
 // positive definite, not positive definite at the first or the last pivot,
 // semidefinite, with a NaN pivot; prior covariances positive definite, with
-// a zero row, singular, indefinite; nobs = 0; nint = 0 so that the prior
+// a zero row (or zeros and a NaN), singular, indefinite, with a NaN entry; nobs = 0; nint = 0 so that the prior
 // covers fewer parameters than the chain; every run-length rule) both are
 // run from the same seeds on scratch arrays filled with the same garbage,
 // and everything they leave must be the same bits: samples, beta, prop,
@@ -62,14 +62,15 @@ const Form kForms[] = {{"A", mha_, logposta_, 0}, {"B", mhb_, logpostb_, 0},
                        {"C", mhc_, logpostc_, 1}};
 
 enum class Proposal { spd, fails_first, fails_last, semidefinite, nan_pivot };
-enum class Prior { spd, zero_row, singular, indefinite };
+enum class Prior { spd, zero_row, nan_row, singular, indefinite, nan_entry };
 const char* name(Proposal q) {
     const char* n[] = {"spd", "not p.d. at pivot 1", "not p.d. at the last pivot",
                        "semidefinite (zero pivot)", "NaN pivot"};
     return n[static_cast<int>(q)];
 }
 const char* name(Prior q) {
-    const char* n[] = {"spd", "zero row", "singular (zero pivots)", "indefinite"};
+    const char* n[] = {"spd",        "zero row",   "row of zeros and a NaN", "singular (zero pivots)",
+                       "indefinite", "one NaN entry"};
     return n[static_cast<int>(q)];
 }
 
@@ -169,6 +170,13 @@ Problem make_problem(const Form& f, std::mt19937_64& gen, int m, int n, int p, b
                 for (int j = 0; j < k; ++j) pr.pcov[r + j * k] = 0.0;
                 break;
             }
+            case Prior::nan_row: {  // NaN never counts as the row's largest value
+                const int r = uniform_int(gen, 0, k - 1);
+                for (int j = 0; j < k; ++j) pr.pcov[r + j * k] = 0.0;
+                pr.pcov[r + uniform_int(gen, 0, k - 1) * k] = kNaN;
+                break;
+            }
+            case Prior::nan_entry: pr.pcov[uniform_int(gen, 0, k * k - 1)] = kNaN; break;
             case Prior::singular:  // all ones: every pivot after the first is an exact 0
                 pr.pcov.assign(pr.pcov.size(), 1.0);
                 break;
@@ -314,7 +322,9 @@ void expect_same(const Outcome& got, const Outcome& want) {
 // that the problem generator makes the failures it names.
 std::size_t lines_expected(const Problem& pr) {
     const long total = std::max(0L, long{pr.nburn} + pr.niter);
-    const bool prior_fails = pr.k > 0 && pr.prior == Prior::zero_row;
+    const bool prior_fails =  // a lone NaN entry is a whole row when k = 1
+        pr.k > 0 && (pr.prior == Prior::zero_row || pr.prior == Prior::nan_row ||
+                     (pr.prior == Prior::nan_entry && pr.k == 1));
     const bool proposal_fails =
         pr.npar > 0 && (pr.proposal == Proposal::fails_first ||
                         pr.proposal == Proposal::fails_last ||
@@ -347,7 +357,8 @@ TEST(SamplerBitIdentity, EveryFailureKindOfEitherCovariance) {
     // sizes where each kind fails where it says.
     const Proposal proposals[] = {Proposal::spd, Proposal::fails_first, Proposal::fails_last,
                                   Proposal::semidefinite, Proposal::nan_pivot};
-    const Prior priors[] = {Prior::spd, Prior::zero_row, Prior::singular, Prior::indefinite};
+    const Prior priors[] = {Prior::spd,      Prior::zero_row,   Prior::nan_row,
+                            Prior::singular, Prior::indefinite, Prior::nan_entry};
     std::mt19937_64 gen(2024);
     for (const Form& f : kForms) {
         SCOPED_TRACE(std::string("model ") + f.name);
@@ -374,7 +385,7 @@ TEST(SamplerBitIdentity, RandomProblems) {
             const Proposal q = uniform_int(gen, 0, 2) == 0
                                    ? static_cast<Proposal>(uniform_int(gen, 1, 4))
                                    : Proposal::spd;
-            const Prior r = uniform_int(gen, 0, 2) == 0 ? static_cast<Prior>(uniform_int(gen, 1, 3))
+            const Prior r = uniform_int(gen, 0, 2) == 0 ? static_cast<Prior>(uniform_int(gen, 1, 5))
                                                         : Prior::spd;
             compare_runs(f, make_problem(f, gen, m, n, p, full_prior, q, r), gen);
         }
