@@ -127,8 +127,10 @@ test_that("methods on damaged result objects give R errors, never a crash", {
 
 # ---- interrupts -------------------------------------------------------
 
-# A sampler run of two thousand million iterations (hours), straight through
-# .Fortran so that nothing of R's runs between the interrupt checks.
+# A sampler run of forty million iterations (a minute or two), straight
+# through .Fortran so that nothing of R's runs between the interrupt checks.
+# Long against the 2-second bound, yet finite: should an interrupt be lost,
+# the test fails instead of holding the test run for hours.
 nsf_long_run <- function(niter) {
   with(nsf_data, {
     m <- 2L; n <- 20L; p <- 3L; k <- p + 1L
@@ -152,7 +154,7 @@ test_that("setTimeLimit(elapsed = 1) stops a long sampler run and the session go
   t0 <- proc.time()[["elapsed"]]
   msg <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
-    nsf_long_run(2000000000L)
+    nsf_long_run(40000000L)
     "finished"
   }, error = function(e) conditionMessage(e))
   setTimeLimit()
@@ -168,7 +170,7 @@ test_that("SIGINT from a child process stops a long sampler run and the session 
   t0 <- proc.time()[["elapsed"]]
   system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
   got <- tryCatch({
-    nsf_long_run(2000000000L)
+    nsf_long_run(40000000L)
     "finished"
   }, interrupt = function(i) "interrupted")
   took <- proc.time()[["elapsed"]] - t0
