@@ -122,10 +122,12 @@ rscript <- function() file.path(R.home("bin"), "Rscript")
 
 test_that("a time limit stops a long run at rchkusr_ and the next run is as in a fresh R", {
   pr <- sampler_problem("B")
-  # Uninterrupted, 2^31 - 1 iterations would take hours.
+  # Uninterrupted, forty million iterations take a minute or two: long
+  # against the limit, yet a lost interrupt fails the test instead of
+  # holding the test run for hours.
   started <- proc.time()[["elapsed"]]
   setTimeLimit(elapsed = 1, transient = TRUE)
-  err <- tryCatch(sampler_call(pr, niter = .Machine$integer.max, nsave = 0),
+  err <- tryCatch(sampler_call(pr, niter = 40000000L, nsave = 0),
                   error = function(e) e)
   setTimeLimit(elapsed = Inf)
   waited <- proc.time()[["elapsed"]] - started
