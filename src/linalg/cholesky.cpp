@@ -19,11 +19,16 @@
 #include <cmath>
 
 namespace quorvel::linalg {
+
+void report_not_positive_definite() noexcept {
+    host::print_line("matrix is not positive definite");
+    host::print_line("in chol subroutine");
+}
+
 namespace {
 
 bool not_positive_definite() noexcept {
-    host::print_line("matrix is not positive definite");
-    host::print_line("in chol subroutine");
+    report_not_positive_definite();
     return false;
 }
 

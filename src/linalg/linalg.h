@@ -17,6 +17,11 @@ constexpr index packed_offset(index n, index i, index j) noexcept {
     return (i - 1) * (2 * n - i) / 2 + j - 1;
 }
 
+// The two console lines of a factorisation that meets a pivot <= 0, and of
+// a decomposition that meets a zero row.
+void report_not_positive_definite() noexcept;
+void report_zero_row() noexcept;
+
 // ufac <- packed U with U'U = a (upper triangle of a read).  On a pivot <= 0
 // prints the two "chol" lines and returns false with the partial state; a
 // NaN pivot passes silently.  n < 1 touches nothing and returns true.

@@ -24,13 +24,18 @@
 #include <cmath>
 
 namespace quorvel::linalg {
+
+void report_zero_row() noexcept {
+    host::print_line("ERROR: inverting a zero matrix");
+    host::print_line("in dludcmp subroutine");
+}
+
 namespace {
 
 constexpr double tiny_pivot = 1e-22;
 
 bool zero_matrix() noexcept {
-    host::print_line("ERROR: inverting a zero matrix");
-    host::print_line("in dludcmp subroutine");
+    report_zero_row();
     return false;
 }
 

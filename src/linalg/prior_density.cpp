@@ -16,7 +16,6 @@
 // zero matrix" / "in dludcmp subroutine" and leaves no inverse (ainv NaN,
 // log|det| = -Inf, so the density is NaN); repeat_prior_report prints the
 // two lines again where a repeated decomposition would.
-#include "host/host.h"
 #include "linalg/linalg.h"
 
 #include <limits>
@@ -56,9 +55,7 @@ double prior_log_density_at(const PriorFactor& f, const double* x, const double*
 }
 
 void repeat_prior_report(const PriorFactor& f) noexcept {
-    if (f.decomposed) return;
-    host::print_line("ERROR: inverting a zero matrix");
-    host::print_line("in dludcmp subroutine");
+    if (!f.decomposed) report_zero_row();
 }
 
 }  // namespace quorvel::linalg

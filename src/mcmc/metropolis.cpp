@@ -45,10 +45,7 @@ namespace quorvel::mcmc {
 namespace {
 
 // The two lines of a failed cholesky, as it prints them.
-void repeat_cholesky_report() noexcept {
-    host::print_line("matrix is not positive definite");
-    host::print_line("in chol subroutine");
-}
+void repeat_cholesky_report() noexcept { linalg::report_not_positive_definite(); }
 
 }  // namespace
 
