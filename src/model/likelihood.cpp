@@ -206,22 +206,25 @@ BatchLogSums batch_log_sums() noexcept {
     return kBase;
 }
 
-// Recently seen eta vectors with their log S.  A pending entry waits for the
-// lane of the current batch that computes it.
+// Recently seen eta vectors with their log S, in sets of kWays entries.  A
+// pending entry waits for the lane of the current batch that computes it.
 struct Memo {
     double eta[kSlots][kMaxVar];
     double log_s[kSlots];
     int lane[kSlots];  // -2 empty, -1 known, >= 0 pending in that lane
+    index victim;      // the way replaced next when a set is full
 };
 
-// A slot from the first and the last linear predictor (a collision costs
-// only a recomputation).
-index slot_of(const double* eta_i, index m) noexcept {
+constexpr index kWays = 4;
+
+// The first slot of the set of eta_i, from its first and last linear
+// predictor (a collision costs only a recomputation).
+index set_of(const double* eta_i, index m) noexcept {
     std::uint64_t first, last;
     std::memcpy(&first, eta_i, sizeof first);
     std::memcpy(&last, eta_i + (m - 1), sizeof last);
     const std::uint64_t h = first * 0x9E3779B97F4A7C15u ^ last * 0xC2B2AE3D27D4EB4Fu;
-    return static_cast<index>(h >> 58);  // 64 slots
+    return static_cast<index>(h >> 60) * kWays;  // 16 sets of 4
 }
 
 bool same_bits(const double* a, const double* b, index m) noexcept {
@@ -329,6 +332,7 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
     Batch& b = w.batch;
     Memo memo;
     for (index e = 0; e < kSlots; ++e) memo.lane[e] = -2;
+    memo.victim = 0;
     bool use_memo = true;
     index hits = 0;
     double eta_i[kMaxVar];
@@ -365,18 +369,34 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
                 continue;
             }
             if (use_memo) {
-                const index slot = slot_of(eta_i, m);
-                const int state = memo.lane[slot];
-                if (state != -2 && same_bits(memo.eta[slot], eta_i, m)) {
+                const index set = set_of(eta_i, m);
+                index found = -1, free = -1;
+                for (index e = set; e < set + kWays; ++e) {
+                    const int state = memo.lane[e];
+                    if (state == -2) {
+                        if (free < 0) free = e;
+                    } else if (same_bits(memo.eta[e], eta_i, m)) {
+                        found = e;
+                        break;
+                    }
+                }
+                if (found >= 0) {
                     ++hits;
-                    w.lane[l] = state;
-                    if (state == -1) w.log_s[l] = memo.log_s[slot];
+                    w.lane[l] = memo.lane[found];
+                    if (memo.lane[found] == -1) w.log_s[l] = memo.log_s[found];
                     continue;
                 }
-                if (state < 0) {  // a pending entry keeps its slot until the block ends
-                    for (index j = 0; j < m; ++j) memo.eta[slot][j] = eta_i[j];
-                    memo.lane[slot] = static_cast<int>(count);
-                    w.slots[nslots++] = slot;
+                if (free < 0) {  // replace a known entry; pending ones stay till the block ends
+                    for (index k = 0; k < kWays && free < 0; ++k) {
+                        const index e = set + (memo.victim + k) % kWays;
+                        if (memo.lane[e] == -1) free = e;
+                    }
+                    memo.victim = (memo.victim + 1) % kWays;
+                }
+                if (free >= 0) {
+                    for (index j = 0; j < m; ++j) memo.eta[free][j] = eta_i[j];
+                    memo.lane[free] = static_cast<int>(count);
+                    w.slots[nslots++] = free;
                 }
             }
             if (count != l)  // pack the lanes still to be scored to the front

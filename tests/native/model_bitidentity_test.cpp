@@ -99,9 +99,10 @@ public:
     }
 
     // A random problem of the form with npar parameters.  Covariate rows are
-    // drawn from a few distinct rows when dup is set, so that eta vectors
-    // repeat within and across batches.
-    Problem problem(int m, int n, int p, int npar, double x_edges, double beta_edges, bool dup,
+    // drawn from at most dup distinct rows when dup > 0, so that eta vectors
+    // repeat within and across batches (and, for many distinct rows, evict
+    // one another from the memo).
+    Problem problem(int m, int n, int p, int npar, double x_edges, double beta_edges, int dup,
                     double y_odd) {
         Problem pr;
         pr.m = m;
@@ -110,7 +111,7 @@ public:
         pr.y.resize(static_cast<std::size_t>(n) * (m > 0 ? m : 0));
         for (int& v : pr.y) v = chance(y_odd) ? uniform_int(-3, 5) : (chance(0.45) ? 1 : 0);
         pr.x.resize(static_cast<std::size_t>(n) * p);
-        const int distinct = dup ? uniform_int(1, 6) : n;
+        const int distinct = dup > 0 ? uniform_int(1, dup) : n;
         std::vector<double> rows(static_cast<std::size_t>(distinct > 0 ? distinct : 1) * p);
         for (double& v : rows) v = value(x_edges, 1.0);
         for (int i = 0; i < n; ++i) {
@@ -196,21 +197,22 @@ struct Mix {
     const char* what;
     int m_lo, m_hi, n_hi, p_hi;
     double x_edges, beta_edges;
-    bool dup;
+    int dup;  // at most this many distinct covariate rows; 0: all distinct
     double y_odd;
     int count;
 };
 
 constexpr Mix kMixes[] = {
-    {"finite, small", 0, 6, 40, 4, 0.0, 0.0, false, 0.0, 600},
-    {"finite, across batches", 1, 4, 700, 3, 0.0, 0.0, false, 0.0, 60},
-    {"duplicated rows", 1, 6, 600, 3, 0.0, 0.0, true, 0.0, 200},
-    {"edge covariates", 1, 6, 60, 4, 0.08, 0.0, false, 0.0, 400},
-    {"edge covariates, duplicated rows", 1, 5, 300, 3, 0.1, 0.0, true, 0.0, 150},
-    {"edge covariates, past the memo trial", 1, 4, 400, 3, 0.01, 0.0, false, 0.05, 60},
-    {"edge parameters", 1, 6, 30, 3, 0.0, 0.1, false, 0.0, 400},
-    {"edges everywhere, odd outcomes", 1, 6, 40, 3, 0.05, 0.05, false, 0.2, 400},
-    {"larger m", 7, 10, 40, 3, 0.02, 0.0, false, 0.05, 60},
+    {"finite, small", 0, 6, 40, 4, 0.0, 0.0, 0, 0.0, 600},
+    {"finite, across batches", 1, 4, 700, 3, 0.0, 0.0, 0, 0.0, 60},
+    {"duplicated rows", 1, 6, 600, 3, 0.0, 0.0, 6, 0.0, 200},
+    {"many duplicated rows", 1, 4, 900, 3, 0.0, 0.0, 120, 0.0, 60},
+    {"edge covariates", 1, 6, 60, 4, 0.08, 0.0, 0, 0.0, 400},
+    {"edge covariates, duplicated rows", 1, 5, 300, 3, 0.1, 0.0, 6, 0.0, 150},
+    {"edge covariates, past the memo trial", 1, 4, 400, 3, 0.01, 0.0, 0, 0.05, 60},
+    {"edge parameters", 1, 6, 30, 3, 0.0, 0.1, 0, 0.0, 400},
+    {"edges everywhere, odd outcomes", 1, 6, 40, 3, 0.05, 0.05, 0, 0.2, 400},
+    {"larger m", 7, 10, 40, 3, 0.02, 0.0, 0, 0.05, 60},
 };
 
 TYPED_TEST(BitIdentity, RandomProblems) {
@@ -239,7 +241,7 @@ TYPED_TEST(BitIdentity, TablesThatAreNotThePatternTable) {
     Generator g(77u);
     for (int c = 0; c < 200; ++c) {
         const int m = g.uniform_int(1, 5), n = g.uniform_int(1, 30), p = g.uniform_int(1, 3);
-        Problem pr = g.problem(m, n, p, Traits<Form>::npar(m, p), 0.0, 0.0, c % 2 == 0, 0.0);
+        Problem pr = g.problem(m, n, p, Traits<Form>::npar(m, p), 0.0, 0.0, c % 2 == 0 ? 6 : 0, 0.0);
         const std::size_t at = static_cast<std::size_t>(g.uniform_int(0, (1 << m) * m - 1));
         pr.patterns[at] = g.chance(0.5) ? 1 - pr.patterns[at] : g.uniform_int(-2, 3);
         SCOPED_TRACE(::testing::Message() << "#" << c << ": entry " << at << " = " << pr.patterns[at]);
