@@ -127,54 +127,63 @@ test_that("methods on damaged result objects give R errors, never a crash", {
 
 # ---- interrupts -------------------------------------------------------
 
-# A sampler run of forty million iterations (a minute or two), straight
-# through .Fortran so that nothing of R's runs between the interrupt checks.
-# Long against the 2-second bound, yet finite: should an interrupt be lost,
-# the test fails instead of holding the test run for hours.
-nsf_long_run <- function(niter) {
+# The arguments of a sampler run of forty million iterations (a minute or
+# two), for .Fortran straight, so that nothing of R's runs between the
+# interrupt checks.  Long against the 2-second bound, yet finite: should an
+# interrupt be lost, the test fails instead of holding the test run for
+# hours.  The arguments are built before the limit or the signal is set: a
+# time-limit error raised while R is still busy elsewhere, where it can be
+# swallowed (the byte compiler catches errors; under valgrind compiling
+# takes seconds), would leave the run without a limit.
+nsf_run_args <- function(niter) {
   with(nsf_data, {
     m <- 2L; n <- 20L; p <- 3L; k <- p + 1L
-    .Fortran("mha", niter = as.integer(niter), nburn = 0L, nthin = 1000000000L,
-             nsave = 3L, seed1 = 11L, seed2 = 22L, seed3 = 33L,
-             propcov = as.double(diag(0.01, k)), ncov = p, nint = 1L, npar = k,
-             nvar = m, nobs = n, y = as.integer(y[, 1:2]), x = as.double(x),
-             patterns = integer(2^m * m), beta = double(k), prop = double(k),
-             pmean = double(k), pcov = as.double(diag(k)), samples = double(3 * k),
-             accrate = double(1), ufac = double(k * (k + 1) / 2), acopy = double(k * k),
-             ainv = double(k * k), zwork = double(k), vv = double(k), diff = double(k),
-             indx = integer(k), PACKAGE = "quorvel")
+    list("mha", niter = as.integer(niter), nburn = 0L, nthin = 1000000000L,
+         nsave = 3L, seed1 = 11L, seed2 = 22L, seed3 = 33L,
+         propcov = as.double(diag(0.01, k)), ncov = p, nint = 1L, npar = k,
+         nvar = m, nobs = n, y = as.integer(y[, 1:2]), x = as.double(x),
+         patterns = integer(2^m * m), beta = double(k), prop = double(k),
+         pmean = double(k), pcov = as.double(diag(k)), samples = double(3 * k),
+         accrate = double(1), ufac = double(k * (k + 1) / 2), acopy = double(k * k),
+         ainv = double(k * k), zwork = double(k), vv = double(k), diff = double(k),
+         indx = integer(k), PACKAGE = "quorvel")
   })
 }
+nsf_long <- nsf_run_args(40000000L)
+nsf_short <- nsf_run_args(200L)
 
 # Under valgrind every iteration is some fifty times slower.
 nsf_stop_bound <- if (nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))) 20 else 2
 
 test_that("setTimeLimit(elapsed = 1) stops a long sampler run and the session goes on", {
-  before <- nsf_long_run(200L)
+  before <- do.call(.Fortran, nsf_short)
   t0 <- proc.time()[["elapsed"]]
   msg <- tryCatch({
     setTimeLimit(elapsed = 1, transient = TRUE)
-    nsf_long_run(40000000L)
+    do.call(.Fortran, nsf_long)
     "finished"
   }, error = function(e) conditionMessage(e))
   setTimeLimit()
   took <- proc.time()[["elapsed"]] - t0
   expect_match(msg, "elapsed time limit")
   expect_lt(took, nsf_stop_bound)
-  expect_identical(nsf_long_run(200L), before)
+  expect_identical(do.call(.Fortran, nsf_short), before)
 })
 
 test_that("SIGINT from a child process stops a long sampler run and the session goes on", {
   skip_on_os("windows")
-  before <- nsf_long_run(200L)
+  before <- do.call(.Fortran, nsf_short)
   t0 <- proc.time()[["elapsed"]]
-  system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
   got <- tryCatch({
-    nsf_long_run(40000000L)
+    # R's system(wait = FALSE) appends "&": without the parentheses the sleep
+  # would run in the foreground and the signal could arrive while system()
+  # itself still ignores SIGINT, and be lost.
+  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+    do.call(.Fortran, nsf_long)
     "finished"
   }, interrupt = function(i) "interrupted")
   took <- proc.time()[["elapsed"]] - t0
   expect_identical(got, "interrupted")
   expect_lt(took, nsf_stop_bound)
-  expect_identical(nsf_long_run(200L), before)
+  expect_identical(do.call(.Fortran, nsf_short), before)
 })
