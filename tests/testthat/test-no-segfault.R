@@ -175,10 +175,10 @@ test_that("SIGINT from a child process stops a long sampler run and the session 
   before <- do.call(.Fortran, nsf_short)
   t0 <- proc.time()[["elapsed"]]
   got <- tryCatch({
-    # R's system(wait = FALSE) appends "&": without the parentheses the sleep
-  # would run in the foreground and the signal could arrive while system()
-  # itself still ignores SIGINT, and be lost.
-  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+    # R's system(wait = FALSE) appends "&": without the parentheses the
+    # sleep would run in the foreground and the signal could arrive while
+    # system() itself still ignores SIGINT, and be lost.
+    system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
     do.call(.Fortran, nsf_long)
     "finished"
   }, interrupt = function(i) "interrupted")
