@@ -79,7 +79,10 @@ bounds-r:
 # to the last bit of strict Double arithmetic (and the probe that detects
 # contraction, which extended precision mimics) are left out of that leg.
 # Every rounding point to Real is still met: all Real known answers hold.
-REL_X87_DOUBLE_BIT_TESTS = BitIdentity|Cholesky\.FusedMultiplyAddProbe|Cholesky\.TableOfExactCases|LuDecompose\.TableOfExactCases|Density\.FollowsTheStatedOrderOfOperations|MvNormal\.MvncholIsMuPlusUTransposeZ
+# HpdSort.RadixSortOfLongSamplesEqualsStdSort is left out for its own
+# arithmetic: its generator tests a product for zero in 80 bits and stores
+# it as a Double that underflows to -0, so its sample holds both zeros.
+REL_X87_DOUBLE_BIT_TESTS = HpdSort\.RadixSortOfLongSamplesEqualsStdSort|BitIdentity|Cholesky\.FusedMultiplyAddProbe|Cholesky\.TableOfExactCases|LuDecompose\.TableOfExactCases|Density\.FollowsTheStatedOrderOfOperations|MvNormal\.MvncholIsMuPlusUTransposeZ
 alt-fp-test:
 	cmake -S . -B build/rel-x87 -DQUORVEL_EXTRA_FLAGS=-mfpmath=387 $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/rel-x87 -j $(JOBS)
