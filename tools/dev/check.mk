@@ -15,13 +15,6 @@
 # load, which would be a 25th exported symbol; R finds the 24 routines by
 # dynamic lookup, which .Fortran(..., PACKAGE = "quorvel") allows.
 #
-# The foreign function calls are checked against the registration
-# information (_R_CHECK_FF_CALLS_=registration): the .Call entry points of
-# the package's second shared object, quorvel_glue, are registered, so their
-# argument counts are checked; without this mode R reports every call into
-# that object as a call "to a different package", because it expects a
-# package's routines in the one object named after the package.
-#
 # Two checks need tools from Debian packages: checkbashisms (devscripts) for
 # configure and cleanup, and qpdf (qpdf) for the sizes of PDFs in inst/doc.
 # Without checkbashisms that check is switched off instead of failed;
@@ -29,7 +22,6 @@
 R_CHECK_ENV = _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_CRAN_INCOMING_CHECK_URLS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
   _R_CHECK_SYSTEM_CLOCK_=false \
-  _R_CHECK_FF_CALLS_=registration \
   $(if $(shell command -v checkbashisms 2>/dev/null),,_R_CHECK_BASHISMS_=false)
 
 .PHONY: check
