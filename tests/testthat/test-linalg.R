@@ -129,6 +129,9 @@ test_that("dmvn agrees with mvtnorm::dmvnorm(log = TRUE)", {
     ref <- mvtnorm::dmvnorm(x, mean = mu, sigma = sigma, log = TRUE)
     expect_equal(la_dmvn(x, mu, sigma), ref, tolerance = 1e-12, info = paste("n =", n))
   }
+  # L = 1.8378770664093453, the Double nearest log(2 pi), written in hex:
+  # R reads decimal literals through long double, which valgrind carries
+  # in 64 bits, and would then read this one an ulp low.
   expect_identical(la_dmvn(c(0.5, -1, 2), c(0.5, -1, 2), diag(3)),
-                   -(3 * 1.8378770664093453) * 0.5)
+                   -(3 * 0x1.d67f1c864beb4p+0) * 0.5)
 })
