@@ -1,4 +1,4 @@
-// sort.cpp - the sort of hpd_: the exchange sort, or an in-place radix sort
+// sort.cpp - the sort of hpd_: the exchange sort, or a radix sort in place
 // whenever that provably returns the same array.
 //
 // The exchange sort (for i < j in lexicographic order, swap when
@@ -11,16 +11,36 @@
 // exchange sort itself, whose placement of NaNs and of mixed zeros depends
 // on the order of its exchanges.
 //
-// The fast sort is a most-significant-digit radix sort in place (McIlroy,
-// Bostic and McIlroy, "Engineering radix sort", 1993: the American flag
-// sort, with Skarupke's round-robin permutation) on the usual
+// The fast sort is a most-significant-digit radix sort on the usual
 // order-preserving map of a double's bits to an unsigned key (all bits
-// flipped for a negative value, the sign bit for a positive one).  Buckets
-// of at most 32 are finished by insertion sort.  It reads and writes only
-// the sample; its counters are fixed arrays on the stack (about 40 KiB for
-// the first digit, 2.5 KiB for each later one, 60 KiB at the deepest).
-// Each element takes part in at most 14 digit passes whatever the input,
-// so the cost is linear in n; no allocation, nothing thrown.
+// flipped for a negative value, the sign bit for a positive one).  Every
+// level splits a run by a monotone function of the key into buckets and
+// sorts each bucket on its own; the buckets are ordered, so the run ends
+// sorted whatever the function, and only the balance of the buckets
+// depends on the data.
+//   Long samples (more than 2048 values): the first split follows the
+//   sample's own spread.  Draws of a smooth density crowd into a few
+//   values of sign and exponent, so a fixed first digit would leave most
+//   buckets empty and a few huge.  A histogram of sign and exponent over a
+//   subsample gives each value that occurs a share of up to 1024 buckets
+//   in proportion to its frequency, split further by the leading mantissa
+//   bits (near uniform within one exponent); values missing from the
+//   subsample share a bucket with their neighbour.  The elements are moved
+//   in place by the American flag permutation (McIlroy, Bostic and
+//   McIlroy, "Engineering radix sort", 1993) in Skarupke's round-robin
+//   form.  The same counting pass makes the exact-or-exchange decision and
+//   finds a sample already in ascending or descending order.
+//   Runs up to 2048 values: the key range of the run (its least and
+//   largest key) is cut into about 2n equal slots, the run distributed
+//   through a buffer on the stack, slots of more than 8 values sorted
+//   again, and one insertion sort finishes the slots of at most 8.
+//   Longer runs below the first split (clustered samples): 256 equal parts
+//   of the run's key range, moved in place as above.
+// Each level at least halves the key range of every run it passes on, so
+// the work is linear in n times at most 64 levels, nothing is allocated
+// (counters and the buffer are fixed arrays on the stack: about 26 KiB for
+// the first split, 16 KiB for the buffer while it is in use, at most 4 KiB
+// a later level, 110 KiB at the deepest), and nothing is thrown.
 #include <cstdint>
 #include <cstring>
 
@@ -38,8 +58,18 @@ inline key_type sort_key(double v) noexcept {
     return u ^ (flip | (key_type{1} << 63));
 }
 
-// Buckets this short are finished by insertion sort.
-constexpr index small_bucket = 32;
+// Slots of at most this many values are left to the closing insertion sort.
+constexpr index leaf_run = 8;
+// Runs up to this length are distributed through the stack buffer.
+constexpr index short_run = 2048;
+// Slots of a short run: about two per value, 2^short_bits at most.
+constexpr int short_bits = 11;
+// Buckets of the first split of a long sample.
+constexpr index top_buckets = 1024;
+// The first split's histogram looks at about this many values.
+constexpr index subsample = 16384;
+
+inline int bit_length(key_type x) noexcept { return x == 0 ? 0 : 64 - __builtin_clzll(x); }
 
 void insertion_sort(double* a, index n) noexcept {
     for (index i = 1; i < n; ++i) {
@@ -50,71 +80,23 @@ void insertion_sort(double* a, index n) noexcept {
     }
 }
 
-template <int Width>
-void radix_level(double* a, index n, int consumed) noexcept;
-
 inline void swap_into(double* a, index from, index to) noexcept {
     const double t = a[to];
     a[to] = a[from];
     a[from] = t;
 }
 
-// Sorts a[0..n), whose keys agree on their `consumed` leading bits.  The
-// first digit of a long sample is its sign and exponent (12 bits); later
-// digits are as wide as the bucket is long (8, 6 or 4 bits), so that the
-// counters stay few against the elements they count.
-void sort_from(double* a, index n, int consumed) noexcept {
-    if (n <= small_bucket || consumed >= 64)
-        insertion_sort(a, n);
-    else if (consumed == 0 && n >= 4096)
-        radix_level<12>(a, n, consumed);
-    else if (n >= 2048)
-        radix_level<8>(a, n, consumed);
-    else if (n >= 128)
-        radix_level<6>(a, n, consumed);
-    else
-        radix_level<4>(a, n, consumed);
-}
-
-template <int Width>
-void radix_level(double* a, index n, int consumed) noexcept {
-    constexpr index buckets = index{1} << Width;
-    constexpr key_type mask = (key_type{1} << Width) - 1;
-    // The last digit may reach back over bits already consumed: they are
-    // equal throughout the bucket, so only the new bits tell elements apart.
-    const int shift = consumed + Width <= 64 ? 64 - consumed - Width : 0;
-    const int after = consumed + Width <= 64 ? consumed + Width : 64;
-    auto digit = [shift](double v) noexcept {
-        return static_cast<index>((sort_key(v) >> shift) & mask);
-    };
-
-    // Bucket b is a[start[b] .. start[b + 1]); next[b] is its first element
-    // not yet known to belong there.  n < 2^31, so 32 bits count it.
-    std::uint32_t start[buckets + 1];
-    std::uint32_t next[buckets];
-    for (index b = 0; b < buckets; ++b) next[b] = 0;
-    for (index t = 0; t < n; ++t) ++next[digit(a[t])];
-    for (index b = 0; b < buckets; ++b)
-        if (next[b] == static_cast<std::uint32_t>(n)) {  // one bucket: no move
-            sort_from(a, n, after);
-            return;
-        }
-    std::uint32_t sum = 0;
-    for (index b = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += next[b];
-        next[b] = start[b];
-    }
-    start[buckets] = sum;
-
-    // Rounds over the buckets not yet full (Skarupke's variant of the
-    // American flag permutation): each unplaced element of such a bucket is
-    // swapped to the next free place of its own bucket, and what comes back
-    // is looked at in a later round.  Places below next[b] always hold
-    // elements of bucket b; a round over bucket b never writes past the
-    // element it is at, so the digits of the elements after it may be read
-    // ahead.  When one bucket is left unfilled, what it holds is its own.
-    std::uint16_t open[buckets];
+// Moves every element of a into its bucket: bucket b is
+// a[start[b] .. start[b + 1]), next[b] = start[b] on entry.  Rounds over
+// the buckets not yet full: each unplaced element of such a bucket is
+// swapped to the next free place of its own bucket, and what comes back is
+// looked at in a later round.  Places below next[b] always hold elements
+// of bucket b; a round over bucket b never writes past the element it is
+// at, so the digits of the elements after it may be read ahead.  When one
+// bucket is left unfilled, what it holds is its own.
+template <class Digit>
+void permute(double* a, index buckets, const std::uint32_t* start, std::uint32_t* next,
+             std::uint16_t* open, Digit digit) noexcept {
     index open_count = 0;
     for (index b = 0; b < buckets; ++b)
         if (next[b] < start[b + 1]) open[open_count++] = static_cast<std::uint16_t>(b);
@@ -138,11 +120,168 @@ void radix_level(double* a, index n, int consumed) noexcept {
             if (next[open[o]] < start[open[o] + 1]) open[kept++] = open[o];
         open_count = kept;
     }
+}
 
+// Stable distribution of a[0..n), n <= short_run, into slots
+// (key - low) >> shift through the buffer; slot s ends as
+// a[start[s] .. start[s + 1]).  Returns the length of the longest slot.
+// Not inlined: the buffer is off the stack again before any slot is sorted.
+__attribute__((noinline)) index distribute_short(double* a, index n, key_type low, int shift,
+                                                 index slots, std::uint16_t* start) noexcept {
+    double buffer[short_run];
+    std::uint16_t next[index{1} << short_bits];
+    for (index s = 0; s < slots; ++s) next[s] = 0;
+    for (index t = 0; t < n; ++t) ++next[(sort_key(a[t]) - low) >> shift];
+    index sum = 0, longest = 0;
+    for (index s = 0; s < slots; ++s) {
+        const index len = next[s];
+        longest = len > longest ? len : longest;
+        start[s] = static_cast<std::uint16_t>(sum);
+        next[s] = static_cast<std::uint16_t>(sum);
+        sum += len;
+    }
+    start[slots] = static_cast<std::uint16_t>(sum);
+    for (index t = 0; t < n; ++t) buffer[next[(sort_key(a[t]) - low) >> shift]++] = a[t];
+    std::memcpy(a, buffer, static_cast<std::size_t>(n) * sizeof(double));
+    return longest;
+}
+
+// Sorts a[0..n) by equal parts of its own key range.
+void sort_run(double* a, index n) noexcept {
+    if (n <= leaf_run) {
+        insertion_sort(a, n);
+        return;
+    }
+    key_type low = sort_key(a[0]), high = low;
+    for (index t = 1; t < n; ++t) {
+        const key_type k = sort_key(a[t]);
+        low = k < low ? k : low;
+        high = k > high ? k : high;
+    }
+    if (low == high) return;  // one value throughout
+    const int range_bits = bit_length(high - low);
+    // low falls in the first part and high in the last, so every part is
+    // shorter than the run.
+    if (n <= short_run) {
+        int width = bit_length(static_cast<key_type>(2 * n));
+        width = width > short_bits ? short_bits : width;
+        const int shift = range_bits > width ? range_bits - width : 0;
+        const index slots = static_cast<index>((high - low) >> shift) + 1;
+        std::uint16_t start[(index{1} << short_bits) + 1];
+        if (distribute_short(a, n, low, shift, slots, start) > leaf_run)
+            for (index s = 0; s < slots; ++s) {
+                const index len = index{start[s + 1]} - index{start[s]};
+                if (len > leaf_run) sort_run(a + start[s], len);
+            }
+        insertion_sort(a, n);
+        return;
+    }
+    constexpr int width = 8;
+    const int shift = range_bits > width ? range_bits - width : 0;
+    const index buckets = static_cast<index>((high - low) >> shift) + 1;
+    auto digit = [low, shift](double v) noexcept {
+        return static_cast<index>((sort_key(v) - low) >> shift);
+    };
+    std::uint32_t start[(1 << width) + 1], next[1 << width];
+    std::uint16_t open[1 << width];
+    for (index b = 0; b < buckets; ++b) next[b] = 0;
+    for (index t = 0; t < n; ++t) ++next[digit(a[t])];
+    std::uint32_t sum = 0;
+    for (index b = 0; b < buckets; ++b) {
+        start[b] = sum;
+        sum += next[b];
+        next[b] = start[b];
+    }
+    start[buckets] = sum;
+    permute(a, buckets, start, next, open, digit);
     for (index b = 0; b < buckets; ++b) {
         const index len = index{start[b + 1]} - index{start[b]};
-        if (len > 1) sort_from(a + start[b], len, after);
+        if (len > leaf_run) sort_run(a + start[b], len);
     }
+    insertion_sort(a, n);
+}
+
+// The first split of a long sample (n > short_run), with the decision:
+// false, and the sample untouched, when it holds a NaN or both zeros.
+bool sort_long(double* a, index n) noexcept {
+    // Histogram of the leading 12 key bits (sign and exponent) over every
+    // stride-th value.
+    std::uint32_t group[4096];
+    for (index g = 0; g < 4096; ++g) group[g] = 0;
+    const index stride = n / subsample + 1;
+    index seen = 0;
+    for (index t = 0; t < n; t += stride, ++seen) ++group[sort_key(a[t]) >> 52];
+    index present = 0;
+    for (index g = 0; g < 4096; ++g) present += group[g] != 0;
+
+    // group[g] becomes (first bucket << 8) | (63 - s): a group seen c times
+    // gets 2^s buckets, 2^s <= c budget / seen, told apart by the s key
+    // bits after the exponent; a group not seen gets none of its own and
+    // shares the next bucket.  In all at most present + budget + 1 buckets.
+    // Spread over too many groups to share out, the sample is cut into
+    // equal parts of its key range instead.
+    const bool by_group = present <= top_buckets / 2;
+    const index budget = top_buckets - 1 - present;
+    std::uint32_t first = 0;
+    if (by_group)
+        for (index g = 0; g < 4096; ++g) {
+            const index c = group[g];
+            int s = 0;
+            while (c != 0 && s < 40 && (index{2} << s) * seen <= c * budget) ++s;
+            group[g] = (first << 8) | static_cast<std::uint32_t>(63 - s);
+            if (c != 0) first += std::uint32_t{1} << s;
+        }
+    const index buckets = first + 1;
+    auto bucket_of = [&group](key_type k) noexcept {
+        const std::uint32_t e = group[k >> 52];
+        return static_cast<index>((e >> 8) + (((k << 12) >> 1) >> (e & 63)));
+    };
+
+    // The counting pass looks at every value: NaN, the two zeros, order.
+    std::uint32_t start[top_buckets + 1], next[top_buckets];
+    std::uint16_t open[top_buckets];
+    for (index b = 0; b < buckets; ++b) next[b] = 0;
+    constexpr key_type plus_zero = key_type{1} << 63, minus_zero = plus_zero - 1;
+    bool nan = false, plus = false, minus = false;
+    index descents = 0, ascents = 0;
+    for (index t = 0; t < n; ++t) {
+        const double v = a[t], before = t > 0 ? a[t - 1] : v;
+        const key_type k = sort_key(v);
+        if (by_group) ++next[bucket_of(k)];
+        nan |= v != v;
+        plus |= k == plus_zero;
+        minus |= k == minus_zero;
+        descents += v < before;
+        ascents += v > before;
+    }
+    if (nan || (plus && minus)) return false;
+    if (descents == 0) return true;  // already ascending
+    if (ascents == 0) {              // descending: equal values have equal bits
+        for (index i = 0, j = n - 1; i < j; ++i, --j) swap_into(a, i, j);
+        return true;
+    }
+    if (!by_group) {
+        sort_run(a, n);
+        return true;
+    }
+
+    std::uint32_t sum = 0;
+    for (index b = 0; b < buckets; ++b) {
+        start[b] = sum;
+        sum += next[b];
+        next[b] = start[b];
+    }
+    start[buckets] = sum;
+    permute(a, buckets, start, next, open,
+            [&bucket_of](double v) noexcept { return bucket_of(sort_key(v)); });
+    for (index b = 0; b < buckets; ++b) {
+        const index len = index{start[b + 1]} - index{start[b]};
+        if (len > leaf_run)
+            sort_run(a + start[b], len);
+        else
+            insertion_sort(a + start[b], len);
+    }
+    return true;
 }
 
 }  // namespace
@@ -171,14 +310,22 @@ bool fast_sort_is_exact(index n, const double* sample) noexcept {
     return !nan && !(plus && minus);
 }
 
-void radix_sort(index n, double* sample) noexcept { sort_from(sample, n, 0); }
+void radix_sort(index n, double* sample) noexcept {
+    if (n <= short_run)
+        sort_run(sample, n);
+    else
+        sort_long(sample, n);
+}
 
 void sort_sample(index n, double* sample) noexcept {
     if (n < 2) return;
-    if (fast_sort_is_exact(n, sample))
-        radix_sort(n, sample);
-    else
+    if (n > short_run) {
+        if (!sort_long(sample, n)) exchange_sort(n, sample);
+    } else if (fast_sort_is_exact(n, sample)) {
+        sort_run(sample, n);
+    } else {
         exchange_sort(n, sample);
+    }
 }
 
 }  // namespace quorvel::mcmc

@@ -2,9 +2,10 @@
 // the exchange sort leaves it (for i < j in lexicographic order, swap when
 // sample(i) > sample(j)), bit for bit.  The reference is that exchange sort,
 // written again here; hpd_ is called through the library on random samples
-// of every shape the radix sort treats differently (sizes around its bucket
+// of every shape the radix sort treats differently (sizes around its run
 // limits, heavy duplicates, +-Inf, subnormals, values that agree in their
-// leading 40 or more bits, sorted and reversed input), and on samples with
+// leading 40 or more bits, exponents spread over the whole range, sorted,
+// reversed and nearly sorted input), and on samples with
 // NaN or with both zeros, which must take the exchange path.  The decision
 // and the radix sort itself are compiled in from their source, so the
 // radix sort is also compared on samples too long for the exchange sort
@@ -63,10 +64,15 @@ std::vector<double> sorted_by_hpd(std::vector<double> s) {
     return s;
 }
 
-enum class Shape { normal, pool, clustered, integers, sorted, reversed, tiny };
+enum class Shape {
+    normal, pool, clustered, integers, sorted, reversed, tiny, wide, strided, nearly_sorted,
+    reversed_integers
+};
 const char* name(Shape s) {
     const char* n[] = {"normal", "few distinct values", "values agreeing in 40+ leading bits",
-                       "integers", "sorted", "reversed", "subnormals and huge"};
+                       "integers", "sorted", "reversed", "subnormals and huge",
+                       "exponents over the whole range", "every tenth value far from the rest",
+                       "sorted but for one swapped pair", "reversed integers"};
     return n[static_cast<int>(s)];
 }
 
@@ -91,21 +97,33 @@ std::vector<double> sample_of(Shape shape, std::size_t n, int zero_sign, std::mt
             case Shape::tiny:
                 v[t] = normal(gen) * ((gen() & 1) ? 0x1p-1060 : 0x1p1000);
                 break;
+            case Shape::wide:  // more signs and exponents than the first split has buckets
+                v[t] = std::ldexp(normal(gen), static_cast<int>(gen() % 2000) - 1000);
+                break;
+            case Shape::strided:  // a subsample of every tenth value sees one kind only
+                v[t] = t % 10 == 0 ? normal(gen) : 0x1p200 * normal(gen);
+                break;
+            case Shape::nearly_sorted: v[t] = normal(gen); break;
+            case Shape::reversed_integers: v[t] = small(gen); break;
         }
         if (v[t] == 0.0) v[t] = 0.5;  // zeros only where asked for
         if (zero_sign != 0 && gen() % 7 == 0) v[t] = zero_sign > 0 ? 0.0 : -0.0;
     }
-    if (shape == Shape::sorted) std::sort(v.begin(), v.end());
-    if (shape == Shape::reversed) std::sort(v.begin(), v.end(), [](double a, double b) { return a > b; });
+    if (shape == Shape::sorted || shape == Shape::nearly_sorted) std::sort(v.begin(), v.end());
+    if (shape == Shape::reversed || shape == Shape::reversed_integers)
+        std::sort(v.begin(), v.end(), [](double a, double b) { return a > b; });
+    if (shape == Shape::nearly_sorted && n > 1) std::swap(v[n / 3], v[n / 3 + 1]);
     return v;
 }
 
-const Shape kShapes[] = {Shape::normal,   Shape::pool,   Shape::clustered, Shape::integers,
-                         Shape::sorted,   Shape::reversed, Shape::tiny};
-// Around the insertion-sort limit (32), the 6-, 8- and 12-bit digit limits
-// (128, 2048, 4096), and a few plain sizes.
-const std::size_t kSizes[] = {0, 1, 2, 3, 17, 31, 32, 33, 127, 128, 129, 500, 2047, 2048, 2049,
-                              4095, 4096, 4097};
+const Shape kShapes[] = {Shape::normal,   Shape::pool,          Shape::clustered,
+                         Shape::integers, Shape::sorted,        Shape::reversed,
+                         Shape::tiny,     Shape::wide,          Shape::strided,
+                         Shape::nearly_sorted, Shape::reversed_integers};
+// Around the insertion-sort limit (8), the buffered runs' limit (2048), the
+// slot counts' steps (powers of two), and a few plain sizes.
+const std::size_t kSizes[] = {0, 1, 2, 3, 8, 9, 17, 33, 127, 128, 129, 500, 1023, 1024, 1025,
+                              2047, 2048, 2049, 4097};
 
 TEST(HpdSort, FastPathGivesTheExchangeSortArray) {
     std::mt19937_64 gen(31);
@@ -189,7 +207,7 @@ TEST(HpdSort, RadixSortOfLongSamplesEqualsStdSort) {
     // Too long for the exchange sort; NaN-free and with one kind of zero, so
     // any ascending sort gives the same array.
     std::mt19937_64 gen(33);
-    for (Shape shape : {Shape::normal, Shape::pool, Shape::clustered, Shape::tiny})
+    for (Shape shape : kShapes)
         for (std::size_t n : {std::size_t{150000}, std::size_t{1000000}}) {
             SCOPED_TRACE(std::string(name(shape)) + ", n = " + std::to_string(n));
             std::vector<double> s = sample_of(shape, n, 1, gen);
