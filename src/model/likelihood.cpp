@@ -344,22 +344,31 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
             const int* yj = d.y + j * d.nobs + i0;
             for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);
         }
-        for (index l = 0; l < nb; ++l) {
+        // Four partial sums of eta * 0: +-0 when every eta of the block is
+        // finite, NaN otherwise (the order does not matter for that).
+        double z[4] = {0.0, 0.0, 0.0, 0.0};
+        for (index j = 0; j < m; ++j)
+            for (index l = 0; l < nb; ++l) z[l & 3] = z[l & 3] + b.eta[j][l] * 0.0;
+        const double zero = (z[0] + z[1]) + (z[2] + z[3]);
+        // T_lin and T_int of observation l; three running sums in one loop
+        // with T_norm's when they can, so that their latencies overlap.
+        const auto add_observed_lane = [&](index l) {
             for (index j = 0; j < m; ++j) t_lin = t_lin + b.eta[j][l] * w.y[j][l];
             index pair = 0;
             for (index j = 0; j < m; ++j)
                 for (index k = j + 1; k < m; ++k, ++pair)
                     t_int = t_int + theta[pair] * w.y[j][l] * w.y[k][l];
-        }
-        double zero = 0.0;  // +-0 when every eta of the block is finite, NaN otherwise
-        for (index j = 0; j < m; ++j)
-            for (index l = 0; l < nb; ++l) zero = zero + b.eta[j][l] * 0.0;
+        };
         if (zero == 0.0 && !use_memo) {  // every observation a lane of its own
             b.count = nb;
-            kernel.run(b, m, rows, theta, pair_row);
-            for (index l = 0; l < nb; ++l) t.t_norm = t.t_norm + b.log_s[l];
+            kernel.run(b, m, rows, theta, pair_row);  // leaves lanes 0 .. nb - 1 as they were
+            for (index l = 0; l < nb; ++l) {
+                t.t_norm = t.t_norm + b.log_s[l];
+                add_observed_lane(l);
+            }
             continue;
         }
+        for (index l = 0; l < nb; ++l) add_observed_lane(l);  // before the lanes are packed
         index count = 0, nslots = 0;
         for (index l = 0; l < nb; ++l) {
             for (index j = 0; j < m; ++j) eta_i[j] = b.eta[j][l];
