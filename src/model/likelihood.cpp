@@ -13,8 +13,8 @@
 //
 // The evaluation below gives the same bits as those sums written literally;
 // the cost is at most one exponential per non-zero row and observation and
-// one logarithm per observation, plus a few vector additions.  Why each shortcut
-// is exact:
+// one logarithm per observation, plus a few vector additions.  Why each
+// shortcut is exact:
 //  - eta_ij is a deterministic sum, so it is built once per observation.
 //  - With every eta_ij and theta_jk finite and the standard 0/1 table, a
 //    term whose pattern entry is 0 is +0 or -0, and a term whose entries are
@@ -32,8 +32,8 @@
 //  - In model A every outcome has the same linear predictor, so the m rows
 //    with a single 1 all score +0 + eta_i: one exponential serves them all.
 //  - Observations whose linear predictors are bit-identical share S_i and
-//    log S_i (theta is fixed within a call): a small direct-mapped table of
-//    recently seen eta vectors reuses them.
+//    log S_i (theta is fixed within a call): a small table of recently seen
+//    eta vectors, compared bit for bit, reuses them.
 // Every exponential and logarithm is the scalar std::exp / std::log of the
 // same argument as in the literal sums.  An observation with a non-finite
 // eta_ij takes the literal sums; non-finite theta, a table that is not the
