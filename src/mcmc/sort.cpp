@@ -31,16 +31,18 @@
 //   form.  The same counting pass makes the exact-or-exchange decision and
 //   finds a sample already in ascending or descending order.
 //   Runs up to 2048 values: the key range of the run (its least and
-//   largest key) is cut into about 2n equal slots, the run distributed
-//   through a buffer on the stack, slots of more than 8 values sorted
-//   again, and one insertion sort finishes the slots of at most 8.
-//   Longer runs below the first split (clustered samples): 256 equal parts
-//   of the run's key range, moved in place as above.
-// Each level at least halves the key range of every run it passes on, so
-// the work is linear in n times at most 64 levels, nothing is allocated
-// (counters and the buffer are fixed arrays on the stack: about 26 KiB for
-// the first split, 16 KiB for the buffer while it is in use, at most 4 KiB
-// a later level, 110 KiB at the deepest), and nothing is thrown.
+//   largest key) is cut into about 2n equal slots (2048 at most), the run
+//   distributed through a buffer on the stack, slots of more than 8 values
+//   sorted again, and one insertion sort finishes the slots of at most 8.
+//   Longer runs below the first split (clustered samples): 1024 equal
+//   parts of the run's key range (256 up to 65536 values), moved in place
+//   as above.
+// A run that a level passes on spans at most 1/32 of that level's key range
+// (5 bits fewer), so there are at most 13 levels below the first split and
+// the work is linear in n.  Nothing is allocated: the counters and the
+// buffer are fixed arrays on the stack (26 KiB for the first split, 20 KiB
+// for the buffer while it is in use, at most 10 KiB a later level, below
+// 120 KiB at the deepest), and nothing is thrown.
 #include <cstdint>
 #include <cstring>
 
@@ -62,6 +64,8 @@ inline key_type sort_key(double v) noexcept {
 constexpr index leaf_run = 8;
 // Runs up to this length are distributed through the stack buffer.
 constexpr index short_run = 2048;
+// Runs longer than this are split 1024 ways in place, shorter ones 256 ways.
+constexpr index wide_run = 65536;
 // Slots of a short run: about two per value, 2^short_bits at most.
 constexpr int short_bits = 11;
 // Buckets of the first split of a long sample.
@@ -122,6 +126,8 @@ void permute(double* a, index buckets, const std::uint32_t* start, std::uint32_t
     }
 }
 
+void sort_run(double* a, index n) noexcept;
+
 // Stable distribution of a[0..n), n <= short_run, into slots
 // (key - low) >> shift through the buffer; slot s ends as
 // a[start[s] .. start[s + 1]).  Returns the length of the longest slot.
@@ -144,6 +150,33 @@ __attribute__((noinline)) index distribute_short(double* a, index n, key_type lo
     for (index t = 0; t < n; ++t) buffer[next[(sort_key(a[t]) - low) >> shift]++] = a[t];
     std::memcpy(a, buffer, static_cast<std::size_t>(n) * sizeof(double));
     return longest;
+}
+
+// One level of a run longer than short_run: 2^width equal parts of its key
+// range [low, high], moved in place; range_bits = bit_length(high - low).
+template <int width>
+void split_in_place(double* a, index n, key_type low, key_type high, int range_bits) noexcept {
+    const int shift = range_bits > width ? range_bits - width : 0;
+    const index buckets = static_cast<index>((high - low) >> shift) + 1;
+    auto digit = [low, shift](double v) noexcept {
+        return static_cast<index>((sort_key(v) - low) >> shift);
+    };
+    std::uint32_t start[(1 << width) + 1], next[1 << width];
+    std::uint16_t open[1 << width];
+    for (index b = 0; b < buckets; ++b) next[b] = 0;
+    for (index t = 0; t < n; ++t) ++next[digit(a[t])];
+    std::uint32_t sum = 0;
+    for (index b = 0; b < buckets; ++b) {
+        start[b] = sum;
+        sum += next[b];
+        next[b] = start[b];
+    }
+    start[buckets] = sum;
+    permute(a, buckets, start, next, open, digit);
+    for (index b = 0; b < buckets; ++b) {
+        const index len = index{start[b + 1]} - index{start[b]};
+        if (len > leaf_run) sort_run(a + start[b], len);
+    }
 }
 
 // Sorts a[0..n) by equal parts of its own key range.
@@ -176,28 +209,10 @@ void sort_run(double* a, index n) noexcept {
         insertion_sort(a, n);
         return;
     }
-    constexpr int width = 8;
-    const int shift = range_bits > width ? range_bits - width : 0;
-    const index buckets = static_cast<index>((high - low) >> shift) + 1;
-    auto digit = [low, shift](double v) noexcept {
-        return static_cast<index>((sort_key(v) - low) >> shift);
-    };
-    std::uint32_t start[(1 << width) + 1], next[1 << width];
-    std::uint16_t open[1 << width];
-    for (index b = 0; b < buckets; ++b) next[b] = 0;
-    for (index t = 0; t < n; ++t) ++next[digit(a[t])];
-    std::uint32_t sum = 0;
-    for (index b = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += next[b];
-        next[b] = start[b];
-    }
-    start[buckets] = sum;
-    permute(a, buckets, start, next, open, digit);
-    for (index b = 0; b < buckets; ++b) {
-        const index len = index{start[b + 1]} - index{start[b]};
-        if (len > leaf_run) sort_run(a + start[b], len);
-    }
+    if (n > wide_run)
+        split_in_place<10>(a, n, low, high, range_bits);
+    else
+        split_in_place<8>(a, n, low, high, range_bits);
     insertion_sort(a, n);
 }
 

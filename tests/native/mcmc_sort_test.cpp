@@ -208,7 +208,7 @@ TEST(HpdSort, RadixSortOfLongSamplesEqualsStdSort) {
     // any ascending sort gives the same array.
     std::mt19937_64 gen(33);
     for (Shape shape : kShapes)
-        for (std::size_t n : {std::size_t{150000}, std::size_t{1000000}}) {
+        for (std::size_t n : {std::size_t{100000}, std::size_t{150000}, std::size_t{1000000}}) {
             SCOPED_TRACE(std::string(name(shape)) + ", n = " + std::to_string(n));
             std::vector<double> s = sample_of(shape, n, 1, gen);
             std::vector<double> want = s;
