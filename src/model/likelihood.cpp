@@ -311,7 +311,7 @@ constexpr index kMemoTrial = 128;
 // would cost more than they move.)
 template <class Form>
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
+__attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic")))
 #endif
 Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept {
     const index m = d.nvar;
