@@ -11,11 +11,10 @@
 //   - uniforms are Reals: the fraction of a Real sum below 3 is a multiple
 //     of 2^-22, so F is met only to within 2^-22;
 //   - normals come from AS 111 with single-precision coefficients, rounded
-//     to Real: Beasley and Springer give the quantile to about 1e-7 in the
-//     tail and better in the centre; with the Real rounding and the
-//     uniform's own grid the quantile error stays below 2e-6, which moves
-//     the normal distribution function by at most phi(0) * 2e-6 < 1e-6.
-//     The allowance taken is 1e-5.
+//     to Real: against R's qnorm the quantile is off by at most about 3e-7
+//     for 0.001 <= p <= 0.999 and by 1.5e-5 in the far tail (p = 1 - 1e-6),
+//     where the normal density is below 1e-5; either moves the distribution
+//     function by less than 2e-7.  The allowance taken is 1e-5.
 #include <gtest/gtest.h>
 
 #include <algorithm>
