@@ -59,9 +59,9 @@ valgrind-r:
 	  'df <- as.data.frame(res)' \
 	  'cat(sprintf("R tests under valgrind: %d passed, %d failed\n", sum(df$$passed), sum(df$$failed) + sum(df$$error)))' \
 	  'if (any(df$$failed > 0) || any(df$$error)) quit(status = 1)' > "$$work/run.R"; \
-	QUORVEL_TEST_LIB="$$work/lib" QUORVEL_SOURCE_ROOT="$$root" QUORVEL_UNDER_VALGRIND=yes \
+	rc=0; QUORVEL_TEST_LIB="$$work/lib" QUORVEL_SOURCE_ROOT="$$root" QUORVEL_UNDER_VALGRIND=yes \
 	  R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$$work/vg.%p.log" \
-	  --vanilla --quiet -f "$$work/run.R"; rc=$$?; \
+	  --vanilla --quiet -f "$$work/run.R" || rc=$$?; \
 	errors=$$(awk '/ERROR SUMMARY/ {s += $$4} END {print s + 0}' "$$work"/vg.*.log); \
 	echo "valgrind: $$errors errors in $$(ls "$$work"/vg.*.log | wc -l) R process(es)"; \
 	if [ "$$errors" != 0 ]; then grep -h -B2 -A30 'Invalid\|uninitialised\|Mismatched' "$$work"/vg.*.log | head -200; exit 1; fi; \
