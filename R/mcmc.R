@@ -86,13 +86,13 @@ native_normals <- function(n, seeds) {
 #' central differences of the numerical gradient.  Returns list(mode,
 #' hessian) with `hessian` that of the negative log posterior.
 #' @noRd
-posterior_mode <- function(spec, from) {
-  d <- list(y = spec$y, x = spec$x)
+posterior_mode <- function(plan, from) {
+  d <- list(y = plan$y, x = plan$x)
   nlp <- function(b) {
-    v <- -native_logpost(spec$form, b, d, spec$prior)
+    v <- -native_logpost(plan$form, b, d, plan$prior)
     if (is.finite(v)) v else .Machine$double.xmax
   }
-  k <- spec$k
+  k <- plan$k
   fit <- stats::optim(from, nlp, method = "BFGS",
                       control = list(maxit = 1000, reltol = 1e-12, ndeps = rep(1e-5, k)))
   if (fit$convergence != 0L) {
@@ -135,23 +135,23 @@ mh <- function(form, ...) {
 #' `seeds` and returns list(draws (stored rows), beta (final state),
 #' accepted (count), seeds (after the run)).
 #' @noRd
-native_chain <- function(spec, niter, nburn, nthin, seeds, beta) {
-  npar <- spec$k
+native_chain <- function(plan, niter, nburn, nthin, seeds, beta) {
+  npar <- plan$k
   total <- nburn + niter
   nsave <- if (niter >= 1L) total %/% nthin - nburn %/% nthin else 0L
   rows <- max(nsave, 1L)
-  out <- mh(spec$form,
+  out <- mh(plan$form,
             niter = as.integer(niter), nburn = as.integer(nburn),
             nthin = as.integer(nthin), nsave = as.integer(rows),
             seed1 = as.integer(seeds[1L]), seed2 = as.integer(seeds[2L]),
             seed3 = as.integer(seeds[3L]),
-            propcov = as.double(spec$proposal),
-            ncov = as.integer(spec$ncov), nint = as.integer(spec$nint),
-            npar = as.integer(npar), nvar = as.integer(spec$nvar),
-            nobs = as.integer(spec$nobs), y = as.integer(spec$y),
-            x = as.double(spec$x), patterns = integer(2^spec$nvar * spec$nvar),
+            propcov = as.double(plan$proposal),
+            ncov = as.integer(plan$ncov), nint = as.integer(plan$nint),
+            npar = as.integer(npar), nvar = as.integer(plan$nvar),
+            nobs = as.integer(plan$nobs), y = as.integer(plan$y),
+            x = as.double(plan$x), patterns = integer(2^plan$nvar * plan$nvar),
             beta = as.double(beta), prop = double(npar),
-            pmean = as.double(spec$prior$mean), pcov = as.double(spec$prior$cov),
+            pmean = as.double(plan$prior$mean), pcov = as.double(plan$prior$cov),
             samples = double(rows * npar), accrate = double(1),
             ufac = double(npar * (npar + 1) / 2), acopy = double(npar * npar),
             ainv = double(npar * npar), zwork = double(npar), vv = double(npar),
@@ -164,18 +164,18 @@ native_chain <- function(spec, niter, nburn, nthin, seeds, beta) {
 
 #' Run a chain over a span of its iterations
 #'
-#' `run_span(spec, chain, n)` advances `chain` (list(beta, seeds, accepted,
+#' `run_span(plan, chain, n)` advances `chain` (list(beta, seeds, accepted,
 #' done, draws)) by the next `n` iterations of the whole run, numbered
 #' globally from 1 (burn-in included), and appends the state after every
 #' global iteration i > n_burn with i a multiple of n_thin, exactly as one
 #' uninterrupted call would.  At most two native calls: one that brings the
 #' count to a multiple of n_thin, then one for the rest.
 #' @noRd
-run_span <- function(spec, chain, n) {
-  nthin <- spec$n_thin
-  burn <- spec$n_burn
+run_span <- function(plan, chain, n) {
+  nthin <- plan$n_thin
+  burn <- plan$n_burn
   step <- function(chain, niter, nburn, nthin) {
-    r <- native_chain(spec, niter, nburn, nthin, chain$seeds, chain$beta)
+    r <- native_chain(plan, niter, nburn, nthin, chain$seeds, chain$beta)
     chain$beta <- r$beta
     chain$seeds <- r$seeds
     chain$accepted <- chain$accepted + r$accepted
@@ -200,19 +200,19 @@ run_span <- function(spec, chain, n) {
 
 #' Run every chain over the next iterations, serially or in parallel
 #'
-#' `lapply_chains(spec, chains, n, how)` applies run_span to each chain,
+#' `lapply_chains(plan, chains, n, how)` applies run_span to each chain,
 #' through `how`: list(kind = "serial" / "fork" / "cluster" / "future",
 #' cores, cluster).
 #' @noRd
-lapply_chains <- function(spec, chains, n, how) {
+lapply_chains <- function(plan, chains, n, how) {
   fun <- chain_worker
   out <- switch(how$kind,
-    serial = lapply(chains, fun, spec = spec, n = n),
-    fork = parallel::mclapply(chains, fun, spec = spec, n = n,
+    serial = lapply(chains, fun, plan = plan, n = n),
+    fork = parallel::mclapply(chains, fun, plan = plan, n = n,
                               mc.cores = how$cores, mc.preschedule = FALSE,
                               mc.set.seed = FALSE),
-    cluster = parallel::parLapply(how$cluster, chains, fun, spec = spec, n = n),
-    future = future.apply::future_lapply(chains, fun, spec = spec, n = n,
+    cluster = parallel::parLapply(how$cluster, chains, fun, plan = plan, n = n),
+    future = future.apply::future_lapply(chains, fun, plan = plan, n = n,
                                          future.packages = "quorvel",
                                          future.seed = FALSE))
   failed <- vapply(out, function(o) inherits(o, "try-error") || !is.list(o), logical(1))
@@ -228,7 +228,7 @@ lapply_chains <- function(spec, chains, n, how) {
 # The function sent to the workers: a namespace function, so that a
 # cluster or future worker finds it (and the native library) by loading
 # quorvel, and nothing of the caller's frame travels with it.
-chain_worker <- function(chain, spec, n) run_span(spec, chain, n)
+chain_worker <- function(chain, plan, n) run_span(plan, chain, n)
 
 # How chains are spread: checks cores, cluster and use_future.
 parallel_plan <- function(cores, cluster, use_future, n_chains) {
@@ -276,9 +276,9 @@ piece_ends <- function(done, total, n_thin, pieces) {
 
 # Runs every chain from where it stands to `total` iterations, reporting
 # progress when asked.
-advance_chains <- function(spec, chains, total, how, progress, label) {
+advance_chains <- function(plan, chains, total, how, progress, label) {
   done <- chains[[1L]]$done
-  ends <- piece_ends(done, total, spec$n_thin, if (progress) progress_pieces else 1L)
+  ends <- piece_ends(done, total, plan$n_thin, if (progress) progress_pieces else 1L)
   bar <- NULL
   if (progress) {
     message(sprintf("%s: %d chain%s, iterations %d to %d", label, length(chains),
@@ -290,37 +290,37 @@ advance_chains <- function(spec, chains, total, how, progress, label) {
   }
   for (e in ends) {
     n <- as.integer(e - chains[[1L]]$done)
-    chains <- lapply_chains(spec, chains, n, how)
+    chains <- lapply_chains(plan, chains, n, how)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, e)
   }
   chains
 }
 
 # Assembles the chains into the result.
-new_qv_mcmc <- function(spec, chains, settings) {
-  names <- spec$names
-  first <- (spec$n_burn %/% spec$n_thin + 1) * spec$n_thin
+new_qv_mcmc <- function(plan, chains, settings) {
+  names <- plan$names
+  first <- (plan$n_burn %/% plan$n_thin + 1) * plan$n_thin
   parts <- lapply(chains, function(ch) {
     d <- do.call(rbind, ch$draws)
-    if (is.null(d)) d <- matrix(numeric(0), 0L, spec$k)
+    if (is.null(d)) d <- matrix(numeric(0), 0L, plan$k)
     colnames(d) <- names
-    coda::mcmc(d, start = first, thin = spec$n_thin)
+    coda::mcmc(d, start = first, thin = plan$n_thin)
   })
   out <- coda::mcmc.list(parts)
-  total <- spec$n_burn + settings$n_iter
+  total <- plan$n_burn + settings$n_iter
   acc <- vapply(chains, function(ch) ch$accepted / total, double(1))
-  final <- t(vapply(chains, function(ch) ch$beta, double(spec$k)))
+  final <- t(vapply(chains, function(ch) ch$beta, double(plan$k)))
   dimnames(final) <- list(paste0("chain", seq_along(chains)), names)
   seeds <- t(vapply(chains, function(ch) as.integer(ch$seeds), integer(3)))
   dimnames(seeds) <- list(paste0("chain", seq_along(chains)), c("ix", "iy", "iz"))
   attr(out, "acceptance") <- acc
   attr(out, "final_state") <- final
   attr(out, "final_seeds") <- seeds
-  attr(out, "data") <- list(y = spec$y, x = spec$x, ynames = spec$ynames,
-                            xnames = spec$xnames)
-  attr(out, "prior") <- spec$prior
-  attr(out, "proposal") <- spec$proposal
-  attr(out, "form") <- spec$form
+  attr(out, "data") <- list(y = plan$y, x = plan$x, ynames = plan$ynames,
+                            xnames = plan$xnames)
+  attr(out, "prior") <- plan$prior
+  attr(out, "proposal") <- plan$proposal
+  attr(out, "form") <- plan$form
   attr(out, "settings") <- settings
   class(out) <- c("qv_mcmc", class(out))
   out
@@ -471,7 +471,7 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
   prior <- check_prior(prior_mean, prior_cov, k)
 
-  spec <- list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
+  plan <- list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
                names = param_names(form, d$ynames, d$xnames),
                nvar = m, nobs = n, ncov = p, nint = (m * (m - 1L)) %/% 2L, k = k,
                prior = prior, n_burn = n_burn, n_thin = n_thin)
@@ -482,7 +482,7 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
              else matrix(check_vector(start, k, "start"), n_chains, k, byrow = TRUE)
   }
   if (is.null(proposal) || is.null(start)) {
-    mode <- posterior_mode(spec, rep(0, k))
+    mode <- posterior_mode(plan, rep(0, k))
     if (is.null(proposal)) proposal <- default_proposal(mode$hessian, k)
     if (is.null(start)) {
       u <- tryCatch(chol(chol2inv(chol(mode$hessian))), error = function(e) NULL)
@@ -492,17 +492,17 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
       start <- matrix(mode$mode, n_chains, k, byrow = TRUE) + 2 * z %*% u
     }
   }
-  spec$proposal <- proposal
+  plan$proposal <- proposal
   dimnames(start) <- NULL
 
   cs <- chain_seeds(seeds, n_chains)
   chains <- lapply(seq_len(n_chains), function(c)
     list(beta = start[c, ], seeds = cs[c, ], accepted = 0, done = 0L, draws = list()))
-  chains <- advance_chains(spec, chains, n_burn + n_iter, how, progress,
+  chains <- advance_chains(plan, chains, n_burn + n_iter, how, progress,
                            paste("form", form))
   settings <- list(n_iter = n_iter, n_burn = n_burn, n_thin = n_thin,
                    n_chains = n_chains, seeds = seeds, start = start)
-  new_qv_mcmc(spec, chains, settings)
+  new_qv_mcmc(plan, chains, settings)
 }
 
 #' Continue chains exactly where they stopped
@@ -544,7 +544,7 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
   progress <- mcmc_flag(progress, "progress")
   how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
-  spec <- mcmc_spec(object)
+  plan <- mcmc_spec(object)
   done <- settings$n_burn + settings$n_iter
   state <- attr(object, "final_state")
   seeds <- attr(object, "final_seeds")
@@ -556,10 +556,10 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
     attr(ch$draws[[1L]], "mcpar") <- NULL
     ch
   })
-  chains <- advance_chains(spec, chains, as.integer(total), how, progress,
-                           paste("form", spec$form))
+  chains <- advance_chains(plan, chains, as.integer(total), how, progress,
+                           paste("form", plan$form))
   settings$n_iter <- settings$n_iter + n_iter
-  new_qv_mcmc(spec, chains, settings)
+  new_qv_mcmc(plan, chains, settings)
 }
 
 # The run description of a result, as qv_sample() built it.
