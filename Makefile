@@ -24,8 +24,9 @@ asan-test:
 r-test:
 	bash tools/dev/test-r.sh
 
-# Every test: native (gcc), gcc and clang sanitizer builds, short fuzz runs,
-# the R tests, and R CMD check --as-cran on the package tarball.
+# Every test: native (gcc), gcc and clang sanitizer builds, the x87/FMA and
+# aarch64 (qemu) builds, short fuzz runs, the R tests, and R CMD check
+# --as-cran on the package tarball.
 test: setup
 	bash tools/dev/test-all.sh
 
