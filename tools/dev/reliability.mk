@@ -46,6 +46,8 @@ fuzz-corpus:
 	done; du -sh fuzz/corpus
 
 # The R tests with R itself under valgrind's memcheck; zero errors wanted.
+# The script ends in an unconditional quit(): forked workers of the parallel
+# tests share R's offset in the script file, and R must not read on.
 valgrind-r:
 	@set -e; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
 	root=$(CURDIR); \
@@ -58,7 +60,8 @@ valgrind-r:
 	  '  reporter = testthat::SummaryReporter$$new(show_praise = FALSE))' \
 	  'df <- as.data.frame(res)' \
 	  'cat(sprintf("R tests under valgrind: %d passed, %d failed\n", sum(df$$passed), sum(df$$failed) + sum(df$$error)))' \
-	  'if (any(df$$failed > 0) || any(df$$error)) quit(status = 1)' > "$$work/run.R"; \
+	  'quit(save = "no", status = as.integer(any(df$$failed > 0) || any(df$$error)))' \
+	  > "$$work/run.R"; \
 	rc=0; QUORVEL_TEST_LIB="$$work/lib" QUORVEL_SOURCE_ROOT="$$root" QUORVEL_UNDER_VALGRIND=yes \
 	  R -d "valgrind --tool=memcheck --track-origins=yes --log-file=$$work/vg.%p.log" \
 	  --vanilla --quiet -f "$$work/run.R" || rc=$$?; \
