@@ -18,20 +18,21 @@
 
 namespace quorvel::linalg {
 
-void invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept {
+bool invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept {
     const index nn = n;
     if (nn >= 1) {
         for (index k = 0; k < nn * nn; ++k) ainv[k] = 0.0;
         for (index k = 0; k < nn; ++k) ainv[k * nn + k] = 1.0;
     }
-    const bool decomposed = lu_decompose(a, n, indx, logdet, vv);  // sign discarded below
+    double sign;  // of the determinant, not returned
+    const bool decomposed = lu_decompose(a, n, indx, &sign, vv);
     *logdet = 0.0;
-    if (nn < 1) return;
+    if (nn < 1) return true;
 
     if (!decomposed) {
         *logdet = -std::numeric_limits<double>::infinity();
         for (index k = 0; k < nn * nn; ++k) ainv[k] = std::numeric_limits<double>::quiet_NaN();
-        return;
+        return false;
     }
 
     double sum = 0.0;
@@ -39,11 +40,12 @@ void invert(double* a, int n, double* ainv, double* logdet, int* indx, double* v
     *logdet = sum;
 
     for (index c = 0; c < nn; ++c) lu_solve(a, n, indx, ainv + c * nn);
+    return true;
 }
 
 }  // namespace quorvel::linalg
 
 extern "C" void invdet_(double* a, const int* ndim, double* ainv, double* logdet, int* indx,
                         double* vv) noexcept {
-    quorvel::linalg::invert(a, *ndim, ainv, logdet, indx, vv);
+    static_cast<void>(quorvel::linalg::invert(a, *ndim, ainv, logdet, indx, vv));
 }

@@ -39,23 +39,23 @@ bool lu_decompose(double* a, int n, int* indx, double* dsign, double* vv) noexce
 void lu_solve(const double* a, int n, const int* indx, double* b) noexcept;
 
 // ainv <- inverse of a (a destroyed: its LU factors), logdet <- log|det a|
-// (sign dropped).  A zero row: the caller's indx is never used, logdet = -Inf
-// (the determinant is exactly 0) and ainv is all NaN (no inverse exists).
-// n < 1: logdet = 0, no element touched.
-void invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept;
+// (sign dropped).  Returns false after the decomposition's zero-row lines:
+// the caller's indx is then never used, logdet = -Inf (the determinant is
+// exactly 0) and ainv is all NaN (no inverse exists).  n < 1: logdet = 0,
+// no element touched, true.
+bool invert(double* a, int n, double* ainv, double* logdet, int* indx, double* vv) noexcept;
 
-// log N(x; mu, sigma) of order n, with the scratch arrays of dmvn_.  NaN for
-// a sigma with a zero row; n = 0 gives -0 and touches no element.
+// log N(x; mu, sigma) of order n, with the scratch arrays of dmvn_: the
+// decomposition of the prior below, then its density at x.  NaN for a
+// sigma with a zero row; n = 0 gives -0 and touches no element.
 double mvn_log_density(int n, const double* x, const double* mu, const double* sigma,
                        double* vv, double* acopy, double* ainv, double* diff,
                        int* indx) noexcept;
 
-// The normal log density split for a covariance that stays fixed over many
-// points (the samplers' prior): decompose_prior does once what
-// mvn_log_density does first (sigma copied into acopy and inverted into ainv
-// with its log-determinant), prior_log_density_at what it does next (diff
-// and the quadratic form with that ainv).  Together they give the bits of
-// mvn_log_density and leave acopy, ainv, vv, indx and diff as it does.
+// The normal log density in two steps, so that a covariance fixed over many
+// points (the samplers' prior) is decomposed once: decompose_prior copies
+// sigma into acopy and inverts it into ainv with its log-determinant,
+// prior_log_density_at forms diff and the quadratic form with that ainv.
 struct PriorFactor {
     int n;            // order
     double logdet;    // log|det sigma| as invert leaves it

@@ -1,24 +1,23 @@
-// prior_density.cpp - the normal log density of a fixed covariance at many
-// points, for the samplers' prior.
+// prior_density.cpp - the multivariate normal log density in two steps, so
+// that a covariance fixed over many points (the samplers' prior) is
+// decomposed once.
 //
-// mvn_log_density recomputes the LU decomposition and the inverse of sigma
-// at every point, although they depend on sigma alone.  Here they are made
-// once (decompose_prior: the copy into acopy, invert into ainv, the
-// log-determinant), and each point costs only diff = x - mu and the
-// quadratic form (prior_log_density_at), formed as mvn_log_density forms
-// them: one running sum over all n^2 elements of ainv, rows outer, each term
-// (ainv(i,j) diff(i)) diff(j), then ((C - log|det|) - Q) / 2 with
-// C = -(n log(2 pi)).  The results are the same bits, and since every
-// repeated decomposition would write the same values, acopy, ainv, vv and
-// indx hold what the repeated calls would leave.
+//   log f(x) = ((C - log|det S|) - Q) / 2,  C = -n log(2 pi),
+//   Q = (x - mu)' S^-1 (x - mu).
+// decompose_prior copies sigma into acopy and inverts it into ainv with its
+// log-determinant (invert); prior_log_density_at forms diff = x - mu and Q
+// as one running sum over all n^2 elements of the inverse, rows outer, each
+// term (ainv(i,j) diff(i)) diff(j): no triangle is doubled, so a slightly
+// unsymmetric inverse is used as it is.  No test of symmetry or positive
+// definiteness is made; |det S| enters.  Since a repeated decomposition
+// would write the same values, acopy, ainv, vv and indx hold what repeated
+// calls would leave.
 //
 // A sigma with a zero row: the decomposition prints "ERROR: inverting a
 // zero matrix" / "in dludcmp subroutine" and leaves no inverse (ainv NaN,
 // log|det| = -Inf, so the density is NaN); repeat_prior_report prints the
 // two lines again where a repeated decomposition would.
 #include "linalg/linalg.h"
-
-#include <limits>
 
 namespace quorvel::linalg {
 namespace {
@@ -33,11 +32,7 @@ PriorFactor decompose_prior(int n, const double* sigma, double* vv, double* acop
     if (nn >= 1)
         for (index k = 0; k < nn * nn; ++k) acopy[k] = sigma[k];
     PriorFactor f{n, 0.0, true};
-    // invert tells a zero row only by its log-determinant, -Inf.  A matrix
-    // that decomposes never gives it: every pivot is non-zero (a zero one
-    // becomes 1e-22), so each log|u_ii| is finite or NaN.
-    invert(acopy, n, ainv, &f.logdet, indx, vv);
-    f.decomposed = !(nn >= 1 && f.logdet == -std::numeric_limits<double>::infinity());
+    f.decomposed = invert(acopy, n, ainv, &f.logdet, indx, vv);
     return f;
 }
 
