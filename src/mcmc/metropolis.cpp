@@ -42,19 +42,9 @@
 
 namespace quorvel::mcmc {
 
-namespace {
-
-// The two lines of a failed cholesky, as it prints them.
-void repeat_cholesky_report() noexcept { linalg::report_not_positive_definite(); }
-
-}  // namespace
-
 template <class Form>
 double run_chain(const RunSpec& run, const model::Data& data, const ChainArrays& arrays) noexcept {
-    quorvel_seed_block& seeds = random::seed_block();
-    seeds.ix = run.seed1;
-    seeds.iy = run.seed2;
-    seeds.iz = run.seed3;
+    random::set_seeds(run.seed1, run.seed2, run.seed3);
     model::fill_patterns(data.nvar, arrays.patterns);
 
     // The start value, as the form's log-posterior routine forms it:
@@ -79,8 +69,8 @@ double run_chain(const RunSpec& run, const model::Data& data, const ChainArrays&
         host::check_interrupt();
         if (i == 1)
             factored = linalg::cholesky(run.npar, arrays.propcov, arrays.ufac);
-        else if (!factored)
-            repeat_cholesky_report();
+        else if (!factored)  // the lines a repeated factorisation would print
+            linalg::report_not_positive_definite();
         random::mvn_from_factor(run.npar, arrays.ufac, arrays.beta, arrays.zwork, arrays.prop);
         const double loglik = model::log_likelihood<Form>(data, arrays.prop);
         linalg::repeat_prior_report(prior);
