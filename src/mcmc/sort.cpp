@@ -60,6 +60,41 @@ inline key_type sort_key(double v) noexcept {
     return u ^ (flip | (key_type{1} << 63));
 }
 
+// Whether any sort into ascending order gives the exchange sort's array,
+// gathered one value (and its key) at a time: no NaN, not both zeros.
+class Exactness {
+  public:
+    void see(double v, key_type k) noexcept {
+        nan_ |= v != v;
+        plus_zero_ |= k == plus_zero_key;
+        minus_zero_ |= k == minus_zero_key;
+    }
+    bool exact() const noexcept { return !nan_ && !(plus_zero_ && minus_zero_); }
+
+  private:
+    static constexpr key_type plus_zero_key = key_type{1} << 63;
+    static constexpr key_type minus_zero_key = plus_zero_key - 1;
+    bool nan_ = false, plus_zero_ = false, minus_zero_ = false;
+};
+
+// On entry next[b] counts the values of bucket b; on return bucket b is
+// [start[b], start[b + 1]) and next[b] = start[b].  Returns the longest
+// bucket's length.
+template <class Count>
+index counts_to_starts(index buckets, Count* start, Count* next) noexcept {
+    Count sum = 0;
+    index longest = 0;
+    for (index b = 0; b < buckets; ++b) {
+        const index len = next[b];
+        longest = len > longest ? len : longest;
+        start[b] = sum;
+        next[b] = sum;
+        sum = static_cast<Count>(sum + len);
+    }
+    start[buckets] = sum;
+    return longest;
+}
+
 // Slots of at most this many values are left to the closing insertion sort.
 constexpr index leaf_run = 8;
 // Runs up to this length are distributed through the stack buffer.
@@ -138,15 +173,7 @@ __attribute__((noinline)) index distribute_short(double* a, index n, key_type lo
     std::uint16_t next[index{1} << short_bits];
     for (index s = 0; s < slots; ++s) next[s] = 0;
     for (index t = 0; t < n; ++t) ++next[(sort_key(a[t]) - low) >> shift];
-    index sum = 0, longest = 0;
-    for (index s = 0; s < slots; ++s) {
-        const index len = next[s];
-        longest = len > longest ? len : longest;
-        start[s] = static_cast<std::uint16_t>(sum);
-        next[s] = static_cast<std::uint16_t>(sum);
-        sum += len;
-    }
-    start[slots] = static_cast<std::uint16_t>(sum);
+    const index longest = counts_to_starts(slots, start, next);
     for (index t = 0; t < n; ++t) buffer[next[(sort_key(a[t]) - low) >> shift]++] = a[t];
     std::memcpy(a, buffer, static_cast<std::size_t>(n) * sizeof(double));
     return longest;
@@ -165,13 +192,7 @@ void split_in_place(double* a, index n, key_type low, key_type high, int range_b
     std::uint16_t open[1 << width];
     for (index b = 0; b < buckets; ++b) next[b] = 0;
     for (index t = 0; t < n; ++t) ++next[digit(a[t])];
-    std::uint32_t sum = 0;
-    for (index b = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += next[b];
-        next[b] = start[b];
-    }
-    start[buckets] = sum;
+    counts_to_starts(buckets, start, next);
     permute(a, buckets, start, next, open, digit);
     for (index b = 0; b < buckets; ++b) {
         const index len = index{start[b + 1]} - index{start[b]};
@@ -256,20 +277,17 @@ bool sort_long(double* a, index n) noexcept {
     std::uint32_t start[top_buckets + 1], next[top_buckets];
     std::uint16_t open[top_buckets];
     for (index b = 0; b < buckets; ++b) next[b] = 0;
-    constexpr key_type plus_zero = key_type{1} << 63, minus_zero = plus_zero - 1;
-    bool nan = false, plus = false, minus = false;
+    Exactness exactness;
     index descents = 0, ascents = 0;
     for (index t = 0; t < n; ++t) {
         const double v = a[t], before = t > 0 ? a[t - 1] : v;
         const key_type k = sort_key(v);
         if (by_group) ++next[bucket_of(k)];
-        nan |= v != v;
-        plus |= k == plus_zero;
-        minus |= k == minus_zero;
+        exactness.see(v, k);
         descents += v < before;
         ascents += v > before;
     }
-    if (nan || (plus && minus)) return false;
+    if (!exactness.exact()) return false;
     if (descents == 0) return true;  // already ascending
     if (ascents == 0) {              // descending: equal values have equal bits
         for (index i = 0, j = n - 1; i < j; ++i, --j) swap_into(a, i, j);
@@ -280,13 +298,7 @@ bool sort_long(double* a, index n) noexcept {
         return true;
     }
 
-    std::uint32_t sum = 0;
-    for (index b = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += next[b];
-        next[b] = start[b];
-    }
-    start[buckets] = sum;
+    counts_to_starts(buckets, start, next);
     permute(a, buckets, start, next, open,
             [&bucket_of](double v) noexcept { return bucket_of(sort_key(v)); });
     for (index b = 0; b < buckets; ++b) {
@@ -312,17 +324,9 @@ void exchange_sort(index n, double* sample) noexcept {
 }
 
 bool fast_sort_is_exact(index n, const double* sample) noexcept {
-    constexpr key_type plus_zero = 0, minus_zero = key_type{1} << 63;
-    bool nan = false, plus = false, minus = false;
-    for (index t = 0; t < n; ++t) {
-        const double v = sample[t];
-        key_type u;
-        std::memcpy(&u, &v, sizeof u);
-        nan |= v != v;
-        plus |= u == plus_zero;
-        minus |= u == minus_zero;
-    }
-    return !nan && !(plus && minus);
+    Exactness exactness;
+    for (index t = 0; t < n; ++t) exactness.see(sample[t], sort_key(sample[t]));
+    return exactness.exact();
 }
 
 void radix_sort(index n, double* sample) noexcept {
