@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/test_host.h"
+#include "support/forms.h"
+
 #if __has_include(<fuzzer/FuzzedDataProvider.h>)
 #include <fuzzer/FuzzedDataProvider.h>
 #endif
@@ -31,8 +34,20 @@ namespace quorvel_fuzz {
 
 using idx = std::ptrdiff_t;
 
-// Console lines printed through the stub host since the last reset.
-extern long console_lines;
+// Console lines printed through the test host since the last
+// quorvel_test::clear_console().  Each must be a whole line of one of the
+// library's two reports, passed as the host expects it (nchar -1, no data,
+// the label's length); anything else is a finding.
+inline long console_lines() {
+    for (const quorvel_test::ConsoleLine& l : quorvel_test::console()) {
+        FUZZ_CHECK(l.nchar == -1 && l.ndata == 0 && l.data == 0 && l.length == l.text.size());
+        bool known = false;
+        for (const auto& report : {quorvel_test::kNotPositiveDefinite, quorvel_test::kZeroRow})
+            known = known || l.text == report[0] || l.text == report[1];
+        FUZZ_CHECK(known);
+    }
+    return static_cast<long>(quorvel_test::console().size());
+}
 
 // Exactly n elements on the heap, n = 0 included (a zero-size block: any
 // access to it is an overrun).
@@ -91,6 +106,21 @@ inline double pick_double(FuzzedDataProvider& in, double range = 4.0) {
 // A Double that is finite and moderate (for well-posed inputs).
 inline double pick_moderate(FuzzedDataProvider& in, double range = 2.0) {
     return in.ConsumeFloatingPointInRange<double>(-range, range);
+}
+
+// The leading counts of every model input, read in this order: the form
+// (A, B, C), m in min_m .. max_m, n in 0 .. max_n, p in the form's least
+// ncov .. max_p.
+struct Counts {
+    const quorvel_test::FormInfo& form;
+    int m, n, p;
+};
+inline Counts consume_counts(FuzzedDataProvider& in, int min_m, int max_m, int max_n, int max_p) {
+    const quorvel_test::FormInfo& form = quorvel_test::kForms[in.ConsumeIntegralInRange<int>(0, 2)];
+    const int m = in.ConsumeIntegralInRange<int>(min_m, max_m);
+    const int n = in.ConsumeIntegralInRange<int>(0, max_n);
+    const int p = in.ConsumeIntegralInRange<int>(form.min_ncov, max_p);
+    return {form, m, n, p};
 }
 
 template <class T>

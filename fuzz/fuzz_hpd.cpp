@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               same_bits(sample[t + hi - lo], upper[0]));
         FUZZ_CHECK(found);
     }
-    FUZZ_CHECK(console_lines == 0);
+    FUZZ_CHECK(console_lines() == 0);
     return 0;
 }

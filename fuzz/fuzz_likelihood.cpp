@@ -14,28 +14,16 @@ using namespace quorvel_fuzz;
 
 namespace {
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-
 idx table_rows(int m) { return (m >= 0 && m <= 30) ? idx{1} << m : 0; }
-
-idx param_count(int form, int m, int p) {
-    const idx pairs = m > 0 ? idx{m} * (m - 1) / 2 : 0;
-    const idx mm = m > 0 ? m : 0;
-    if (form == 0) return p + pairs;
-    if (form == 1) return idx{p} * mm + pairs;
-    return mm + p - 1 + pairs;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const int form = in.ConsumeIntegralInRange<int>(0, 2);
-    int m = in.ConsumeIntegralInRange<int>(-1, 9);
-    if (m == 9) m = 31;
-    const int n = in.ConsumeIntegralInRange<int>(0, 24);
-    const int p = in.ConsumeIntegralInRange<int>(form == 2 ? 1 : 0, 4);
+    const Counts counts = consume_counts(in, -1, 9, 24, 4);
+    const quorvel_test::FormInfo& form = counts.form;
+    const int m = counts.m == 9 ? 31 : counts.m;
+    const int n = counts.n, p = counts.p;
     const int nint = in.ConsumeIntegralInRange<int>(-3, 40);
     const bool edges = in.ConsumeBool();
 
@@ -43,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const idx rows = table_rows(m);
     Heap<int> y(idx{n} * mm);
     Heap<double> x(idx{n} * p);
-    Heap<double> beta(param_count(form, m, p));
+    Heap<double> beta(form.npar(m, p));
     Heap<int> patterns(rows * mm);
     for (idx i = 0; i < y.size(); ++i)
         y[i] = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? in.ConsumeIntegralInRange<int>(-3, 3)
@@ -65,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto table = patterns.bytes();
 
-    static const NegLL forms[] = {cloga_, clogb_, clogc_};
     double first = 0.0;
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 0) patterns.fill_bytes(0);
         else fill_garbage(patterns);
         const auto before = patterns.bytes();
         double negll = -12345.0;
-        forms[form](&m, &n, &p, &nint, y.data(), x.data(), beta.data(), patterns.data(), &negll);
+        form.negll(&m, &n, &p, &nint, y.data(), x.data(), beta.data(), patterns.data(), &negll);
         FUZZ_CHECK(y.bytes() == y0 && x.bytes() == x0 && beta.bytes() == b0);
         if (rows == 0 || mm == 0) FUZZ_CHECK(patterns.bytes() == before);
         else FUZZ_CHECK(patterns.bytes() == table);
@@ -80,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else FUZZ_CHECK(same_bits(first, negll));
         if (n == 0 || m == 0) FUZZ_CHECK(same_bits(negll, 0.0));
     }
-    FUZZ_CHECK(console_lines == 0);
+    FUZZ_CHECK(console_lines() == 0);
     return 0;
 }

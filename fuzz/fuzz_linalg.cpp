@@ -44,10 +44,10 @@ void run_cholesky(FuzzedDataProvider& in, int n, int kind) {
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 0) ufac.fill_bytes(0);
         else fill_garbage(ufac);
-        console_lines = 0;
+        quorvel_test::clear_console();
         cholesky_(&n, a.data(), ufac.data());
         FUZZ_CHECK(a.bytes() == a0);
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
         if (pass == 0) first = ufac.bytes();
         else FUZZ_CHECK(first == ufac.bytes());
     }
@@ -64,12 +64,12 @@ void run_lu(FuzzedDataProvider& in, int n, int kind) {
         a.copy_from(a0);
         if (pass == 0) vv.fill_bytes(0), indx.fill_bytes(0);
         else fill_garbage(vv), fill_garbage(indx);
-        console_lines = 0;
+        quorvel_test::clear_console();
         double dsign = 0.0;
         dludcmp_(a.data(), &n, indx.data(), &dsign, vv.data());
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
         FUZZ_CHECK(dsign == 1.0 || dsign == -1.0);
-        if (console_lines != 0) {  // zero row: a and indx as they were
+        if (console_lines() != 0) {  // zero row: a and indx as they were
             FUZZ_CHECK(a.bytes() == a0.bytes() && same_bits(dsign, 1.0));
             continue;
         }
@@ -97,10 +97,10 @@ void run_invdet(FuzzedDataProvider& in, int n, int kind) {
         a.copy_from(a0);
         if (pass == 0) ainv.fill_bytes(0), vv.fill_bytes(0), indx.fill_bytes(0);
         else fill_garbage(ainv), fill_garbage(vv), fill_garbage(indx);
-        console_lines = 0;
+        quorvel_test::clear_console();
         double logdet = -12345.0;
         invdet_(a.data(), &n, ainv.data(), &logdet, indx.data(), vv.data());
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
         if (n < 1) FUZZ_CHECK(same_bits(logdet, 0.0));
         if (pass == 0) first = ainv.bytes(), first_logdet = logdet;
         else FUZZ_CHECK(first == ainv.bytes() && same_bits(first_logdet, logdet));
@@ -125,12 +125,12 @@ void run_dmvn(FuzzedDataProvider& in, int n, int kind) {
             fill_garbage(vv), fill_garbage(acopy), fill_garbage(ainv), fill_garbage(diff);
             fill_garbage(indx);
         }
-        console_lines = 0;
+        quorvel_test::clear_console();
         double logdens = -12345.0;
         dmvn_(&n, x.data(), mu.data(), sigma.data(), &logdens, vv.data(), acopy.data(),
               ainv.data(), diff.data(), indx.data());
         FUZZ_CHECK(x.bytes() == x0 && mu.bytes() == mu0 && sigma.bytes() == s0);
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
         if (n == 0) FUZZ_CHECK(logdens == 0.0);  // -(0 L) makes it -0: still zero
         if (pass == 0) first = logdens;
         else FUZZ_CHECK(same_bits(first, logdens));

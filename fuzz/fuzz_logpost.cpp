@@ -14,27 +14,16 @@
 
 using namespace quorvel_fuzz;
 
-namespace {
-
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const int form = in.ConsumeIntegralInRange<int>(0, 2);
-    const int m = in.ConsumeIntegralInRange<int>(0, 6);
-    const int n = in.ConsumeIntegralInRange<int>(0, 16);
-    const int p = in.ConsumeIntegralInRange<int>(form == 2 ? 1 : 0, 3);
-    const int pairs = m * (m - 1) / 2;
+    const auto [form, m, n, p] = consume_counts(in, 0, 6, 16, 3);
+    const int pairs = quorvel_test::pair_count(m);
     const int nint = in.ConsumeIntegralInRange<int>(0, pairs + 1);
     const int prior_kind = in.ConsumeIntegralInRange<int>(0, 2);
     const bool edges = in.ConsumeBool();
 
-    const int k = form == 0 ? p + nint : form == 1 ? m * p + nint : m + p - 1 + nint;
-    const idx count = form == 0 ? p + pairs : form == 1 ? idx{m} * p + pairs : m + p - 1 + pairs;
+    const int k = form.prior_dim(m, p, nint);
+    const idx count = form.npar(m, p);
     const idx rows = idx{1} << m;
 
     Heap<int> y(idx{n} * m), patterns(rows * m), indx(k);
@@ -64,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto in0 = y.bytes(), x0 = x.bytes(), b0 = beta.bytes(), pm0 = pmean.bytes(),
                pc0 = pcov.bytes(), t0 = patterns.bytes();
 
-    static const LogPost forms[] = {logposta_, logpostb_, logpostc_};
     double first = 0.0;
     long lines_first = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -75,17 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fill_garbage(vv), fill_garbage(acopy), fill_garbage(ainv), fill_garbage(diff);
             fill_garbage(indx);
         }
-        console_lines = 0;
+        quorvel_test::clear_console();
         double logpost = -12345.0;
-        forms[form](&p, &nint, beta.data(), pmean.data(), pcov.data(), &n, &m, y.data(), x.data(),
+        form.logpost(&p, &nint, beta.data(), pmean.data(), pcov.data(), &n, &m, y.data(), x.data(),
                     patterns.data(), &logpost, vv.data(), acopy.data(), ainv.data(), diff.data(),
                     indx.data());
         FUZZ_CHECK(y.bytes() == in0 && x.bytes() == x0 && beta.bytes() == b0);
         FUZZ_CHECK(pmean.bytes() == pm0 && pcov.bytes() == pc0 && patterns.bytes() == t0);
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
-        if (prior_kind == 2 && k > 0) FUZZ_CHECK(console_lines == 2);
-        if (pass == 0) first = logpost, lines_first = console_lines;
-        else FUZZ_CHECK(same_bits(first, logpost) && lines_first == console_lines);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
+        if (prior_kind == 2 && k > 0) FUZZ_CHECK(console_lines() == 2);
+        if (pass == 0) first = logpost, lines_first = console_lines();
+        else FUZZ_CHECK(same_bits(first, logpost) && lines_first == console_lines());
     }
     return 0;
 }

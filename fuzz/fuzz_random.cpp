@@ -54,7 +54,7 @@ void run_vectors(FuzzedDataProvider& in, int op) {
     Heap<double> expect(nn);
     quorvel_seed_block end{};
     replay(start, nn, expect, end);
-    console_lines = 0;
+    quorvel_test::clear_console();
     if (op == 0) {
         normalvec_(&n, zwork.data());
     } else if (op == 1) {
@@ -63,7 +63,7 @@ void run_vectors(FuzzedDataProvider& in, int op) {
     } else {
         rmvnorm_(&n, mu.data(), sigma.data(), ufac.data(), zwork.data(), xvec.data());
         FUZZ_CHECK(sigma.bytes() == s0);
-        FUZZ_CHECK(console_lines == 0 || console_lines == 2);
+        FUZZ_CHECK(console_lines() == 0 || console_lines() == 2);
     }
     FUZZ_CHECK(mu.bytes() == mu0);
     if (n <= 0) {

@@ -19,12 +19,6 @@ using namespace quorvel_fuzz;
 
 namespace {
 
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
-
 void covariance(FuzzedDataProvider& in, idx n, bool definite, Heap<double>& a) {
     if (!definite) {
         fill_doubles(in, a, true);
@@ -48,14 +42,11 @@ struct Outputs {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const int form = in.ConsumeIntegralInRange<int>(0, 2);
-    const int m = in.ConsumeIntegralInRange<int>(0, 4);
-    const int n = in.ConsumeIntegralInRange<int>(0, 10);
-    const int p = in.ConsumeIntegralInRange<int>(form == 2 ? 1 : 0, 2);
-    const int pairs = m * (m - 1) / 2;
+    const auto [form, m, n, p] = consume_counts(in, 0, 4, 10, 2);
+    const int pairs = quorvel_test::pair_count(m);
     const int nint = std::max(0, pairs + in.ConsumeIntegralInRange<int>(-1, 1));
-    const int k = form == 0 ? p + nint : form == 1 ? m * p + nint : m + p - 1 + nint;
-    const int count = form == 0 ? p + pairs : form == 1 ? m * p + pairs : m + p - 1 + pairs;
+    const int k = form.prior_dim(m, p, nint);
+    const int count = form.npar(m, p);
     const int npar = std::max(k, count) + in.ConsumeIntegralInRange<int>(0, 1);
     const int nburn = in.ConsumeIntegralInRange<int>(-2, 10);
     const int niter = in.ConsumeIntegralInRange<int>(0, 14);
@@ -97,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end = rrunif_;
     }
 
-    static const Sampler forms[] = {mha_, mhb_, mhc_};
     Outputs first{};
     for (int pass = 0; pass < 2; ++pass) {
         beta.copy_from(beta0);
@@ -113,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fill_garbage(indx);
         }
         rrunif_ = quorvel_seed_block{0, 0, 0};
-        console_lines = 0;
-        forms[form](&niter, &nburn, &nthin, &nsave, &seed[0], &seed[1], &seed[2], propcov.data(),
+        quorvel_test::clear_console();
+        form.sampler(&niter, &nburn, &nthin, &nsave, &seed[0], &seed[1], &seed[2], propcov.data(),
                     &p, &nint, &npar, &m, &n, y.data(), x.data(), patterns.data(), beta.data(),
                     prop.data(), pmean.data(), pcov.data(), samples.data(), &accrate, ufac.data(),
                     acopy.data(), ainv.data(), zwork.data(), vv.data(), diff.data(), indx.data());
         FUZZ_CHECK(y.bytes() == y0 && x.bytes() == x0 && propcov.bytes() == pc0);
         FUZZ_CHECK(pmean.bytes() == pm0 && pcov.bytes() == pv0);
         FUZZ_CHECK(rrunif_.ix == end.ix && rrunif_.iy == end.iy && rrunif_.iz == end.iz);
-        FUZZ_CHECK(console_lines % 2 == 0);
+        FUZZ_CHECK(console_lines() % 2 == 0);
         if (total <= 0) FUZZ_CHECK(beta.bytes() == beta0.bytes());
         for (idx j = 0; j < npar; ++j)
             for (idx r = std::min(stored, nsave); r < nsave; ++r) {
@@ -130,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (unsigned char c : b) FUZZ_CHECK(c == 0x7f);
             }
         Outputs now{beta.bytes(), samples.bytes(), patterns.bytes(), accrate, rrunif_,
-                    console_lines};
+                    console_lines()};
         if (pass == 0) {
             first = now;
         } else {

@@ -17,6 +17,7 @@
 #include "gate/gate.h"
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_GATE_LSAN 1
@@ -33,11 +34,7 @@ namespace {
 
 using namespace quorvel_gate;
 
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
+using quorvel_test::Sampler;
 
 std::jmp_buf g_jump;
 long g_stop_at = 0;
@@ -55,11 +52,11 @@ struct Problem {
     std::vector<double> x, beta, propcov, pmean, pcov;
 };
 
-Problem make_problem(const char* form, Sampler run, int m, int n, int p) {
+Problem make_problem(const quorvel_test::FormInfo& form, int m, int n, int p) {
     std::mt19937_64 gen(77);
-    Problem pr{form, run, m, n, p, m * (m - 1) / 2, 0, {}, {}, {}, {}, {}, {}};
-    pr.npar = form[0] == 'A' ? p + pr.nint : form[0] == 'B' ? m * p + pr.nint
-                                                             : m + p - 1 + pr.nint;
+    Problem pr{form.name, form.sampler, m, n, p, quorvel_test::pair_count(m), 0,
+               {}, {}, {}, {}, {}, {}};
+    pr.npar = form.npar(m, p);
     pr.y.resize(static_cast<std::size_t>(n * m));
     for (int& v : pr.y) v = static_cast<int>(gen() % 2);
     pr.x = random_values(gen, idx{n} * p);
@@ -141,8 +138,9 @@ void expect_inputs_kept(const Arrays& a, const Problem& pr) {
 }
 
 TEST(InterruptLongjmp, EveryIterationCanBeLeftAndTheNextRunIsFresh) {
-    const Problem problems[] = {make_problem("A", mha_, 3, 12, 2), make_problem("B", mhb_, 2, 9, 2),
-                                make_problem("C", mhc_, 3, 10, 2)};
+    const Problem problems[] = {make_problem(quorvel_test::kForms[0], 3, 12, 2),
+                                make_problem(quorvel_test::kForms[1], 2, 9, 2),
+                                make_problem(quorvel_test::kForms[2], 3, 10, 2)};
     const RunLength len{9, 4, 2, 5};  // T = 13 iterations, rows after 6, 8, 10, 12
     const int seed[3] = {12345, 2345, 345};
     for (const Problem& pr : problems) {

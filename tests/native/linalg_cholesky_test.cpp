@@ -14,6 +14,7 @@
 #include "host/test_host.h"
 #include "linalg/linalg.h"
 #include "quorvel.h"
+#include "support/console.h"
 #include "support/testing.h"
 
 namespace {
@@ -23,6 +24,7 @@ using quorvel_test::bits;
 using quorvel::linalg::packed_offset;
 using quorvel_test::clear_console;
 using quorvel_test::console;
+using quorvel_test::expect_reports;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -31,20 +33,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 void expect_same(double got, double want) {
     if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << got;
     else EXPECT_EQ(bits(got), bits(want)) << std::hexfloat << got << " vs " << want;
-}
-
-// The console shows the two lines of a failed factorisation, exactly as the
-// host receives them: the label, nchar -1, no data, the label's length.
-void expect_chol_lines() {
-    ASSERT_EQ(console().size(), 2u);
-    EXPECT_EQ(console()[0].text, "matrix is not positive definite");
-    EXPECT_EQ(console()[0].length, 31u);
-    EXPECT_EQ(console()[1].text, "in chol subroutine");
-    EXPECT_EQ(console()[1].length, 18u);
-    for (const auto& line : console()) {
-        EXPECT_EQ(line.nchar, -1);
-        EXPECT_EQ(line.ndata, 0);
-    }
 }
 
 // Upper triangle given row by row from the diagonal; the strict lower
@@ -108,7 +96,7 @@ TEST(Cholesky, TableOfExactCases) {
             SCOPED_TRACE(k);
             expect_same(ufac[k], c.ufac[k]);
         }
-        if (c.fails) expect_chol_lines();
+        if (c.fails) expect_reports(quorvel_test::kNotPositiveDefinite);
         else EXPECT_TRUE(console().empty());
     }
 }

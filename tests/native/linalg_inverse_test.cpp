@@ -15,6 +15,7 @@
 #include "host/test_host.h"
 #include "linalg/linalg.h"
 #include "quorvel.h"
+#include "support/console.h"
 #include "support/testing.h"
 
 namespace {
@@ -24,6 +25,7 @@ using quorvel_test::bits;
 using quorvel::linalg::packed_offset;
 using quorvel_test::clear_console;
 using quorvel_test::console;
+using quorvel_test::expect_reports;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -91,18 +93,6 @@ Density density(int n, const std::vector<double>& x, const std::vector<double>& 
     return d;
 }
 
-void expect_lu_lines() {
-    ASSERT_EQ(console().size(), 2u);
-    EXPECT_EQ(console()[0].text, "ERROR: inverting a zero matrix");
-    EXPECT_EQ(console()[0].length, 30u);
-    EXPECT_EQ(console()[1].text, "in dludcmp subroutine");
-    EXPECT_EQ(console()[1].length, 21u);
-    for (const auto& line : console()) {
-        EXPECT_EQ(line.nchar, -1);
-        EXPECT_EQ(line.ndata, 0);
-    }
-}
-
 struct InverseCase {
     const char* name;
     int n;
@@ -157,7 +147,7 @@ TEST(Inverse, ZeroRowGivesMinusInfinityAndNoInverse) {
         SCOPED_TRACE(n);
         const std::vector<double> a = by_rows(n, rows);
         const Inverse r = invert(n, a);
-        expect_lu_lines();
+        expect_reports(quorvel_test::kZeroRow);
         EXPECT_EQ(r.logdet, -inf);
         for (double v : r.ainv) EXPECT_TRUE(std::isnan(v));
         expect_bits(r.lu, a);
@@ -278,7 +268,7 @@ TEST(Density, DiagonalIsTheSumOfOneDimensionalDensities) {
 TEST(Density, ZeroRowGivesNaN) {
     const std::vector<double> sigma = by_rows(2, {2, 1, 0, 0});
     const Density d = density(2, {1.0, 2.0}, {0.5, 0.5}, sigma);
-    expect_lu_lines();
+    expect_reports(quorvel_test::kZeroRow);
     EXPECT_TRUE(std::isnan(d.logdens));
     expect_bits(d.acopy, sigma);
     for (double v : d.ainv) EXPECT_TRUE(std::isnan(v));

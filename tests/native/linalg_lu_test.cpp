@@ -13,6 +13,7 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/console.h"
 #include "support/testing.h"
 
 namespace {
@@ -21,6 +22,7 @@ using quorvel_test::bits;
 
 using quorvel_test::clear_console;
 using quorvel_test::console;
+using quorvel_test::expect_reports;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -34,18 +36,6 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
         SCOPED_TRACE(k);
         if (std::isnan(want[k])) EXPECT_TRUE(std::isnan(got[k])) << got[k];
         else EXPECT_EQ(bits(got[k]), bits(want[k])) << std::hexfloat << got[k] << " vs " << want[k];
-    }
-}
-
-void expect_lu_lines() {
-    ASSERT_EQ(console().size(), 2u);
-    EXPECT_EQ(console()[0].text, "ERROR: inverting a zero matrix");
-    EXPECT_EQ(console()[0].length, 30u);
-    EXPECT_EQ(console()[1].text, "in dludcmp subroutine");
-    EXPECT_EQ(console()[1].length, 21u);
-    for (const auto& line : console()) {
-        EXPECT_EQ(line.nchar, -1);
-        EXPECT_EQ(line.ndata, 0);
     }
 }
 
@@ -118,7 +108,7 @@ TEST(LuDecompose, TableOfExactCases) {
         EXPECT_EQ(d.indx, c.indx);
         EXPECT_EQ(bits(d.dsign), bits(c.dsign));
         expect_same(d.vv, c.vv);
-        if (c.zero_row) expect_lu_lines();
+        if (c.zero_row) expect_reports(quorvel_test::kZeroRow);
         else EXPECT_TRUE(console().empty());
     }
 }
@@ -140,7 +130,7 @@ TEST(LuDecompose, OrderBelowOneOnlySetsTheSign) {
 
 TEST(LuDecompose, OnlyTheFirstZeroRowIsReported) {
     const Decomposition d = decompose(3, by_rows(3, {0, 0, 0, 1, 1, 1, 0, 0, 0}));
-    expect_lu_lines();
+    expect_reports(quorvel_test::kZeroRow);
     expect_same(d.vv, {unset, unset, unset});
 }
 

@@ -32,34 +32,16 @@
 #include "host/test_host.h"
 #include "quorvel.h"
 #include "reference/literal_sampler.h"
+#include "support/forms.h"
 
 namespace {
 
-using quorvel_literal_sampler::LogPost;
-
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
+using quorvel_test::LogPost;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Form {
-    const char* name;
-    Sampler run;
-    LogPost logpost;
-    int min_ncov;
-    int count(int m, int p) const {  // parameters of the form
-        const int pairs = m * (m - 1) / 2;
-        return name[0] == 'A' ? p + pairs : name[0] == 'B' ? m * p + pairs : m + p - 1 + pairs;
-    }
-    int prior_dim(int m, int p, int nint) const {
-        return name[0] == 'A' ? p + nint : name[0] == 'B' ? m * p + nint : m + p - 1 + nint;
-    }
-};
-const Form kForms[] = {{"A", mha_, logposta_, 0}, {"B", mhb_, logpostb_, 0},
-                       {"C", mhc_, logpostc_, 1}};
+using Form = quorvel_test::FormInfo;
+using quorvel_test::kForms;
 
 enum class Proposal { spd, fails_first, fails_last, semidefinite, nan_pivot };
 enum class Prior { spd, zero_row, nan_row, singular, indefinite, nan_entry };
@@ -128,8 +110,8 @@ Problem make_problem(const Form& f, std::mt19937_64& gen, int m, int n, int p, b
                      Proposal proposal, Prior prior) {
     Problem pr;
     pr.m = m, pr.n = n, pr.p = p;
-    pr.nint = full_prior ? m * (m - 1) / 2 : 0;
-    pr.npar = f.count(m, p);
+    pr.nint = full_prior ? quorvel_test::pair_count(m) : 0;
+    pr.npar = f.npar(m, p);
     pr.k = f.prior_dim(m, p, pr.nint);
     pr.proposal = proposal;
     pr.prior = prior;
@@ -255,7 +237,7 @@ Outcome run(const Form& f, const Problem& pr, bool literal, long stop_at) {
                 o.acopy.data(), o.ainv.data(), o.zwork.data(), o.vv.data(), o.diff.data(),
                 o.indx.data());
         else
-            f.run(&pr.niter, &pr.nburn, &pr.nthin, &pr.nsave, &pr.seed1, &pr.seed2, &pr.seed3,
+            f.sampler(&pr.niter, &pr.nburn, &pr.nthin, &pr.nsave, &pr.seed1, &pr.seed2, &pr.seed3,
                   pr.propcov.data(), &pr.p, &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(),
                   pr.x.data(), o.patterns.data(), o.beta.data(), o.prop.data(), pr.pmean.data(),
                   pr.pcov.data(), o.samples.data(), &o.accrate, o.ufac.data(), o.acopy.data(),
@@ -313,6 +295,7 @@ void expect_same(const Outcome& got, const Outcome& want) {
         EXPECT_EQ(got.lines[t].nchar, want.lines[t].nchar) << "line " << t;
         EXPECT_EQ(got.lines[t].ndata, want.lines[t].ndata) << "line " << t;
         EXPECT_EQ(got.lines[t].length, want.lines[t].length) << "line " << t;
+        EXPECT_EQ(got.lines[t].data, want.lines[t].data) << "line " << t;
     }
     EXPECT_EQ(got.checks, want.checks);
 }

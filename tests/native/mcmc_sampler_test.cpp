@@ -23,6 +23,8 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/forms.h"
+#include "support/console.h"
 #include "support/testing.h"
 
 namespace {
@@ -31,30 +33,8 @@ using quorvel_test::bits;
 using quorvel_test::Block;
 using quorvel_test::block;
 
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
-
-struct ModelA {
-    static Sampler sampler() { return mha_; }
-    static LogPost logpost() { return logposta_; }
-    static int count(int m, int p) { return p + m * (m - 1) / 2; }
-};
-struct ModelB {
-    static Sampler sampler() { return mhb_; }
-    static LogPost logpost() { return logpostb_; }
-    static int count(int m, int p) { return m * p + m * (m - 1) / 2; }
-};
-struct ModelC {
-    static Sampler sampler() { return mhc_; }
-    static LogPost logpost() { return logpostc_; }
-    static int count(int m, int p) { return m + p - 1 + m * (m - 1) / 2; }
-};
+using quorvel_test::LogPost;
+using quorvel_test::Sampler;
 
 constexpr double kSentinel = -0x1.2345p+9;  // marks rows the run must not write
 
@@ -84,7 +64,7 @@ Problem make_problem(unsigned seed = 11) {
     std::bernoulli_distribution coin(0.45);
     Problem pr;
     pr.m = 2, pr.n = 15, pr.p = 2, pr.nint = 1;
-    pr.k = Form::count(pr.m, pr.p);
+    pr.k = Form::npar(pr.m, pr.p);
     pr.npar = pr.k;
     pr.y.resize(static_cast<std::size_t>(pr.n * pr.m));
     for (int& v : pr.y) v = coin(gen);
@@ -189,8 +169,7 @@ double row_value(const Result& r, int nsave, int row, int j) {
 
 template <class Form>
 class Sampler_ : public ::testing::Test {};
-using Forms = ::testing::Types<ModelA, ModelB, ModelC>;
-TYPED_TEST_SUITE(Sampler_, Forms);
+TYPED_TEST_SUITE(Sampler_, quorvel_test::AllModels);
 
 // Every run-length case against the reference chain: which rows are
 // written (hand-counted first iteration and step), the final state, the
@@ -272,9 +251,7 @@ TYPED_TEST(Sampler_, NoIterationsLeaveStateAndRowsButSetSeedsAndTable) {
         EXPECT_EQ(got.seeds, (Block{17, 23, 31}));
         EXPECT_EQ(got.patterns, (std::vector<int>{0, 0, 1, 1, 0, 1, 0, 1}));
         EXPECT_EQ(got.checks, 0);
-        ASSERT_EQ(quorvel_test::console().size(), 2u);
-        EXPECT_EQ(quorvel_test::console()[0].text, "ERROR: inverting a zero matrix");
-        EXPECT_EQ(quorvel_test::console()[1].text, "in dludcmp subroutine");
+        quorvel_test::expect_reports(quorvel_test::kZeroRow);
     }
 }
 
@@ -372,16 +349,7 @@ TYPED_TEST(Sampler_, NonPositiveDefiniteProposalPrintsTwoLinesPerIteration) {
     for (double& v : pr.propcov) v = 0.0;
     quorvel_test::clear_console();
     const Result got = run_sampler(TypeParam::sampler(), pr, {4, 3, 1, 4}, {5, 6, 7});
-    const auto& lines = quorvel_test::console();
-    ASSERT_EQ(lines.size(), 2u * 7u);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(i);
-        const bool first = i % 2 == 0;
-        EXPECT_EQ(lines[i].text, first ? "matrix is not positive definite" : "in chol subroutine");
-        EXPECT_EQ(lines[i].length, first ? 31u : 18u);
-        EXPECT_EQ(lines[i].nchar, -1);
-        EXPECT_EQ(lines[i].ndata, 0);
-    }
+    quorvel_test::expect_reports(quorvel_test::kNotPositiveDefinite, 7);
     EXPECT_EQ(got.accrate, 1.0);
     EXPECT_EQ(got.seeds, after_uniforms({5, 6, 7}, 7L * (pr.npar + 1)));
 }

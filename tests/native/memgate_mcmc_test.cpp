@@ -21,27 +21,14 @@
 
 #include "gate/gate.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace {
 
 using namespace quorvel_gate;
 
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
-
-struct Form {
-    const char* name;
-    Sampler run;
-    int min_ncov;
-    int prior_dim(int m, int p, int nint) const {
-        return name[0] == 'A' ? p + nint : name[0] == 'B' ? m * p + nint : m + p - 1 + nint;
-    }
-};
-
-const Form kForms[] = {{"A", mha_, 0}, {"B", mhb_, 0}, {"C", mhc_, 1}};
+using Form = quorvel_test::FormInfo;
+using quorvel_test::kForms;
 
 struct RunLength {
     int niter, nburn, nthin, nsave_extra;  // nsave = rows stored + nsave_extra (>= 0)
@@ -125,7 +112,7 @@ TEST(MemGateMcmc, SamplersStayInsideTheirArrays) {
                     in.keep("propcov", pc);
                     in.keep("pmean", pm);
                     in.keep("pcov", pv);
-                    form.run(&run.niter, &run.nburn, &run.nthin, &nsave, &seed.s1, &seed.s2,
+                    form.sampler(&run.niter, &run.nburn, &run.nthin, &nsave, &seed.s1, &seed.s2,
                              &seed.s3, pc.data(), &c.p, &nint, &npar, &c.m, &c.n, yv.data(),
                              xv.data(), patterns.data(), beta.data(), prop.data(), pm.data(),
                              pv.data(), samples.data(), &accrate, ufac.data(), acopy.data(),

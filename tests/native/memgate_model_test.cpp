@@ -17,32 +17,14 @@
 
 #include "gate/gate.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace {
 
 using namespace quorvel_gate;
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
-
-struct Form {
-    const char* name;
-    NegLL negll;
-    LogPost logpost;
-    int min_ncov;
-    // Prior dimension k and parameter count, as the layout of the form fixes them.
-    int prior_dim(int m, int p, int nint) const {
-        return name[0] == 'A' ? p + nint : name[0] == 'B' ? m * p + nint : m + p - 1 + nint;
-    }
-    int param_count(int m, int p) const { return prior_dim(std::max(m, 0), p, pairs(m)); }
-    static int pairs(int m) { return m > 0 ? m * (m - 1) / 2 : 0; }
-};
-
-const Form kForms[] = {{"A", cloga_, logposta_, 0}, {"B", clogb_, logpostb_, 0},
-                       {"C", clogc_, logpostc_, 1}};
+using Form = quorvel_test::FormInfo;
+using quorvel_test::kForms;
 
 idx table_rows(int m) { return (m >= 0 && m <= 30) ? idx{1} << m : 0; }
 
@@ -92,7 +74,7 @@ TEST(MemGateModel, NegativeLogLikelihoodStaysInsideItsArrays) {
             for (int& v : y) v = static_cast<int>(gen() % 2);
             const std::vector<double> x = random_values(gen, idx{c.n} * c.p, 1.0, edge);
             const std::vector<double> beta =
-                random_values(gen, form.param_count(c.m, c.p), 0.5, edge);
+                random_values(gen, form.npar(c.m, c.p), 0.5, edge);
             const int nint = -7;  // never read
             double first = 0.0;
             expect_scratch_blind([&](Fill f) {
@@ -123,7 +105,7 @@ TEST(MemGateModel, LogPosteriorStaysInsideItsArrays) {
     for (const Form& form : kForms)
         for (const Counts& c : count_grid(6)) {
             if (c.p < form.min_ncov) continue;
-            const int pairs = Form::pairs(c.m);
+            const int pairs = quorvel_test::pair_count(c.m);
             for (int nint : {pairs, 0, pairs + 1}) {
                 for (int prior : {0, 1, 2, 3}) {  // spd, zero row, not p.d., edge values
                     SCOPED_TRACE(std::string("model ") + form.name + ", m = " +
@@ -137,7 +119,7 @@ TEST(MemGateModel, LogPosteriorStaysInsideItsArrays) {
                     for (int& v : y) v = static_cast<int>(gen() % 2);
                     const std::vector<double> x = random_values(gen, idx{c.n} * c.p, 1.0, edge);
                     const std::vector<double> beta = random_values(
-                        gen, std::max(k, form.param_count(c.m, c.p)), 0.5, edge);
+                        gen, std::max(k, form.npar(c.m, c.p)), 0.5, edge);
                     const std::vector<double> pmean = random_values(gen, k, 0.5);
                     std::vector<double> pcov = spd_matrix(gen, k);
                     if (prior == 1 && k > 0)

@@ -12,19 +12,13 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace {
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
-using Sampler = void (*)(const int*, const int*, const int*, const int*, const int*, const int*,
-                         const int*, const double*, const int*, const int*, const int*,
-                         const int*, const int*, const int*, const double*, int*, double*,
-                         double*, const double*, const double*, double*, double*, double*,
-                         double*, double*, double*, double*, double*, int*);
+using quorvel_test::LogPost;
+using quorvel_test::NegLL;
+using quorvel_test::Sampler;
 
 TEST(MemGateNull, LinearAlgebraOfOrderZero) {
     const int n = 0;

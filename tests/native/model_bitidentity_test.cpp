@@ -21,6 +21,7 @@
 #include "model/likelihood.cpp"
 #include "quorvel.h"
 #include "reference/literal_likelihood.h"
+#include "support/forms.h"
 
 namespace {
 
@@ -54,26 +55,15 @@ std::uint64_t canonical(double v) { return std::isnan(v) ? bits(kNaN) : bits(v);
 #define EXPECT_SAME_BITS(got, want) \
     EXPECT_EQ(canonical(got), canonical(want)) << "got " << hex(got) << ", want " << hex(want)
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-
+// The library's form types and the entry points of the same forms.
 template <class Form>
 struct Traits;
 template <>
-struct Traits<FormA> {
-    static constexpr NegLL entry = cloga_;
-    static int npar(int m, int p) { return p + m * (m - 1) / 2; }
-};
+struct Traits<FormA> : quorvel_test::ModelA {};
 template <>
-struct Traits<FormB> {
-    static constexpr NegLL entry = clogb_;
-    static int npar(int m, int p) { return p * m + m * (m - 1) / 2; }
-};
+struct Traits<FormB> : quorvel_test::ModelB {};
 template <>
-struct Traits<FormC> {
-    static constexpr NegLL entry = clogc_;
-    static int npar(int m, int p) { return m + p - 1 + m * (m - 1) / 2; }
-};
+struct Traits<FormC> : quorvel_test::ModelC {};
 
 struct Problem {
     int m = 0, n = 0, p = 0;
@@ -170,7 +160,7 @@ void expect_same_entry(const Problem& pr) {
     const Problem before = pr;
     std::vector<int> scratch(pr.patterns.size(), 0x5a5a5a5a);
     double got = -1.0;
-    Traits<Form>::entry(&pr.m, &pr.n, &pr.p, &nint, pr.y.data(), pr.x.data(), pr.beta.data(),
+    Traits<Form>::negll()(&pr.m, &pr.n, &pr.p, &nint, pr.y.data(), pr.x.data(), pr.beta.data(),
                         scratch.data(), &got);
     const double want =
         pr.n <= 0 ? 0.0

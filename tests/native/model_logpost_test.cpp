@@ -16,33 +16,15 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/forms.h"
 #include "support/testing.h"
 
 namespace {
 
 using quorvel_test::bits;
 
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-
-struct ModelA {
-    static LogPost logpost() { return logposta_; }
-    static NegLL negll() { return cloga_; }
-    static int coefficients(int /*m*/, int p) { return p; }
-};
-struct ModelB {
-    static LogPost logpost() { return logpostb_; }
-    static NegLL negll() { return clogb_; }
-    static int coefficients(int m, int p) { return m * p; }
-};
-struct ModelC {
-    static LogPost logpost() { return logpostc_; }
-    static NegLL negll() { return clogc_; }
-    static int coefficients(int m, int p) { return m + p - 1; }
-};
+using quorvel_test::LogPost;
+using quorvel_test::NegLL;
 
 constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 
@@ -63,7 +45,7 @@ Problem make_problem(std::mt19937& gen, int m, int n, int p, int nint) {
     std::normal_distribution<double> normal(0.0, 0.8);
     std::bernoulli_distribution coin(0.4);
     std::uniform_real_distribution<double> variance(0.5, 3.0);
-    const int params = Form::coefficients(m, p) + m * (m - 1) / 2;
+    const int params = Form::npar(m, p);
     const int k = Form::coefficients(m, p) + nint;
     Problem pr{m, n, p, nint, std::vector<int>(static_cast<std::size_t>(n) * m),
                std::vector<double>(static_cast<std::size_t>(n) * p),
@@ -133,7 +115,7 @@ TEST(LogPosterior, WorkedExampleOfModelA) {
 TEST(LogPosterior, ModelCWithOneCovariateNeverReadsX) {
     // ncov = 1: intercepts and interactions only, k = m + nint.
     std::mt19937 gen(5);
-    Problem pr = make_problem<ModelC>(gen, 3, 12, 1, 3);
+    Problem pr = make_problem<quorvel_test::ModelC>(gen, 3, 12, 1, 3);
     ASSERT_EQ(pr.k(), 6);
     const double with_x = logpost(logpostc_, pr);
     for (double& v : pr.x) v = std::numeric_limits<double>::quiet_NaN();
@@ -143,14 +125,13 @@ TEST(LogPosterior, ModelCWithOneCovariateNeverReadsX) {
 
 template <class Form>
 class LogPosterior_ : public ::testing::Test {};
-using Forms = ::testing::Types<ModelA, ModelB, ModelC>;
-TYPED_TEST_SUITE(LogPosterior_, Forms);
+TYPED_TEST_SUITE(LogPosterior_, quorvel_test::AllModels);
 
 TYPED_TEST(LogPosterior_, NoObservationsGiveTheLogPriorAlone) {
     std::mt19937 gen(17);
     for (const int m : {1, 2, 3}) {
         SCOPED_TRACE(m);
-        Problem pr = make_problem<TypeParam>(gen, m, 0, 2, m * (m - 1) / 2);
+        Problem pr = make_problem<TypeParam>(gen, m, 0, 2, quorvel_test::pair_count(m));
         const double got = logpost(TypeParam::logpost(), pr);
         EXPECT_EQ(bits(got), bits(dmvn(pr)));
         expect_close(got, diagonal_log_prior(pr), 1e-14);

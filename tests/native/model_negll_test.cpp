@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "quorvel.h"
+#include "support/forms.h"
 #include "support/testing.h"
 
 namespace {
 
 using quorvel_test::bits;
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
+using quorvel_test::NegLL;
 
 struct Problem {
     int m, n, p;

@@ -17,6 +17,7 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
+#include "support/console.h"
 #include "support/testing.h"
 
 namespace {
@@ -198,20 +199,7 @@ TEST_F(MvNormal, NotPositiveDefiniteReportsAndStillDraws) {
     const std::vector<double> z = standard_normals(seeds, 2);
     const Draw d = draw_from_cov(seeds, sigma, mu);
 
-    const auto& lines = quorvel_test::console();
-    ASSERT_EQ(lines.size(), 2u);
-    struct Line {
-        const char* text;
-        std::size_t length;
-    };
-    const Line want[] = {{"matrix is not positive definite", 31}, {"in chol subroutine", 18}};
-    for (int k = 0; k < 2; ++k) {
-        SCOPED_TRACE(want[k].text);
-        EXPECT_EQ(lines[k].text, want[k].text);
-        EXPECT_EQ(lines[k].length, want[k].length);
-        EXPECT_EQ(lines[k].nchar, -1);
-        EXPECT_EQ(lines[k].ndata, 0);
-    }
+    quorvel_test::expect_reports(quorvel_test::kNotPositiveDefinite);
     EXPECT_EQ(bits(d.ufac), bits(std::vector<double>{1, 2, -3}));
     EXPECT_EQ(bits(d.zwork), bits(z));
     EXPECT_EQ(d.xvec[0], mu[0] + z[0]);

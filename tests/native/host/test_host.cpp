@@ -1,7 +1,9 @@
-// test_host.cpp - recording host routines for the native tests.
+// test_host.cpp - recording host routines for the native tests, the fuzz
+// harnesses and the benchmarks.  The signatures are the library's own
+// declarations (host/host.h).
 #include "host/test_host.h"
 
-#include <cstring>
+#include "host/host.h"
 
 namespace quorvel_test {
 namespace {
@@ -29,9 +31,8 @@ extern "C" {
 __attribute__((visibility("default"))) void intpr_(const char* label, const int* nchar,
                                                    const int* data, const int* ndata,
                                                    std::size_t label_len) {
-    (void)data;
     quorvel_test::lines().push_back(
-        {std::string(label, label_len), *nchar, *ndata, label_len});
+        {std::string(label, label_len), *nchar, *ndata, label_len, *data});
 }
 
 __attribute__((visibility("default"))) void rchkusr_(void) {

@@ -20,14 +20,13 @@
 
 #include "host/host.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace quorvel_literal_sampler {
 
 using index = std::ptrdiff_t;
 
-using LogPost = void (*)(const int*, const int*, const double*, const double*, const double*,
-                         const int*, const int*, const int*, const double*, const int*, double*,
-                         double*, double*, double*, double*, int*);
+using quorvel_test::LogPost;
 
 // The 29 arguments of mha_ / mhb_ / mhc_, with the form's log-posterior
 // routine in front.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace quorvel_test {
 
@@ -36,6 +37,9 @@ inline std::uint64_t bits(double v) {
 inline void expect_close(double got, double want, double tol) {
     EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want)));
 }
+
+// The typed tests over the three model forms.
+using AllModels = ::testing::Types<ModelA, ModelB, ModelC>;
 
 // The seed block as a comparable value.
 struct Block {
