@@ -10,7 +10,8 @@
 // and the radix sort itself are compiled in from their source, so the
 // radix sort is also compared on samples too long for the exchange sort
 // with std::sort (equal when no two values compare equal with different
-// bits, the decision's own condition).
+// bits, the decision's own condition).  The library hides them, so the
+// test is linked with its own copy of sort.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "mcmc/sort.cpp"
+#include "mcmc/mcmc.h"
 #include "quorvel.h"
 
 namespace {
