@@ -1,10 +1,10 @@
 // The Metropolis-Hastings samplers mha_, mhb_, mhc_, typed over the three
 // model forms.
 //
-// Reference: a chain written in this file from the published algorithm with
-// the exported building blocks (cholesky_, mvnchol_, the form's logpost
-// routine, runif_), recording the state after every iteration; each run of
-// the sampler must reproduce it bit for bit.  Row layouts are hand-counted
+// Reference: the literal chain of reference/literal_sampler.h, written from
+// the published algorithm with the exported building blocks (cholesky_,
+// mvnchol_, the form's logpost routine, runif_), storing the state after
+// every iteration; each run of the sampler must reproduce it bit for bit.  Row layouts are hand-counted
 // (first stored iteration and step), the stream advance is T (npar + 1)
 // runif_ calls from the same seeds, and the AS 183 step is inverted with
 // Fermat's little theorem (the three moduli are prime) to place an exact 0.0
@@ -23,8 +23,9 @@
 
 #include "host/test_host.h"
 #include "quorvel.h"
-#include "support/forms.h"
+#include "reference/literal_sampler.h"
 #include "support/console.h"
+#include "support/forms.h"
 #include "support/testing.h"
 
 namespace {
@@ -119,8 +120,9 @@ Result run_sampler(Sampler run, const Problem& pr, Lengths len, Seeds s) {
     return r;
 }
 
-// The documented chain from the exported building blocks: states[i - 1] is
-// beta after the decision of iteration i.
+// The literal chain (reference/literal_sampler.h) run for `total`
+// iterations with every state stored: states[i - 1] is beta after the
+// decision of iteration i.
 struct Trace {
     std::vector<std::vector<double>> states;
     std::vector<double> last_prop;
@@ -130,34 +132,26 @@ struct Trace {
 
 Trace reference_chain(LogPost logpost, const Problem& pr, long total, Seeds s) {
     const int rows = 1 << pr.m;
+    const int niter = static_cast<int>(total), nburn = 0, nthin = 1, nsave = niter;
     std::vector<int> patterns(static_cast<std::size_t>(rows * pr.m)), indx(pr.k);
     std::vector<double> beta = pr.beta, prop(pr.npar), zwork(pr.npar),
         ufac(static_cast<std::size_t>(pr.npar * (pr.npar + 1) / 2)),
-        acopy(static_cast<std::size_t>(pr.k * pr.k)), ainv(acopy.size()), vv(pr.k), diff(pr.k);
-    auto log_posterior = [&](const std::vector<double>& b) {
-        double v = 0.0;
-        logpost(&pr.p, &pr.nint, b.data(), pr.pmean.data(), pr.pcov.data(), &pr.n, &pr.m,
-                pr.y.data(), pr.x.data(), patterns.data(), &v, vv.data(), acopy.data(),
-                ainv.data(), diff.data(), indx.data());
-        return v;
-    };
-    setrand_(&s.s1, &s.s2, &s.s3);
-    permuta_(&pr.m, patterns.data());
-    double current = log_posterior(beta);
+        acopy(static_cast<std::size_t>(pr.k * pr.k)), ainv(acopy.size()), vv(pr.k), diff(pr.k),
+        samples(static_cast<std::size_t>(std::max(nsave, 0)) * pr.npar);
+    double accrate = 0.0;
+    quorvel_literal_sampler::literal_chain(
+        logpost, &niter, &nburn, &nthin, &nsave, &s.s1, &s.s2, &s.s3, pr.propcov.data(), &pr.p,
+        &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(), pr.x.data(), patterns.data(),
+        beta.data(), prop.data(), pr.pmean.data(), pr.pcov.data(), samples.data(), &accrate,
+        ufac.data(), acopy.data(), ainv.data(), zwork.data(), vv.data(), diff.data(),
+        indx.data());
     Trace t;
-    for (long i = 1; i <= total; ++i) {
-        cholesky_(&pr.npar, pr.propcov.data(), ufac.data());
-        mvnchol_(&pr.npar, ufac.data(), beta.data(), zwork.data(), prop.data());
-        const double candidate = log_posterior(prop);
-        const double ratio = std::exp(candidate - current);
-        const float u = runif_();
-        if (u < ratio) {
-            beta = prop;
-            current = candidate;
-            ++t.accepted;
-        }
-        t.states.push_back(beta);
+    for (int i = 0; i < niter; ++i) {
+        std::vector<double> state(pr.npar);
+        for (int j = 0; j < pr.npar; ++j) state[j] = samples[static_cast<std::size_t>(j) * nsave + i];
+        t.states.push_back(state);
     }
+    if (total > 0) t.accepted = std::lround(accrate * static_cast<double>(total));
     t.last_prop = prop;
     t.seeds = block();
     return t;
