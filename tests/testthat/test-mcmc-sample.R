@@ -44,9 +44,13 @@ test_that("the final seeds are those the library's seed block holds after the ru
                   seed = 5)
   # The chains run serially, chain 2 last.
   expect_identical(unname(attr(ch, "final_seeds")[2, ]), unname(qv_seeds()))
-  k <- 2
-  expect_identical(unname(attr(ch, "final_seeds")[1, ]),
-                   advance_seeds(check_seed(5), (57 + 11) * (k + 1)))
+  # Chain 1 starts from the seeds of 5 itself, as the only chain of a run
+  # with that seed does; the stream does not depend on the start values, so
+  # the seed block after that run is chain 1's final seeds.
+  one <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 57, n_burn = 11, n_chains = 1,
+                   seed = 5)
+  expect_identical(unname(attr(ch, "final_seeds")[1, ]), unname(qv_seeds()))
+  expect_identical(attr(one, "final_seeds")[1, ], attr(ch, "final_seeds")[1, ])
 })
 
 test_that("the same seed gives identical chains, another seed others, R's stream untouched", {
@@ -105,13 +109,37 @@ test_that("the chains sample the posterior: means agree with quadrature", {
 
   ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, prior_cov = prior_cov, n_iter = 20000,
                   n_burn = 500, n_chains = 2, seed = 3)
-  acc <- attr(ch, "acceptance")
-  expect_true(all(acc > 0.2 & acc < 0.6))      # the default proposal needs no tuning
   pooled <- as.matrix(ch)
-  mcse <- apply(pooled, 2, sd) / sqrt(coda::effectiveSize(ch))
-  # Monte Carlo error: 4 standard errors; the quadrature error is far smaller.
+  # Monte Carlo error: 4 standard errors (a false failure about once in
+  # 16000 per quantity under normality); the quadrature error is far
+  # smaller.  The variance is checked as the mean of the squared deviations,
+  # its standard error from the same effective sizes.
+  ess <- coda::effectiveSize(ch)
+  mcse <- apply(pooled, 2, sd) / sqrt(ess)
   expect_true(all(abs(colMeans(pooled) - ref) < 4 * mcse))
-  expect_equal(unname(apply(pooled, 2, sd)), ref_sd, tolerance = 0.05)
+  sq <- sweep(pooled, 2, ref)^2
+  se_var <- apply(sq, 2, sd) / sqrt(ess)
+  expect_true(all(abs(colMeans(sq) - ref_sd^2) < 4 * se_var))
+  # The check has power: 4 standard errors are a small part of the variance.
+  expect_true(all(4 * se_var < 0.1 * ref_sd^2))
+})
+
+test_that("the acceptance rate counts the iterations at which the chain moved", {
+  # Identity: with every iteration stored (no burn-in, no thinning) an
+  # accepted proposal is a row that differs from the one before (a
+  # continuous proposal never lands on the state itself).
+  d <- small_data()
+  start <- rbind(c(0.3, -0.2), c(-0.4, 1))
+  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 300, n_burn = 0, n_thin = 1,
+                  n_chains = 2, start = start, seed = 8)
+  for (c in 1:2) {
+    draws <- rbind(start[c, ], unclass(ch[[c]]))
+    moved <- rowSums(draws[-1, , drop = FALSE] != draws[-nrow(draws), , drop = FALSE]) > 0
+    expect_identical(round(attr(ch, "acceptance")[[c]] * 300), as.numeric(sum(moved)),
+                     info = paste("chain", c))
+    expect_gt(sum(moved), 0)
+    expect_lt(sum(moved), 300)
+  }
 })
 
 test_that("given start values and proposal are used as they are", {

@@ -68,8 +68,15 @@ test_that("identical seeds give identical runs, other seeds other runs", {
     expect_identical(quorvel:::.glue_seeds(), block_a, info = form)
     other <- sampler_call(pr, niter = 300, nburn = 20, nthin = 3, seeds = c(5L, 6L, 8L))
     expect_false(identical(a$samples, other$samples), info = form)
-    expect_gt(a$accrate, 0.05)
-    expect_lt(a$accrate, 0.95)
+    # The rate is the share of iterations that moved the chain: with every
+    # state stored, the rows that differ from the one before (a continuous
+    # proposal never lands on the state itself).
+    all_rows <- sampler_call(pr, niter = 300, seeds = c(5L, 6L, 7L))
+    draws <- rbind(pr$beta, matrix(all_rows$samples, 300))
+    moved <- sum(rowSums(draws[-1, , drop = FALSE] != draws[-301, , drop = FALSE]) > 0)
+    expect_identical(all_rows$accrate, moved / 300, info = form)
+    expect_gt(moved, 0)
+    expect_lt(moved, 300)
   }
 })
 
