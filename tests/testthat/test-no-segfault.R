@@ -58,6 +58,9 @@ nsf_maybe <- list(
 
 nsf_string_args <- c("form")
 
+# "value", "error" for the package's own refusal of an argument (class
+# qv_bad_argument), or the message of any other error: a check that let the
+# value through to fail somewhere inside.
 nsf_call <- function(f, args) {
   qv_set_seeds(c(1, 2, 3))
   tryCatch({
@@ -65,7 +68,8 @@ nsf_call <- function(f, args) {
       invisible(suppressWarnings(do.call(f, args, envir = asNamespace("quorvel")))),
       type = "message")
     "value"
-  }, error = function(e) "error")
+  }, qv_bad_argument = function(e) "error",
+  error = function(e) paste("unchecked:", conditionMessage(e)))
 }
 
 test_that("the valid calls of the table are valid", {
@@ -96,8 +100,8 @@ test_that("wrong arguments give an R error, never a crash", {
       for (b in names(nsf_maybe)) {
         args <- base
         args[a] <- list(nsf_maybe[[b]])
-        expect_true(nsf_call(f, args) %in% c("error", "value"),
-                    label = sprintf("%s(%s = %s)", f, a, b))
+        r <- nsf_call(f, args)
+        expect_true(r %in% c("error", "value"), label = sprintf("%s(%s = %s): %s", f, a, b, r))
       }
     }
   }
@@ -111,18 +115,25 @@ test_that("methods on damaged result objects give R errors, never a crash", {
     structure(list(), class = class(chains)), structure(list(1:40), class = class(chains)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
+  # A valid evaluation before and after: what a verb wrote outside its own
+  # objects (an overrun of the native arrays, the seed block) shows there.
+  reference <- function() list(do.call(qv_loglik, nsf_calls$qv_loglik),
+                               summary(chains)$table, qv_seeds())
+  qv_set_seeds(c(4, 5, 6))
+  before <- reference()
+  verbs <- list(print = print, summary = summary, format = format, coef = coef, vcov = vcov,
+                logLik = logLik, nobs = nobs, confint = confint, plot = plot)
   for (obj in damaged) {
-    for (verb in list(print, summary, format, coef, vcov, logLik, nobs, confint, plot)) {
-      r <- tryCatch({
-        utils::capture.output(invisible(suppressWarnings(utils::capture.output(verb(obj)))),
-                              type = "message")
-        "value"
-      }, error = function(e) "error")
-      expect_true(r %in% c("error", "value"))
+    for (v in names(verbs)) {
+      tryCatch(utils::capture.output(
+        invisible(suppressWarnings(utils::capture.output(verbs[[v]](obj)))), type = "message"),
+        error = function(e) NULL)
+      expect_identical(qv_seeds(), before[[3]], label = paste(v, "leaves the seed block"))
     }
     expect_identical(tryCatch({ qv_continue(obj, n_iter = 5, progress = FALSE); "value" },
                               error = function(e) "error"), "error")
   }
+  expect_identical(reference(), before)
 })
 
 # ---- interrupts -------------------------------------------------------
