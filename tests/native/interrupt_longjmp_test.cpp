@@ -8,6 +8,7 @@
 // fresh run, bit for bit.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <random>
@@ -188,6 +189,40 @@ TEST(InterruptLongjmp, EveryIterationCanBeLeftAndTheNextRunIsFresh) {
 #ifdef QUORVEL_GATE_LSAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked across the jumps";
 #endif
+}
+
+TEST(InterruptLongjmp, RunsOfMoreThanIntMaxIterationsStartAndAreLeftAtTheCheck) {
+    // T = nburn + niter is formed without overflow, so these runs start (a
+    // 32-bit sum would wrap to a negative T and return at once); left at
+    // check c, they hold what c - 1 iterations leave.
+    struct Case {
+        const char* what;
+        RunLength len;
+        long leave;
+    };
+    const Case cases[] = {
+        {"nburn = INT_MAX, niter = 1", {1, INT_MAX, 1, 1}, 2},
+        {"nburn = niter = INT_MAX", {INT_MAX, INT_MAX, 1, 0}, 4},
+    };
+    const int seed[3] = {424, 242, 4242};
+    for (const quorvel_test::FormInfo& form : quorvel_test::kForms) {
+        const Problem pr = make_problem(form, 2, 15, 2);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("model ") + pr.form + ", " + c.what);
+            Arrays left(pr, c.len.nsave);
+            ASSERT_TRUE(run_until(c.leave, pr, c.len, seed, left));
+            EXPECT_EQ(left.accrate, -7.0) << "the rate is written only at the end";
+            const quorvel_seed_block left_end = rrunif_;
+            const int done = static_cast<int>(c.leave - 1);
+            Arrays partial(pr, c.len.nsave);
+            ASSERT_FALSE(run_until(0, pr, {0, done, c.len.nthin, c.len.nsave}, seed, partial));
+            expect_same_state(left, partial, false);
+            EXPECT_TRUE(left.prop.bytes() == partial.prop.bytes()) << "prop";
+            EXPECT_EQ(left_end.ix, rrunif_.ix);
+            EXPECT_EQ(left_end.iy, rrunif_.iy);
+            EXPECT_EQ(left_end.iz, rrunif_.iz);
+        }
+    }
 }
 
 }  // namespace

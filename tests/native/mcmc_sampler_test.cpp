@@ -11,9 +11,7 @@
 // variate at the acceptance test.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -346,60 +344,6 @@ TYPED_TEST(Sampler_, NonPositiveDefiniteProposalPrintsTwoLinesPerIteration) {
     quorvel_test::expect_reports(quorvel_test::kNotPositiveDefinite, 7);
     EXPECT_EQ(got.accrate, 1.0);
     EXPECT_EQ(got.seeds, after_uniforms({5, 6, 7}, 7L * (pr.npar + 1)));
-}
-
-std::jmp_buf g_jump;
-long g_leave_at = 0;
-void leave_at(long call) {
-    if (call == g_leave_at) std::longjmp(g_jump, 1);
-}
-
-TYPED_TEST(Sampler_, InterruptCheckHeadsEveryIteration) {
-    // Left at its c-th check, a run has finished c - 1 iterations and drawn
-    // nothing of the c-th.  nburn = INT_MAX: T is formed without overflow,
-    // so the run starts (a 32-bit sum would wrap to a negative T).
-    const Problem pr = make_problem<TypeParam>();
-    const Seeds seeds{424, 242, 4242};
-    struct Case {
-        const char* what;
-        Lengths len;
-        long leave;
-    };
-    const Case cases[] = {
-        {"left at check 3 of 20", {20, 0, 1, 20}, 3},
-        {"nburn = INT_MAX, niter = 1", {1, INT_MAX, 1, 1}, 2},
-        {"nburn = niter = INT_MAX", {INT_MAX, INT_MAX, 1, 0}, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<double> beta = pr.beta;
-        std::vector<double> samples(static_cast<std::size_t>(c.len.nsave) * pr.npar, kSentinel);
-        std::vector<double> prop(pr.npar), zwork(pr.npar), vv(pr.k), diff(pr.k),
-            ufac(static_cast<std::size_t>(pr.npar * (pr.npar + 1) / 2)),
-            acopy(static_cast<std::size_t>(pr.k * pr.k)), ainv(acopy.size());
-        std::vector<int> patterns(static_cast<std::size_t>((1 << pr.m) * pr.m)), indx(pr.k);
-        double accrate = -1.0;
-        quorvel_test::reset_interrupts();
-        g_leave_at = c.leave;
-        quorvel_test::set_interrupt_hook(leave_at);
-        if (setjmp(g_jump) == 0) {
-            TypeParam::sampler()(&c.len.niter, &c.len.nburn, &c.len.nthin, &c.len.nsave,
-                                 &seeds.s1, &seeds.s2, &seeds.s3, pr.propcov.data(), &pr.p,
-                                 &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(), pr.x.data(),
-                                 patterns.data(), beta.data(), prop.data(), pr.pmean.data(),
-                                 pr.pcov.data(), samples.data(), &accrate, ufac.data(),
-                                 acopy.data(), ainv.data(), zwork.data(), vv.data(), diff.data(),
-                                 indx.data());
-            ADD_FAILURE() << "the run was not left at the interrupt check";
-        }
-        const long checks = quorvel_test::interrupt_checks();
-        quorvel_test::reset_interrupts();
-        EXPECT_EQ(checks, c.leave);
-        EXPECT_EQ(block(), after_uniforms(seeds, (c.leave - 1) * (pr.npar + 1)));
-        const Trace ref = reference_chain(TypeParam::logpost(), pr, c.leave - 1, seeds);
-        EXPECT_TRUE(same_bits(beta, ref.states.back()));
-        EXPECT_EQ(accrate, -1.0);  // written only at the end
-    }
 }
 
 }  // namespace

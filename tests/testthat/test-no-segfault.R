@@ -163,8 +163,25 @@ nsf_run_args <- function(niter) {
 nsf_long <- nsf_run_args(40000000L)
 nsf_short <- nsf_run_args(200L)
 
-# Under valgrind every iteration is some fifty times slower.
+# The one bound on how long a stop may take.  Under valgrind every
+# iteration is some fifty times slower.
 nsf_stop_bound <- if (nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))) 20 else 2
+
+# The short run in a fresh R process (NULL if that process fails): a session
+# whose long run was stopped computes as one that never ran it.
+nsf_fresh_short <- function() {
+  args <- tempfile(fileext = ".rds")
+  result <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  saveRDS(nsf_short, args)
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "invisible(loadNamespace('quorvel'))",
+               sprintf("saveRDS(do.call(.Fortran, readRDS(%s)), %s)", deparse(args),
+                       deparse(result))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                    stdout = FALSE, stderr = FALSE, timeout = 120)
+  if (identical(status, 0L)) readRDS(result) else NULL
+}
 
 test_that("setTimeLimit(elapsed = 1) stops a long sampler run and the session goes on", {
   before <- do.call(.Fortran, nsf_short)
@@ -179,6 +196,7 @@ test_that("setTimeLimit(elapsed = 1) stops a long sampler run and the session go
   expect_match(msg, "elapsed time limit")
   expect_lt(took, nsf_stop_bound)
   expect_identical(do.call(.Fortran, nsf_short), before)
+  expect_identical(nsf_fresh_short(), before)
 })
 
 test_that("SIGINT from a child process stops a long sampler run and the session goes on", {

@@ -1,9 +1,9 @@
 # The native samplers mha_, mhb_, mhc_ called directly: reproducibility from
 # the seeds, the advance of the uniform stream by T (npar + 1) variates
 # (AS 183 steps each seed by multiplication modulo a prime, so K variates
-# take s_i to s_i a_i^K mod m_i), a chain continued from its final state and
-# seeds equals one long chain, and a run left through R's own rchkusr_ by a
-# time limit or by SIGINT.
+# take s_i to s_i a_i^K mod m_i), and a chain continued from its final state
+# and seeds equals one long chain.  A run left through R's own rchkusr_ (a
+# time limit, SIGINT) is tested in test-no-segfault.R.
 
 # One sampler call, every argument named and converted.  pr holds the data
 # and prior of one form; npar = k.
@@ -111,68 +111,4 @@ test_that("a chain continued from its final state and seeds equals one long chai
     expect_identical(round(whole$accrate * 400),
                      round(first$accrate * 150) + round(second$accrate * 250), info = form)
   }
-})
-
-# A script for a fresh R process: the installed package's library paths,
-# the caller above, and code.
-fresh_r_script <- function(...) {
-  lines <- c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-             "invisible(loadNamespace('quorvel'))",
-             paste("sampler_call <-", paste(deparse(sampler_call), collapse = "\n")),
-             ...)
-  path <- tempfile(fileext = ".R")
-  writeLines(lines, path)
-  path
-}
-
-rscript <- function() file.path(R.home("bin"), "Rscript")
-
-test_that("a time limit stops a long run at rchkusr_ and the next run is as in a fresh R", {
-  pr <- sampler_problem("B")
-  # Uninterrupted, forty million iterations take a minute or two: long
-  # against the limit, yet a lost interrupt fails the test instead of
-  # holding the test run for hours.
-  started <- proc.time()[["elapsed"]]
-  setTimeLimit(elapsed = 1, transient = TRUE)
-  err <- tryCatch(sampler_call(pr, niter = 40000000L, nsave = 0),
-                  error = function(e) e)
-  setTimeLimit(elapsed = Inf)
-  waited <- proc.time()[["elapsed"]] - started
-  expect_s3_class(err, "error")
-  expect_match(conditionMessage(err), "elapsed time limit")
-  expect_lt(waited, 15)
-
-  after <- sampler_call(pr, niter = 200, nburn = 10, nthin = 2, seeds = c(31L, 41L, 59L))
-  inputs <- tempfile(fileext = ".rds")
-  result <- tempfile(fileext = ".rds")
-  saveRDS(pr, inputs)
-  script <- fresh_r_script(
-    sprintf("pr <- readRDS(%s)", deparse(inputs)),
-    "out <- sampler_call(pr, niter = 200, nburn = 10, nthin = 2, seeds = c(31L, 41L, 59L))",
-    sprintf("saveRDS(out, %s)", deparse(result)))
-  status <- system2(rscript(), c("--vanilla", script), stdout = FALSE, stderr = FALSE,
-                    timeout = 120)
-  expect_identical(status, 0L)
-  expect_identical(after, readRDS(result))
-})
-
-test_that("SIGINT stops a long run in a child R process, which then goes on", {
-  skip_on_os("windows")
-  skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
-  inputs <- tempfile(fileext = ".rds")
-  saveRDS(sampler_problem("A"), inputs)
-  # R's system(wait = FALSE) appends "&" to the command: the subshell puts
-  # the sleep and the kill in the background together.
-  script <- fresh_r_script(
-    sprintf("pr <- readRDS(%s)", deparse(inputs)),
-    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
-    "res <- tryCatch({sampler_call(pr, niter = .Machine$integer.max, nsave = 0); 'finished'},",
-    "                interrupt = function(e) 'interrupted')",
-    "cat(res, '\\n')",
-    "out <- sampler_call(pr, niter = 50)",
-    "cat('after', length(out$samples), '\\n')")
-  out <- system2(rscript(), c("--vanilla", script), stdout = TRUE, stderr = TRUE,
-                 timeout = 120)
-  expect_null(attr(out, "status"))
-  expect_identical(trimws(out), c("interrupted", paste("after", 50 * 3)))
 })
