@@ -1,7 +1,8 @@
-# The building blocks against independent computations: intervals against
-# their rank rules worked by hand and a direct search in R, densities
-# against mvtnorm, factorisations and solves against base R's chol, solve
-# and determinant, and the generator against AS 183 written out in R.
+# The R wrappers of the building blocks: intervals against a direct search
+# in R, densities against mvtnorm, the factorisation, solve and inverse as
+# the wrappers shape the routines' results, and the generator against
+# AS 183 written out in R.  The routines' own tables (rank rules, the
+# linear algebra against base R) are tested natively and in test-linalg.R.
 
 # A double rounded to single precision and widened back.
 to_single <- function(v) readBin(writeBin(v, raw(), size = 4L), "double", size = 4L, n = length(v))
@@ -17,21 +18,15 @@ as183 <- function(seeds, n) {
   list(u = u, seeds = as.integer(s))
 }
 
-test_that("intervals follow the rank rules (cases worked by hand)", {
-  set.seed(2)
-  cases <- list(
-    # lo = 3 (2.5 rounds up), hi = 98, five windows of width 95: the first is kept
-    list(x = sample(1:100), alpha = 0.05, hpd = c(1, 96), et = c(3, 98)),
-    # lo = 2, hi = 18, w = 16: windows from 1, 2, 3 tie, the one from 4 is 996 wide
-    list(x = c(1:19, 1000), alpha = 0.2, hpd = c(1, 17), et = c(2, 18)),
-    # h n = 0.5 gives lo = 1, hi = 20: one window, both intervals the range
-    list(x = sample(seq(0.5, 10, by = 0.5)), alpha = 0.05, hpd = c(0.5, 10), et = c(0.5, 10)),
-    list(x = c(5, 1, 4, 2, 3), alpha = 0.4, hpd = c(1, 4), et = c(1, 4)))
-  for (cs in cases) {
-    got <- qv_interval(cs$x, cs$alpha)
-    expect_identical(unname(got[1, ]), c(cs$hpd, cs$et), label = deparse(cs$hpd))
-    expect_identical(attr(got, "level"), 1 - cs$alpha)
-  }
+test_that("an interval's four limits land in their named columns", {
+  # 1..19 and 1000, alpha = 0.2 (worked by hand): HPD (1, 17), equal-tail
+  # (2, 18), four different limits.
+  x <- c(1000, 19:1)
+  got <- qv_interval(x, 0.2)
+  expect_identical(got[1, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")],
+                   c(hpd_lower = 1, hpd_upper = 17, et_lower = 2, et_upper = 18))
+  expect_identical(attr(got, "level"), 0.8)
+  expect_identical(x, c(1000, 19:1))   # hpd_ sorts a copy
 })
 
 test_that("intervals of each column agree with a direct search in R", {
@@ -64,6 +59,7 @@ test_that("intervals of each column agree with a direct search in R", {
 })
 
 test_that("qv_dmvnorm is mvtnorm's log density", {
+  skip_if_not_installed("mvtnorm")
   set.seed(6)
   for (k in 1:4) {
     a <- matrix(rnorm(k * k), k)
@@ -77,26 +73,24 @@ test_that("qv_dmvnorm is mvtnorm's log density", {
   }
 })
 
-test_that("factorisation, solve and inverse agree with base R", {
-  # worked example: the packed factor of this matrix is exact
-  a <- matrix(c(4, 2, 2, 2, 5, 3, 2, 3, 6), 3)
-  expect_identical(qv_chol(a), matrix(c(2, 0, 0, 1, 2, 0, 1, 1, 2), 3))
+test_that("factorisation, solve and inverse: the routines' results as matrices", {
+  # worked example: the packed factor of this matrix is exact, unpacked into
+  # the upper triangle with zeros below
+  a <- matrix(c(4, 2, 2, 2, 5, 3, 2, 3, 6), 3, dimnames = list(letters[1:3], letters[1:3]))
+  expect_identical(qv_chol(a), matrix(c(2, 0, 0, 1, 2, 0, 1, 1, 2), 3, dimnames = dimnames(a)))
   # the swap matrix: its LU factors are exact, it is its own inverse, |det| = 1
   swap <- matrix(c(0, 1, 1, 0), 2)
   expect_identical(qv_inverse(swap), list(inverse = swap, logdet = 0))
-  set.seed(12)
-  for (k in c(1, 2, 5, 8)) {
-    m <- matrix(rnorm(k * k), k)
-    spd <- crossprod(m) + diag(k)
-    b <- matrix(rnorm(k * 2), k)
-    expect_close(qv_chol(spd), chol(spd), label = paste("chol", k))
-    expect_close(crossprod(qv_chol(spd)), spd, label = paste("U'U", k))
-    expect_close(qv_lu_solve(m, b), solve(m, b), tol = 1e-10, label = paste("solve", k))
-    expect_close(m %*% qv_lu_solve(m, b[, 1]), b[, 1], tol = 1e-10, label = paste("Ax", k))
-    inv <- qv_inverse(m)
-    expect_close(inv$inverse, solve(m), tol = 1e-10, label = paste("inverse", k))
-    expect_close(inv$logdet, as.numeric(determinant(m)$modulus), label = paste("logdet", k))
-  }
+  # the inverse is indexed (column of a, row of a); a solve by the names
+  # of a's columns and b's
+  m <- matrix(c(2, 1, 0, 3), 2, dimnames = list(c("r1", "r2"), c("c1", "c2")))
+  expect_identical(dimnames(qv_inverse(m)$inverse), list(c("c1", "c2"), c("r1", "r2")))
+  b <- matrix(c(1, 2, 3, 4, 5, 6), 2, dimnames = list(NULL, c("u", "v", "w")))
+  x <- qv_lu_solve(m, b)
+  expect_identical(dimnames(x), list(c("c1", "c2"), c("u", "v", "w")))
+  # each column of a matrix b is solved as that vector alone
+  for (j in 1:3) expect_identical(x[, j], qv_lu_solve(m, b[, j]))
+  expect_identical(m %*% x, b * 1, ignore_attr = TRUE)   # exact for this m
 })
 
 test_that("the uniform stream is AS 183, reached through the seeds", {

@@ -1,6 +1,9 @@
 # The linear algebra routines against independent peers in R: chol(),
-# solve(), determinant() and mvtnorm::dmvnorm(), on random well-conditioned
-# matrices; and the failure lines reaching R's console through R's intpr.
+# solve(), determinant() and mvtnorm::dmvnorm(), and the identities U'U = A,
+# A x = b, A A^-1 = I, on random well-conditioned matrices (condition
+# number at most 3, so every result is good to a few ulps: one tolerance,
+# 1e-12, relative away from zero and absolute near it); and the failure
+# lines reaching R's console through R's intpr.
 
 la_chol <- function(a) {
   n <- nrow(a)
@@ -57,7 +60,9 @@ test_that("cholesky reproduces the worked example exactly and agrees with chol()
   set.seed(301)
   for (n in la_orders) {
     a <- la_spd(n)
-    expect_equal(la_unpack(la_chol(a), n), chol(a), tolerance = 1e-12, info = paste("n =", n))
+    u <- la_unpack(la_chol(a), n)
+    expect_close(u, chol(a), label = paste("chol, n =", n))
+    expect_close(crossprod(u), a, label = paste("U'U, n =", n))
   }
 })
 
@@ -89,7 +94,9 @@ test_that("dlubksb agrees with solve(a, b)", {
     a <- la_general(n)
     b <- rnorm(n)
     lu <- la_lu(a)
-    expect_equal(la_solve(lu, b), solve(a, b), tolerance = 1e-12, info = paste("n =", n))
+    x <- la_solve(lu, b)
+    expect_close(x, solve(a, b), label = paste("solve, n =", n))
+    expect_close(drop(a %*% x), b, label = paste("A x, n =", n))
     expect_identical(la_solve(lu, double(n)) == 0, rep(TRUE, n))
   }
 })
@@ -100,9 +107,9 @@ test_that("invdet agrees with solve() and determinant()", {
     a <- la_general(n)
     r <- la_invdet(a)
     info <- paste("n =", n)
-    expect_equal(matrix(r$ainv, n, n), solve(a), tolerance = 1e-12, info = info)
-    expect_equal(r$logdet, as.numeric(determinant(a, logarithm = TRUE)$modulus),
-                 tolerance = 1e-12, info = info)
+    expect_close(matrix(r$ainv, n, n), solve(a), label = info)
+    expect_close(a %*% matrix(r$ainv, n, n), diag(n), label = paste("A A^-1,", info))
+    expect_close(r$logdet, as.numeric(determinant(a, logarithm = TRUE)$modulus), label = info)
   }
   r <- la_invdet(matrix(c(0, 1, 1, 0), 2, 2))       # determinant -1: sign dropped
   expect_identical(r$logdet, 0)
@@ -121,13 +128,14 @@ test_that("a zero row gives logdet -Inf, a NaN inverse and a NaN density", {
 })
 
 test_that("dmvn agrees with mvtnorm::dmvnorm(log = TRUE)", {
+  skip_if_not_installed("mvtnorm")
   set.seed(304)
   for (n in la_orders) {
     sigma <- la_spd(n)
     x <- rnorm(n)
     mu <- rnorm(n)
     ref <- mvtnorm::dmvnorm(x, mean = mu, sigma = sigma, log = TRUE)
-    expect_equal(la_dmvn(x, mu, sigma), ref, tolerance = 1e-12, info = paste("n =", n))
+    expect_close(la_dmvn(x, mu, sigma), ref, label = paste("n =", n))
   }
   # L = 1.8378770664093453, the Double nearest log(2 pi), written in hex:
   # R reads decimal literals through long double, which valgrind carries

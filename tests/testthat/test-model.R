@@ -72,6 +72,7 @@ test_that("one outcome: every form is the logistic log-likelihood", {
 })
 
 test_that("qv_logpost is the log-likelihood plus mvtnorm's prior log density", {
+  skip_if_not_installed("mvtnorm")
   set.seed(8)
   n <- 30
   x <- cbind(1, rnorm(n))

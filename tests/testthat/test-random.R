@@ -72,19 +72,15 @@ setrand <- function(s) {
 
 test_that("documented streams from fixed seeds, through setrand and the glue", {
   local_seed_block()
-  # Block states and variates as documented; the exact Reals are the double
-  # sums of the states rounded to single, fractional part.
+  # Block states and variates as documented, read back through the glue:
+  # the Reals widened exactly, a negative variate and seeds outside the
+  # moduli passed through unchanged.  The generator's own table of edge
+  # cases is tested natively.
   cases <- list(
     list(seeds = c(1, 1, 1),
          states = list(c(171L, 172L, 170L), c(29241L, 29584L, 28900L), c(5826L, 27179L, 674L)),
          values = c(0x1.15655ep-6, 0x1.ca5eb8p-1, 0x1.c8aacp-4),
          shown = c("0.016930906", "0.8952539", "0.11149096")),
-    list(seeds = c(30269, 30307, 30323), states = list(c(0L, 0L, 0L), c(0L, 0L, 0L)),
-         values = c(0, 0), shown = NULL),
-    list(seeds = c(6443, 29299, 17181), states = list(c(12069L, 8466L, 9762L)),
-         values = 0, shown = NULL),
-    list(seeds = c(-5, -6, -7), states = list(c(29414L, 29275L, 29133L)),
-         values = 0x1.cc02ap-1, shown = "0.8984575"),
     list(seeds = c(1000000000, 5, 7), states = list(c(-11253604L, 860L, 1190L)),
          values = -0x1.700cp-1, shown = "-0.7188416")
   )
