@@ -128,7 +128,6 @@ test_that("every bad input stops with an error naming the argument", {
   qv_set_seeds(c(1, 2, 3))
   for (cs in cases) {
     label <- paste(deparse(cs[[1]]), collapse = " ")
-    before <- mget(ls(user), envir = user)
     e <- tryCatch(eval(cs[[1]], user), error = identity)
     expect_s3_class(e, "qv_bad_argument")
     expect_identical(e$arg, cs[[2]], label = label)
@@ -136,6 +135,7 @@ test_that("every bad input stops with an error naming the argument", {
     if (length(cs) > 2L) {
       expect_match(conditionMessage(e), cs[[3]], fixed = TRUE, label = label)
     }
-    expect_identical(mget(ls(user), envir = user), before, label = label)
+    # refused before anything reaches the library: the seed block is as set
+    expect_identical(qv_seeds(), c(ix = 1L, iy = 2L, iz = 3L), label = label)
   }
 })

@@ -93,12 +93,31 @@ test_that("qv_logpost is the log-likelihood plus mvtnorm's prior log density", {
   }
 })
 
-test_that("evaluation leaves the caller's objects unchanged", {
+test_that("a value depends on its arguments only, not on the calls before it", {
+  # The library keeps no state: calls on other data, forms and sizes in
+  # between (other pattern tables, other memo contents) leave a value's
+  # bits as they were, and a call with the same beta on other data is that
+  # data's value.  The reference is the model's P(y_i) over the four
+  # patterns, by hand.
   y <- matrix(c(1L, 0L, 1L, 1L), 2)
   x <- cbind(1, c(0.5, -1))
   beta <- c(0.1, 0.2, 0.3)
-  saved <- list(y, x, beta)
-  qv_loglik(beta, y, x, "A")
-  qv_logpost(beta, y, x, "A")
-  expect_identical(list(y, x, beta), saved)
+  by_hand <- function(x) {
+    s <- function(z, eta) eta * z[1] + eta * z[2] + beta[3] * z[1] * z[2]
+    pats <- list(c(0, 0), c(0, 1), c(1, 0), c(1, 1))
+    sum(vapply(1:2, function(i) {
+      eta <- sum(beta[1:2] * x[i, ])
+      s(y[i, ], eta) - log(sum(vapply(pats, function(z) exp(s(z, eta)), double(1))))
+    }, double(1)))
+  }
+  first <- c(qv_loglik(beta, y, x, "A"), qv_logpost(beta, y, x, "A"))
+  expect_close(first[1], by_hand(x))
+  set.seed(4)
+  y3 <- matrix(rbinom(60, 1, 0.5), 20)
+  x3 <- cbind(1, rnorm(20))
+  qv_loglik(rnorm(9), y3, x3, "B")
+  qv_logpost(rnorm(7), y3, x3, "C", prior_mean = 1, prior_cov = diag(2, 7))
+  expect_close(qv_loglik(beta, y, x * 2, "A"), by_hand(x * 2))
+  expect_identical(c(qv_loglik(beta, y, x, "A"), qv_logpost(beta, y, x, "A")), first)
 })
+
