@@ -33,6 +33,10 @@ test_that("one outcome: the fit is glm's logistic regression", {
                  label = f)
     expect_close(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tol = 1e-10, label = f)
     expect_close(AIC(fit), AIC(ref), tol = 1e-10, label = f)
+    expect_close(BIC(fit), BIC(ref), tol = 1e-10, label = f)
+    # Wald table: estimate, standard error, z and its two-sided p, as glm's
+    expect_close(unname(summary(fit)$coefficients), unname(coef(summary(ref))), tol = 1e-4,
+                 label = f)
   }
   expect_identical(names(coef(qv_fit(y ~ x1 + x2, data = d, form = "A"))),
                    c("(Intercept)", "x1", "x2"))
@@ -78,8 +82,6 @@ test_that("the methods: logLik, AIC, BIC, nobs, confint, summary", {
   ll <- logLik(fit)
   expect_identical(attr(ll, "df"), k)
   expect_identical(nobs(fit), 537L)
-  expect_identical(AIC(fit), -2 * as.numeric(ll) + 2 * k)
-  expect_identical(BIC(fit), -2 * as.numeric(ll) + log(537) * k)
   se <- sqrt(diag(vcov(fit)))
   ci <- confint(fit, level = 0.9)
   expect_identical(dimnames(ci), list(names(coef(fit)), c("5 %", "95 %")))
@@ -88,7 +90,6 @@ test_that("the methods: logLik, AIC, BIC, nobs, confint, summary", {
   expect_identical(confint(fit, "smoke"), confint(fit)["smoke", , drop = FALSE])
   s <- summary(fit)$coefficients
   expect_identical(colnames(s), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
-  expect_identical(s[, "z value"], coef(fit) / se)
   out <- capture.output(print(summary(fit)))
   expect_true(any(grepl("^wheeze7:wheeze8 ", out)))
   expect_true(any(grepl("form \"C\"", capture.output(print(fit)), fixed = TRUE)))
