@@ -18,12 +18,6 @@ test_that("summary() pools the chains and takes its parts from qv_interval and c
   expect_identical(rownames(tab), colnames(pooled))
   expect_identical(names(tab), c("mean", "sd", "hpd_lower", "hpd_upper", "et_lower",
                                  "et_upper", "ess", "rhat"))
-  expect_equal(tab$mean, unname(colMeans(pooled)))
-  expect_equal(tab$sd, unname(apply(pooled, 2, sd)))
-  iv <- qv_interval(pooled, alpha = 0.1)
-  expect_identical(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower",
-                                             "et_upper")])),
-                   unname(iv[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")]))
   expect_equal(tab$ess, unname(coda::effectiveSize(ch)))
   expect_equal(tab$rhat, unname(coda::gelman.diag(ch, autoburnin = FALSE,
                                                   multivariate = FALSE)$psrf[, 1]))
@@ -33,6 +27,26 @@ test_that("summary() pools the chains and takes its parts from qv_interval and c
   expect_identical(s$acceptance, attr(ch, "acceptance"))
   # the caller's draws are not sorted by the intervals
   expect_identical(ch, methods_chains())
+})
+
+test_that("summary() of chains that never move: exact pooled moments and intervals", {
+  # A vanishing proposal keeps each chain at its start (no start is 0, where
+  # a step of 1e-150 would still show), so the pooled draws
+  # are 400 copies of each chain's start: the mean and sd of the starts
+  # weighted alike, and (alpha = 0.1, 1200 draws: ranks 60 and 1140, width
+  # 1080) both intervals run from the least start to the largest.
+  set.seed(2)
+  d <- data.frame(y1 = rbinom(40, 1, 0.5), y2 = rbinom(40, 1, 0.5), x1 = rnorm(40))
+  start <- rbind(c(1, -2, 0.5, 0.125, 4), c(2, -1, 0.25, 1, 2), c(3, -3, 0.75, 2, 3))
+  ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, form = "B", n_iter = 400, n_burn = 0,
+                  n_chains = 3, start = start, proposal = diag(1e-300, 5), seed = 4)
+  tab <- summary(ch, alpha = 0.1)$table
+  expect_identical(tab$mean, colMeans(start))
+  expect_close(tab$sd, sqrt(400 * colSums(sweep(start, 2, colMeans(start))^2) / 1199))
+  expect_identical(tab$hpd_lower, apply(start, 2, min))
+  expect_identical(tab$hpd_upper, apply(start, 2, max))
+  expect_identical(tab$et_lower, apply(start, 2, min))
+  expect_identical(tab$et_upper, apply(start, 2, max))
 })
 
 test_that("one chain has no R-hat", {
