@@ -66,6 +66,17 @@ test_that("cholesky reproduces the worked example exactly and agrees with chol()
   }
 })
 
+test_that("the installed library keeps every rounding: no fused multiply-add", {
+  # U22 = sqrt(a22 - U12 U12) with U12 = 1 + 2^-30: the product rounds to
+  # 1 + 2^-29, so the difference is exactly 2^-40 and U22 exactly 2^-20.  A
+  # fused multiply-subtract keeps the 2^-60 of the product and gives
+  # 2^-20 sqrt(1 - 2^-20): the package was built without -ffp-contract=off
+  # by a compiler that contracts (the native tests' probe, on R's build).
+  u12 <- 0x1.00000004p+0
+  a <- matrix(c(1, u12, u12, 0x1.0000000801p+0), 2, 2)
+  expect_identical(la_chol(a), c(1, u12, 0x1p-20))
+})
+
 test_that("cholesky failures print the two lines on R's console, in order", {
   out <- capture.output(u <- la_chol(matrix(c(1, 2, 2, 1), 2, 2)))
   expect_identical(out, c("matrix is not positive definite", "in chol subroutine"))
