@@ -271,27 +271,35 @@ TYPED_TEST(BitIdentity, SignedZerosAndNoTable) {
     }
 }
 
-TEST(BitIdentity, SumIsMinusZeroOnlyWhenBothAddendsAre) {
-    // The lemma behind skipping zero terms: in round-to-nearest, a + b is -0
-    // only for a = b = -0, so a score that starts at +0 never becomes -0 and
-    // adding +-0 to it changes nothing.  Checked over a table of values.
-    const double values[] = {0.0,  -0.0,  1.0,   -1.0,     0x1p-1074, -0x1p-1074, 2.5,
-                             -2.5, 1e308, -1e308, kInf,    -kInf,     0x1.8p-1022};
-    for (const double a : values) {
-        for (const double b : values) {
-            SCOPED_TRACE(::testing::Message() << hex(a) << " + " << hex(b));
-            const double s = a + b;
-            if (s == 0.0 && std::signbit(s)) {
-                EXPECT_TRUE(std::signbit(a) && a == 0.0 && std::signbit(b) && b == 0.0);
+TYPED_TEST(BitIdentity, AllZeroProblemsHaveTheirExactTotals) {
+    // Every eta and theta a zero of either sign: each of the 2^m pattern
+    // scores is +0 (a score starts at +0, and +0 + -0 is +0), so S_i = 2^m
+    // exactly, T_norm is n copies of log(2^m) added in turn, and T_lin and
+    // T_int are +0.  A sum started at -0, or a zero term that flips a sign,
+    // shows in the bits.
+    using Form = TypeParam;
+    const double zeros[] = {0.0, -0.0};
+    for (const double x : zeros)
+        for (const double beta : zeros)
+            for (int m = 1; m <= 6; ++m) {
+                SCOPED_TRACE(::testing::Message() << "x " << x << ", beta " << beta << ", m " << m);
+                Problem pr;
+                pr.m = m;
+                pr.n = 7;
+                pr.p = 2;
+                pr.y.assign(static_cast<std::size_t>(pr.n) * m, 1);
+                pr.x.assign(static_cast<std::size_t>(pr.n) * pr.p, x);
+                pr.beta.assign(Traits<Form>::npar(m, pr.p), beta);
+                pr.patterns.assign(static_cast<std::size_t>(1) << m, 0);
+                pr.patterns.resize((std::size_t{1} << m) * m);
+                permuta_(&pr.m, pr.patterns.data());
+                double t_norm = 0.0;
+                for (int i = 0; i < pr.n; ++i) t_norm = t_norm + std::log(std::ldexp(1.0, m));
+                const Totals got = quorvel::model::totals<Form>(pr.data(), pr.beta.data());
+                EXPECT_SAME_BITS(got.t_norm, t_norm);
+                EXPECT_SAME_BITS(got.t_lin, 0.0);
+                EXPECT_SAME_BITS(got.t_int, 0.0);
             }
-            if (b == 0.0 && !(a == 0.0 && std::signbit(a))) {
-                EXPECT_SAME_BITS(s, a);
-            }
-        }
-    }
-    // The all-zero row contributes exactly 1 whichever zero its score is.
-    EXPECT_SAME_BITS(std::exp(0.0), 1.0);
-    EXPECT_SAME_BITS(std::exp(-0.0), 1.0);
 }
 
 }  // namespace

@@ -143,18 +143,26 @@ TEST(NegLogLik, OverflowAndNaNPropagate) {
     }
 }
 
-TEST(NegLogLik, NeverBelowZeroForBinaryData) {
+TEST(NegLogLik, ProbabilitiesOfAllPatternsSumToOne) {
+    // One observation: exp(-negll) is the model's probability of its outcome
+    // vector, so over all 2^m vectors (the covariates and parameters fixed)
+    // the values sum to 1, and each lies in (0, 1).  Each term carries a few
+    // ulps of its logs and exps: 1e-13.
     std::mt19937 gen(99);
-    for (int m = 1; m <= 5; ++m) {
-        SCOPED_TRACE(m);
-        const int p = 2;
-        const Problem a = random_problem(gen, m, 30, p, p + m * (m - 1) / 2);
-        const Problem b = random_problem(gen, m, 30, p, p * m + m * (m - 1) / 2);
-        const Problem c = random_problem(gen, m, 30, p, m + p - 1 + m * (m - 1) / 2);
-        EXPECT_GE(negll(cloga_, a), -1e-12);
-        EXPECT_GE(negll(clogb_, b), -1e-12);
-        EXPECT_GE(negll(clogc_, c), -1e-12);
-    }
+    for (const quorvel_test::FormInfo& form : quorvel_test::kForms)
+        for (int m = 1; m <= 5; ++m) {
+            SCOPED_TRACE(::testing::Message() << "model " << form.name << ", m = " << m);
+            const int p = 2;
+            Problem pr = random_problem(gen, m, 1, p, form.npar(m, p));
+            double total = 0.0;
+            for (int r = 0; r < (1 << m); ++r) {
+                for (int j = 0; j < m; ++j) pr.y[j] = (r >> (m - 1 - j)) & 1;
+                const double v = negll(form.negll, pr);
+                EXPECT_GT(v, 0.0);
+                total += std::exp(-v);
+            }
+            expect_close(total, 1.0, 1e-13);
+        }
 }
 
 TEST(NegLogLik, TableOnEntryDoesNotMatter) {
