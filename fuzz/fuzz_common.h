@@ -127,6 +127,18 @@ template <class T>
 void fill_doubles(FuzzedDataProvider& in, Heap<T>& a, bool edges) {
     for (idx i = 0; i < a.size(); ++i) a[i] = edges ? pick_double(in) : pick_moderate(in);
 }
+// a[n x n] <- B'B + I, positive definite, with B drawn moderate.
+inline void fill_positive_definite(FuzzedDataProvider& in, idx n, Heap<double>& a) {
+    Heap<double> b(n * n);
+    fill_doubles(in, b, false);
+    for (idx i = 0; i < n; ++i)
+        for (idx j = 0; j < n; ++j) {
+            double s = i == j ? 1.0 : 0.0;
+            for (idx q = 0; q < n; ++q) s += b[i * n + q] * b[j * n + q];
+            a[j * n + i] = s;
+        }
+}
+
 #endif
 
 // Garbage for scratch arrays: the content on entry must never matter.

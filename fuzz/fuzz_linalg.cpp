@@ -15,15 +15,8 @@ using namespace quorvel_fuzz;
 namespace {
 
 void make_matrix(FuzzedDataProvider& in, int kind, idx n, Heap<double>& a) {
-    if (kind == 0) {  // B'B + I
-        Heap<double> b(n * n);
-        fill_doubles(in, b, false);
-        for (idx i = 0; i < n; ++i)
-            for (idx j = 0; j < n; ++j) {
-                double s = i == j ? 1.0 : 0.0;
-                for (idx q = 0; q < n; ++q) s += b[i * n + q] * b[j * n + q];
-                a[j * n + i] = s;
-            }
+    if (kind == 0) {
+        fill_positive_definite(in, n, a);
         return;
     }
     fill_doubles(in, a, kind == 1);

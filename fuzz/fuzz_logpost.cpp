@@ -33,15 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fill_doubles(in, x, edges);
     fill_doubles(in, beta, edges);
     fill_doubles(in, pmean, edges);
-    if (prior_kind == 0) {  // B'B + I: positive definite
-        Heap<double> b(idx{k} * k);
-        fill_doubles(in, b, false);
-        for (idx i = 0; i < k; ++i)
-            for (idx j = 0; j < k; ++j) {
-                double s = i == j ? 1.0 : 0.0;
-                for (idx q = 0; q < k; ++q) s += b[i * k + q] * b[j * k + q];
-                pcov[j * k + i] = s;
-            }
+    if (prior_kind == 0) {
+        fill_positive_definite(in, k, pcov);
     } else {
         fill_doubles(in, pcov, edges);
         if (prior_kind == 2 && k > 0) {

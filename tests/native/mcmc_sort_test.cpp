@@ -25,17 +25,14 @@
 
 #include "mcmc/mcmc.h"
 #include "quorvel.h"
+#include "support/testing.h"
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using quorvel_test::bits;
 
 // The exchange sort as the interval summary defines it.
 void reference_sort(std::vector<double>& s) {

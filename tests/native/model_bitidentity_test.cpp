@@ -20,6 +20,7 @@
 
 #include "model/likelihood.cpp"
 #include "quorvel.h"
+#include "support/testing.h"
 #include "reference/literal_likelihood.h"
 #include "support/forms.h"
 
@@ -34,11 +35,7 @@ using quorvel::model::Totals;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using quorvel_test::bits;
 
 std::string hex(double v) {
     char buf[64];

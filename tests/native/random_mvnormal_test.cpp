@@ -46,19 +46,16 @@ std::vector<std::uint64_t> bits(const std::vector<double>& v) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kOutOfRange = 0x1.8f999ap+6;  // 99.9f widened
 
-class MvNormal : public ::testing::Test {
+class MvNormal : public quorvel_test::KeepsSeedBlock {
 protected:
     void SetUp() override {
-        saved_ = block();
+        KeepsSeedBlock::SetUp();
         quorvel_test::clear_console();
     }
     void TearDown() override {
-        set_block(saved_);
+        KeepsSeedBlock::TearDown();
         quorvel_test::clear_console();
     }
-
-private:
-    Block saved_{};
 };
 
 struct Draw {

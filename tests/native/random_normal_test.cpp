@@ -35,14 +35,7 @@ float quantile(float p) { return ppnda_(&p); }
 // 99.9 held as a Real, widened: 99.9000015258789...
 constexpr double kOutOfRange = 0x1.8f999ap+6;
 
-class Normal : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = block(); }
-    void TearDown() override { set_block(saved_); }
-
-private:
-    Block saved_{};
-};
+class Normal : public quorvel_test::KeepsSeedBlock {};
 
 struct QuantileCase {
     const char* name;

@@ -28,15 +28,7 @@ using quorvel_test::Block;
 using quorvel_test::block;
 using quorvel_test::set_block;
 
-// Every test restores the block it found: the tests share one process.
-class Uniform : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = block(); }
-    void TearDown() override { set_block(saved_); }
-
-private:
-    Block saved_{};
-};
+class Uniform : public quorvel_test::KeepsSeedBlock {};
 
 struct Step {
     Block after;

@@ -1,8 +1,7 @@
 # The native samplers mha_, mhb_, mhc_ called directly: reproducibility from
 # the seeds, the advance of the uniform stream by T (npar + 1) variates
-# (AS 183 steps each seed by multiplication modulo a prime, so K variates
-# take s_i to s_i a_i^K mod m_i), and a chain continued from its final state
-# and seeds equals one long chain.  A run left through R's own rchkusr_ (a
+# (as many runif_ draws from the same seeds), and a chain continued from its
+# final state and the seed block it left equals one long chain.  A run left through R's own rchkusr_ (a
 # time limit, SIGINT) is tested in test-no-segfault.R.
 
 # One sampler call, every argument named and converted.  pr holds the data
@@ -39,23 +38,11 @@ sampler_problem <- function(form, seed = 8) {
        pcov = diag(4, k), propcov = diag(0.08, k))
 }
 
-# a^e mod p by squaring; every product stays below 2^31, exact in doubles.
-pow_mod <- function(a, e, p) {
-  r <- 1
-  a <- a %% p
-  while (e > 0) {
-    if (e %% 2 == 1) r <- (r * a) %% p
-    a <- (a * a) %% p
-    e <- e %/% 2
-  }
-  r
-}
-
-# The seeds after K variates from valid seeds.
+# The seed block after K uniform variates of the library from the seeds.
 seeds_after <- function(seeds, K) {
-  as.integer(c((seeds[1] * pow_mod(171, K, 30269)) %% 30269,
-               (seeds[2] * pow_mod(172, K, 30307)) %% 30307,
-               (seeds[3] * pow_mod(170, K, 30323)) %% 30323))
+  quorvel:::.glue_set_seeds(seeds)
+  invisible(quorvel:::.glue_runif(K))
+  quorvel:::.glue_seeds()
 }
 
 test_that("identical seeds give identical runs, other seeds other runs", {
@@ -90,20 +77,20 @@ test_that("a run of T iterations advances the seed block by T (npar + 1) variate
     pr <- sampler_problem(cs$form)
     npar <- length(pr$beta)
     out <- sampler_call(pr, niter = cs$niter, nburn = cs$nburn, seeds = cs$seeds)
-    expect_identical(quorvel:::.glue_seeds(),
-                     seeds_after(cs$seeds, (cs$niter + cs$nburn) * (npar + 1)), info = info)
+    after_run <- quorvel:::.glue_seeds()
+    expect_identical(after_run, seeds_after(cs$seeds, (cs$niter + cs$nburn) * (npar + 1)),
+                     info = info)
   }
 })
 
 test_that("a chain continued from its final state and seeds equals one long chain", {
   for (form in c("A", "B", "C")) {
     pr <- sampler_problem(form)
-    npar <- length(pr$beta)
     s0 <- c(2024L, 1111L, 999L)
     whole <- sampler_call(pr, niter = 400, seeds = s0)
     first <- sampler_call(pr, niter = 150, seeds = s0)
-    second <- sampler_call(pr, niter = 250, seeds = seeds_after(s0, 150 * (npar + 1)),
-                           beta = first$beta)
+    # continued from the seed block the first run left
+    second <- sampler_call(pr, niter = 250, seeds = quorvel:::.glue_seeds(), beta = first$beta)
     expect_identical(matrix(whole$samples, 400),
                      rbind(matrix(first$samples, 150), matrix(second$samples, 250)),
                      info = form)

@@ -55,6 +55,17 @@ inline Block block() { return {rrunif_.ix, rrunif_.iy, rrunif_.iz}; }
 
 inline void set_block(const Block& b) { setrand_(&b.ix, &b.iy, &b.iz); }
 
+// A fixture that restores the seed block it found: the tests share one
+// process.
+class KeepsSeedBlock : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = block(); }
+    void TearDown() override { set_block(saved_); }
+
+private:
+    Block saved_{};
+};
+
 // Where k calls of runif_ from the seeds leave the block.
 inline Block after_uniforms(const Block& seeds, long k) {
     set_block(seeds);
