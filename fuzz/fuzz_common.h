@@ -153,6 +153,15 @@ inline void fill_garbage(Heap<int>& a) {
     for (idx i = 0; i < a.size(); ++i) a[i] = g[i % 6];
 }
 
+// The scratch arrays of pass 0 (zeros) and pass 1 (garbage) of a harness
+// that runs a routine twice: a result that differs between the passes read
+// its scratch.
+template <class... Arrays>
+void fill_scratch(int pass, Arrays&... a) {
+    if (pass == 0) (a.fill_bytes(0), ...);
+    else (fill_garbage(a), ...);
+}
+
 }  // namespace quorvel_fuzz
 
 #endif

@@ -111,13 +111,7 @@ void run_dmvn(FuzzedDataProvider& in, int n, int kind) {
     const auto x0 = x.bytes(), mu0 = mu.bytes(), s0 = sigma.bytes();
     double first = 0.0;
     for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 0) {
-            vv.fill_bytes(0), acopy.fill_bytes(0), ainv.fill_bytes(0), diff.fill_bytes(0);
-            indx.fill_bytes(0);
-        } else {
-            fill_garbage(vv), fill_garbage(acopy), fill_garbage(ainv), fill_garbage(diff);
-            fill_garbage(indx);
-        }
+        fill_scratch(pass, vv, acopy, ainv, diff, indx);
         quorvel_test::clear_console();
         double logdens = -12345.0;
         dmvn_(&n, x.data(), mu.data(), sigma.data(), &logdens, vv.data(), acopy.data(),

@@ -49,13 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double first = 0.0;
     long lines_first = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 0) {
-            vv.fill_bytes(0), acopy.fill_bytes(0), ainv.fill_bytes(0), diff.fill_bytes(0);
-            indx.fill_bytes(0);
-        } else {
-            fill_garbage(vv), fill_garbage(acopy), fill_garbage(ainv), fill_garbage(diff);
-            fill_garbage(indx);
-        }
+        fill_scratch(pass, vv, acopy, ainv, diff, indx);
         quorvel_test::clear_console();
         double logpost = -12345.0;
         form.logpost(&p, &nint, beta.data(), pmean.data(), pcov.data(), &n, &m, y.data(), x.data(),

@@ -93,15 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         beta.copy_from(beta0);
         samples.fill_bytes(0x7f);  // same in both passes: unstored rows must stay so
         double accrate = -12345.0;
-        if (pass == 0) {
-            patterns.fill_bytes(0), prop.fill_bytes(0), ufac.fill_bytes(0), acopy.fill_bytes(0);
-            ainv.fill_bytes(0), zwork.fill_bytes(0), vv.fill_bytes(0), diff.fill_bytes(0);
-            indx.fill_bytes(0);
-        } else {
-            fill_garbage(patterns), fill_garbage(prop), fill_garbage(ufac), fill_garbage(acopy);
-            fill_garbage(ainv), fill_garbage(zwork), fill_garbage(vv), fill_garbage(diff);
-            fill_garbage(indx);
-        }
+        fill_scratch(pass, patterns, prop, ufac, acopy, ainv, zwork, vv, diff, indx);
         rrunif_ = quorvel_seed_block{0, 0, 0};
         quorvel_test::clear_console();
         form.sampler(&niter, &nburn, &nthin, &nsave, &seed[0], &seed[1], &seed[2], propcov.data(),
