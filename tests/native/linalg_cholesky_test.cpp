@@ -138,32 +138,6 @@ std::vector<double> random_spd(std::mt19937& gen, int n) {
     return a;
 }
 
-TEST(Cholesky, FactorReproducesTheMatrix) {
-    // Identity U'U = A: each entry is a sum of at most n products of O(1)
-    // terms, so 1e-13 relative to the largest entry leaves a wide margin
-    // over rounding while catching any wrong index.
-    std::mt19937 gen(31);
-    for (int n = 1; n <= 30; ++n) {
-        SCOPED_TRACE(n);
-        const std::vector<double> a = random_spd(gen, n);
-        const std::vector<double> ufac = factor(n, a);
-        EXPECT_TRUE(console().empty());
-        double scale = 0.0, worst = 0.0;
-        for (int i = 1; i <= n; ++i) {
-            EXPECT_GT(ufac[packed_offset(n, i, i)], 0.0);
-            for (int j = i; j <= n; ++j) {
-                double s = 0.0;
-                for (int q = 1; q <= i; ++q)
-                    s += ufac[packed_offset(n, q, i)] * ufac[packed_offset(n, q, j)];
-                const double want = a[static_cast<std::size_t>(j - 1) * n + (i - 1)];
-                scale = std::max(scale, std::fabs(want));
-                worst = std::max(worst, std::fabs(s - want));
-            }
-        }
-        EXPECT_LE(worst, 1e-13 * scale);
-    }
-}
-
 TEST(Cholesky, StrictLowerTriangleIsNeverRead) {
     std::mt19937 gen(5);
     for (int n : {2, 7, 19}) {

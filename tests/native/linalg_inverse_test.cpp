@@ -191,20 +191,13 @@ TEST(Inverse, ColumnsAreTheSolvesOfTheUnitVectors) {
     }
 }
 
-TEST(Inverse, TimesTheMatrixIsTheIdentity) {
+TEST(Inverse, LogDeterminantOfTwiceAndOfTheTranspose) {
+    // A A^-1 = I itself is checked by its residual ratio (memgate_linalg_test).
     std::mt19937 gen(4711);
     for (int n = 1; n <= 30; ++n) {
         SCOPED_TRACE(n);
         const std::vector<double> a = random_matrix(gen, n);
         const Inverse r = invert(n, a);
-        double worst = 0.0;
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                double s = 0.0;
-                for (int k = 0; k < n; ++k) s += a[k * n + i] * r.ainv[j * n + k];
-                worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
-            }
-        EXPECT_LE(worst, 1e-11);
         // log|det(2A)| = n log 2 + log|det A|: scaling by 2 scales U exactly.
         std::vector<double> twice = a;
         for (double& v : twice) v *= 2.0;

@@ -4,7 +4,9 @@
 // and must give bit-identical results; read-only arguments are compared
 // byte for byte after the call.  The residual ratios are LAPACK's test
 // ratios (xPOT01, xGET02, xGET03), which a backward-stable factorisation
-// keeps below 30 on well-conditioned matrices.
+// keeps below 30 on well-conditioned matrices: the one rule of the random
+// linear-algebra identities (U'U = A, A x = b, A A^-1 = I; P A = L U in
+// linalg_lu_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -213,12 +215,14 @@ TEST(MemGateLinalg, CholeskyResidualRatio) {
             auto u = [&](idx i, idx j) {  // 0-based, U(i,j) for i <= j
                 return i <= j ? ufac[(i * (2 * n - i - 1)) / 2 + j] : 0.0;
             };
-            for (idx i = 0; i < n; ++i)
+            for (idx i = 0; i < n; ++i) {
+                EXPECT_GT(u(i, i), 0.0);
                 for (idx j = 0; j < n; ++j) {
                     double s = 0.0;
                     for (idx q = 0; q <= std::min(i, j); ++q) s += u(q, i) * u(q, j);
                     r[i + j * n] = s - a[i + j * n];
                 }
+            }
             EXPECT_LT(norm1(r, n) / (n * norm1(a, n) * kEps), kResidualBound);
         }
     }
@@ -230,17 +234,23 @@ TEST(MemGateLinalg, SolveResidualRatio) {
     for (int n : kOrders) {
         for (int rep = 0; rep < 5; ++rep) {
             SCOPED_TRACE("n = " + std::to_string(n));
-            const std::vector<double> a = general_matrix(gen, n), b = random_values(gen, n);
-            Exact<double> lu(a), vv(n), x(b);
+            const std::vector<double> a = general_matrix(gen, n), random_b = random_values(gen, n);
+            Exact<double> lu(a), vv(n);
             Exact<int> indx(n);
             double dsign = 0.0;
             dludcmp_(lu.data(), &n, indx.data(), &dsign, vv.data());
-            dlubksb_(lu.data(), &n, indx.data(), x.data());
-            std::vector<double> r(b);
-            for (idx i = 0; i < n; ++i)
-                for (idx j = 0; j < n; ++j) r[i] -= a[i + j * n] * x[j];
-            EXPECT_LT(norm1_vec(r) / (norm1(a, n) * norm1_vec(x.values()) * kEps),
-                      kResidualBound);
+            for (idx c = -1; c < n; ++c) {  // a random b, then every unit vector
+                SCOPED_TRACE("b = e_" + std::to_string(c + 1));
+                std::vector<double> b = random_b;
+                if (c >= 0) b.assign(static_cast<std::size_t>(n), 0.0), b[c] = 1.0;
+                Exact<double> x(b);
+                dlubksb_(lu.data(), &n, indx.data(), x.data());
+                std::vector<double> r(b);
+                for (idx i = 0; i < n; ++i)
+                    for (idx j = 0; j < n; ++j) r[i] -= a[i + j * n] * x[j];
+                EXPECT_LT(norm1_vec(r) / (norm1(a, n) * norm1_vec(x.values()) * kEps),
+                          kResidualBound);
+            }
         }
     }
 }
