@@ -19,6 +19,7 @@
 #include "host/test_host.h"
 #include "quorvel.h"
 #include "support/forms.h"
+#include "support/sampler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_GATE_LSAN 1
@@ -94,16 +95,10 @@ struct Arrays {
           diff(pr.npar) {}
 };
 
-struct RunLength {
-    int niter, nburn, nthin, nsave;
-};
+using RunLength = quorvel_test::RunLengths;
 
 void call(const Problem& pr, const RunLength& len, const int (&seed)[3], Arrays& a) {
-    pr.run(&len.niter, &len.nburn, &len.nthin, &len.nsave, &seed[0], &seed[1], &seed[2],
-           a.propcov.data(), &pr.p, &pr.nint, &pr.npar, &pr.m, &pr.n, a.y.data(), a.x.data(),
-           a.patterns.data(), a.beta.data(), a.prop.data(), a.pmean.data(), a.pcov.data(),
-           a.samples.data(), &a.accrate, a.ufac.data(), a.acopy.data(), a.ainv.data(),
-           a.zwork.data(), a.vv.data(), a.diff.data(), a.indx.data());
+    quorvel_test::call_chain(pr.run, len, seed, pr, a, a, &a.accrate);
 }
 
 // Runs the sampler with the hook set to jump at the stop-th check; true if

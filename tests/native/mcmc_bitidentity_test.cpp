@@ -33,6 +33,7 @@
 #include "quorvel.h"
 #include "reference/literal_sampler.h"
 #include "support/forms.h"
+#include "support/sampler.h"
 
 namespace {
 
@@ -228,20 +229,14 @@ Outcome run(const Form& f, const Problem& pr, bool literal, long stop_at) {
     g_stop_at = stop_at;
     quorvel_test::set_interrupt_hook(record_check);
     if (setjmp(g_jump) == 0) {
+        const quorvel_test::RunLengths len{pr.niter, pr.nburn, pr.nthin, pr.nsave};
+        const int seeds[3] = {pr.seed1, pr.seed2, pr.seed3};
         if (literal)
-            quorvel_literal_sampler::literal_chain(
-                f.logpost, &pr.niter, &pr.nburn, &pr.nthin, &pr.nsave, &pr.seed1, &pr.seed2,
-                &pr.seed3, pr.propcov.data(), &pr.p, &pr.nint, &pr.npar, &pr.m, &pr.n,
-                pr.y.data(), pr.x.data(), o.patterns.data(), o.beta.data(), o.prop.data(),
-                pr.pmean.data(), pr.pcov.data(), o.samples.data(), &o.accrate, o.ufac.data(),
-                o.acopy.data(), o.ainv.data(), o.zwork.data(), o.vv.data(), o.diff.data(),
-                o.indx.data());
+            quorvel_test::call_chain(
+                [&f](auto... args) { quorvel_literal_sampler::literal_chain(f.logpost, args...); },
+                len, seeds, pr, pr, o, &o.accrate);
         else
-            f.sampler(&pr.niter, &pr.nburn, &pr.nthin, &pr.nsave, &pr.seed1, &pr.seed2, &pr.seed3,
-                  pr.propcov.data(), &pr.p, &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(),
-                  pr.x.data(), o.patterns.data(), o.beta.data(), o.prop.data(), pr.pmean.data(),
-                  pr.pcov.data(), o.samples.data(), &o.accrate, o.ufac.data(), o.acopy.data(),
-                  o.ainv.data(), o.zwork.data(), o.vv.data(), o.diff.data(), o.indx.data());
+            quorvel_test::call_chain(f.sampler, len, seeds, pr, pr, o, &o.accrate);
     } else {
         o.interrupted = true;
     }

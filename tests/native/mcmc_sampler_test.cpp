@@ -24,6 +24,7 @@
 #include "reference/literal_sampler.h"
 #include "support/console.h"
 #include "support/forms.h"
+#include "support/sampler.h"
 #include "support/testing.h"
 
 namespace {
@@ -81,41 +82,43 @@ Problem make_problem(unsigned seed = 11) {
     return pr;
 }
 
-struct Lengths {
-    int niter, nburn, nthin, nsave;
-};
+using Lengths = quorvel_test::RunLengths;
 
+// Every array of one run at its exact size, and what the run leaves.
 struct Result {
-    std::vector<double> samples, beta, prop, zwork;
-    std::vector<int> patterns;
-    double accrate;
-    Block seeds;
-    long checks;
+    std::vector<double> samples, beta, prop, zwork, ufac, acopy, ainv, vv, diff;
+    std::vector<int> patterns, indx;
+    double accrate = 12345.0;
+    Block seeds{};
+    long checks = 0;
 };
 
-// One sampler call with every array at its exact size; samples and prop
-// start as sentinels.
-Result run_sampler(Sampler run, const Problem& pr, Lengths len, Seeds s) {
-    const int rows = 1 << pr.m;
+// One call of the chain (a sampler, or the literal chain) on the problem;
+// samples and prop start as sentinels.
+template <class Chain>
+Result run_chain(Chain&& chain, const Problem& pr, Lengths len, Seeds s) {
     Result r;
     r.samples.assign(static_cast<std::size_t>(std::max(len.nsave, 0)) * pr.npar, kSentinel);
     r.beta = pr.beta;
     r.prop.assign(pr.npar, kSentinel);
     r.zwork.assign(pr.npar, 0.0);
-    r.patterns.assign(static_cast<std::size_t>(rows * pr.m), -9);
-    r.accrate = 12345.0;
-    std::vector<double> ufac(static_cast<std::size_t>(pr.npar * (pr.npar + 1) / 2)),
-        acopy(static_cast<std::size_t>(pr.k * pr.k)), ainv(acopy.size()), vv(pr.k), diff(pr.k);
-    std::vector<int> indx(pr.k);
+    r.ufac.assign(static_cast<std::size_t>(pr.npar * (pr.npar + 1) / 2), 0.0);
+    r.acopy.assign(static_cast<std::size_t>(pr.k * pr.k), 0.0);
+    r.ainv = r.acopy;
+    r.vv.assign(pr.k, 0.0);
+    r.diff.assign(pr.k, 0.0);
+    r.patterns.assign(static_cast<std::size_t>((1 << pr.m) * pr.m), -9);
+    r.indx.assign(pr.k, 0);
+    const int seeds[3] = {s.s1, s.s2, s.s3};
     quorvel_test::reset_interrupts();
-    run(&len.niter, &len.nburn, &len.nthin, &len.nsave, &s.s1, &s.s2, &s.s3, pr.propcov.data(),
-        &pr.p, &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(), pr.x.data(), r.patterns.data(),
-        r.beta.data(), r.prop.data(), pr.pmean.data(), pr.pcov.data(), r.samples.data(),
-        &r.accrate, ufac.data(), acopy.data(), ainv.data(), r.zwork.data(), vv.data(),
-        diff.data(), indx.data());
+    quorvel_test::call_chain(chain, len, seeds, pr, pr, r, &r.accrate);
     r.seeds = block();
     r.checks = quorvel_test::interrupt_checks();
     return r;
+}
+
+Result run_sampler(Sampler run, const Problem& pr, Lengths len, Seeds s) {
+    return run_chain(run, pr, len, s);
 }
 
 // The literal chain (reference/literal_sampler.h) run for `total`
@@ -129,29 +132,19 @@ struct Trace {
 };
 
 Trace reference_chain(LogPost logpost, const Problem& pr, long total, Seeds s) {
-    const int rows = 1 << pr.m;
-    const int niter = static_cast<int>(total), nburn = 0, nthin = 1, nsave = niter;
-    std::vector<int> patterns(static_cast<std::size_t>(rows * pr.m)), indx(pr.k);
-    std::vector<double> beta = pr.beta, prop(pr.npar), zwork(pr.npar),
-        ufac(static_cast<std::size_t>(pr.npar * (pr.npar + 1) / 2)),
-        acopy(static_cast<std::size_t>(pr.k * pr.k)), ainv(acopy.size()), vv(pr.k), diff(pr.k),
-        samples(static_cast<std::size_t>(std::max(nsave, 0)) * pr.npar);
-    double accrate = 0.0;
-    quorvel_literal_sampler::literal_chain(
-        logpost, &niter, &nburn, &nthin, &nsave, &s.s1, &s.s2, &s.s3, pr.propcov.data(), &pr.p,
-        &pr.nint, &pr.npar, &pr.m, &pr.n, pr.y.data(), pr.x.data(), patterns.data(),
-        beta.data(), prop.data(), pr.pmean.data(), pr.pcov.data(), samples.data(), &accrate,
-        ufac.data(), acopy.data(), ainv.data(), zwork.data(), vv.data(), diff.data(),
-        indx.data());
+    const int niter = static_cast<int>(total);
+    const Result r = run_chain(
+        [logpost](auto... args) { quorvel_literal_sampler::literal_chain(logpost, args...); }, pr,
+        {niter, 0, 1, niter}, s);
     Trace t;
     for (int i = 0; i < niter; ++i) {
         std::vector<double> state(pr.npar);
-        for (int j = 0; j < pr.npar; ++j) state[j] = samples[static_cast<std::size_t>(j) * nsave + i];
+        for (int j = 0; j < pr.npar; ++j) state[j] = r.samples[static_cast<std::size_t>(j) * niter + i];
         t.states.push_back(state);
     }
-    if (total > 0) t.accepted = std::lround(accrate * static_cast<double>(total));
-    t.last_prop = prop;
-    t.seeds = block();
+    if (total > 0) t.accepted = std::lround(r.accrate * static_cast<double>(total));
+    t.last_prop = r.prop;
+    t.seeds = r.seeds;
     return t;
 }
 
