@@ -62,6 +62,13 @@ std::vector<double> sorted_by_hpd(std::vector<double> s) {
     return s;
 }
 
+// hpd_ leaves s exactly as the exchange sort does.
+void expect_sorted_as_the_exchange_sort(const std::vector<double>& s) {
+    std::vector<double> want = s;
+    reference_sort(want);
+    expect_same_array(sorted_by_hpd(s), want);
+}
+
 enum class Shape {
     normal, pool, clustered, integers, sorted, reversed, tiny, wide, strided, nearly_sorted,
     reversed_integers
@@ -132,9 +139,7 @@ TEST(HpdSort, FastPathGivesTheExchangeSortArray) {
                              (zero_sign > 0 ? ", with +0" : zero_sign < 0 ? ", with -0" : ""));
                 const std::vector<double> s = sample_of(shape, n, zero_sign, gen);
                 ASSERT_TRUE(quorvel::mcmc::fast_sort_is_exact(static_cast<std::ptrdiff_t>(n), s.data()));
-                std::vector<double> want = s;
-                reference_sort(want);
-                expect_same_array(sorted_by_hpd(s), want);
+                expect_sorted_as_the_exchange_sort(s);
             }
 }
 
@@ -171,9 +176,7 @@ TEST(HpdSort, NaNOrBothZerosTakeTheExchangeSort) {
                 const bool minus = std::any_of(s.begin(), s.end(), [](double v) { return bits(v) == bits(-0.0); });
                 if (!nan && !(plus && minus)) continue;  // the placements overwrote each other
                 EXPECT_FALSE(quorvel::mcmc::fast_sort_is_exact(static_cast<std::ptrdiff_t>(n), s.data()));
-                std::vector<double> want = s;
-                reference_sort(want);
-                expect_same_array(sorted_by_hpd(s), want);
+                expect_sorted_as_the_exchange_sort(s);
             }
 }
 
