@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/forms.h"
 
 namespace quorvel_bench {
 
@@ -19,11 +20,6 @@ struct Problem {
         return quorvel::model::Data{m, n, p, y.data(), x.data(), patterns.data()};
     }
 };
-
-// Parameter count of each form.
-inline int npar_a(int m, int p) { return p + m * (m - 1) / 2; }
-inline int npar_b(int m, int p) { return p * m + m * (m - 1) / 2; }
-inline int npar_c(int m, int p) { return m + p - 1 + m * (m - 1) / 2; }
 
 // n observations, column 1 of x all ones, the others N(0, 1); `distinct` > 0
 // draws the covariate rows from that many distinct rows.  Coefficients

@@ -30,30 +30,22 @@ namespace {
 using quorvel::model::FormA;
 using quorvel::model::FormB;
 using quorvel::model::FormC;
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
 
 constexpr int kN = 500, kP = 3, kGroupedN = 5000, kDistinct = 4, kMaxM = 12;
 
 template <class Form>
 struct Traits;
 template <>
-struct Traits<FormA> {
+struct Traits<FormA> : quorvel_test::ModelA {
     static constexpr const char* name = "A";
-    static constexpr NegLL entry = cloga_;
-    static int npar(int m, int p) { return npar_a(m, p); }
 };
 template <>
-struct Traits<FormB> {
+struct Traits<FormB> : quorvel_test::ModelB {
     static constexpr const char* name = "B";
-    static constexpr NegLL entry = clogb_;
-    static int npar(int m, int p) { return npar_b(m, p); }
 };
 template <>
-struct Traits<FormC> {
+struct Traits<FormC> : quorvel_test::ModelC {
     static constexpr const char* name = "C";
-    static constexpr NegLL entry = clogc_;
-    static int npar(int m, int p) { return npar_c(m, p); }
 };
 
 template <class Form>
@@ -67,7 +59,7 @@ void negll(benchmark::State& state, int n, int distinct) {
     Problem pr = problem<Form>(m, n, distinct);
     double out = 0.0;
     for (auto _ : state) {
-        Traits<Form>::entry(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
+        Traits<Form>::negll()(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
                             pr.beta.data(), pr.patterns.data(), &out);
         benchmark::DoNotOptimize(out);
     }
@@ -135,7 +127,7 @@ void ratio(benchmark::State& state) {
     double out = 0.0, t_negll = 0.0, t_floor = 0.0;
     for (auto _ : state) {
         const double t0 = cpu_seconds();
-        Traits<Form>::entry(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
+        Traits<Form>::negll()(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(),
                             pr.beta.data(), pr.patterns.data(), &out);
         benchmark::DoNotOptimize(out);
         const double t1 = cpu_seconds();

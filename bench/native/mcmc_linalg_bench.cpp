@@ -31,7 +31,7 @@
 namespace quorvel_bench {
 namespace {
 
-using Sampler = decltype(&mha_);
+using quorvel_test::Sampler;
 
 // Symmetric positive definite k x k: B'B / k + I, B with N(0, 1) entries.
 std::vector<double> spd(int k, unsigned seed) {
@@ -116,9 +116,9 @@ double time_hpd(int n) {
 }
 
 // Prior N(0, 4 I), proposal 0.01 I over every parameter.
-void sampler(benchmark::State& state, Sampler run, int (*npar_of)(int, int), int m, int n,
-             int p) {
-    Problem pr = make_problem(m, n, p, npar_of(m, p), 0, 2000u + m);
+void sampler(benchmark::State& state, const quorvel_test::FormInfo& form, int m, int n, int p) {
+    const Sampler run = form.sampler;
+    Problem pr = make_problem(m, n, p, form.npar(m, p), 0, 2000u + m);
     const int npar = pr.npar, k = npar, niter = 100, nburn = 0, nthin = 1, nsave = niter;
     const int s1 = 101, s2 = 202, s3 = 303;
     std::vector<double> propcov(static_cast<std::size_t>(npar) * npar, 0.0),
@@ -165,22 +165,14 @@ void register_mcmc_linalg() {
             b->Arg(1000000);
         b->Unit(benchmark::kMillisecond);
     }
-    struct Form {
-        const char* name;
-        Sampler run;
-        int (*npar_of)(int, int);
-    };
-    const Form forms[] = {{"A", &mha_, npar_a}, {"B", &mhb_, npar_b}, {"C", &mhc_, npar_c}};
-    for (const Form& f : forms) {
-        if (f.run == nullptr) continue;
-        const Sampler run = f.run;
-        const auto npar_of = f.npar_of;
+    for (const quorvel_test::FormInfo& f : quorvel_test::kForms) {
+        const quorvel_test::FormInfo* form = &f;
         benchmark::RegisterBenchmark((std::string("sampler/") + f.name + "/4").c_str(),
-                                     [=](benchmark::State& s) { sampler(s, run, npar_of, 4, 500, 3); })
+                                     [=](benchmark::State& s) { sampler(s, *form, 4, 500, 3); })
             ->Unit(benchmark::kMicrosecond);
-        if (f.npar_of == npar_a)
+        if (f.name[0] == 'A')
             benchmark::RegisterBenchmark("sampler/A/1",
-                                         [=](benchmark::State& s) { sampler(s, run, npar_of, 1, 1000, 5); })
+                                         [=](benchmark::State& s) { sampler(s, *form, 1, 1000, 5); })
                 ->Unit(benchmark::kMicrosecond);
     }
 }
