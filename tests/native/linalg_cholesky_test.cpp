@@ -19,12 +19,8 @@
 
 namespace {
 
-using quorvel_test::bits;
-
+using namespace quorvel_test;  // bits, the console and its reports
 using quorvel::linalg::packed_offset;
-using quorvel_test::clear_console;
-using quorvel_test::console;
-using quorvel_test::expect_reports;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();

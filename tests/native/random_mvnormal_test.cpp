@@ -22,12 +22,7 @@
 
 namespace {
 
-using quorvel_test::after_uniforms;
-using quorvel_test::as_shown;
-using quorvel_test::bits;
-using quorvel_test::Block;
-using quorvel_test::block;
-using quorvel_test::set_block;
+using namespace quorvel_test;  // the seed block as a value, bits, as_shown
 
 // What normalvec_ draws from the seeds.
 std::vector<double> standard_normals(const Block& seeds, int n) {
