@@ -1,0 +1,39 @@
+# `make windows-test`: the library cross-built for 64-bit Windows with
+# mingw-w64 as quorvel.dll, linked against the recording test host built as
+# R.dll (the stand-in for R's DLL, which supplies intpr_ and rchkusr_), and
+# GoogleTest built for the target from Debian's sources.  Checks that the
+# export table holds exactly the names of tools/quorvel.map and that the two
+# host routines are imported from R.dll, then runs the whole native suite
+# under wine: the known-answer tables (model, random, linear algebra), the
+# FMA probe, the memory gate and the Windows exports tests.  The wine prefix
+# lives in a temporary directory, removed at the end.
+WIN_BUILD ?= build/windows
+WIN_GTEST ?= /usr/src/googletest
+WIN_OBJDUMP ?= x86_64-w64-mingw32-objdump
+
+.PHONY: windows-test
+windows-test:
+	@set -e; prefix=$$(mktemp -d); \
+	trap 'WINEPREFIX="$$prefix" wineserver -w 2>/dev/null || true; rm -rf "$$prefix"' EXIT; \
+	export QUORVEL_WINEPREFIX="$$prefix"; \
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/mingw-toolchain.cmake \
+	  -DQUORVEL_GTEST_SOURCE=$(WIN_GTEST) $(CMAKE_FLAGS) >/dev/null; \
+	cmake --build $(WIN_BUILD) -j $(JOBS); \
+	sh tools/exports.sh names tools/quorvel.map | sort > $(WIN_BUILD)/exports.want; \
+	$(WIN_OBJDUMP) -p $(WIN_BUILD)/quorvel.dll \
+	  | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$$/s/^[[:space:]]*\[ *[0-9]*\] //p' \
+	  | sort > $(WIN_BUILD)/exports.got; \
+	if cmp -s $(WIN_BUILD)/exports.want $(WIN_BUILD)/exports.got; then \
+	  echo "windows: export table of quorvel.dll: $$(wc -l < $(WIN_BUILD)/exports.got) names, exactly tools/quorvel.map's"; \
+	else \
+	  echo "windows: export table of quorvel.dll differs from tools/quorvel.map (< wanted, > found):"; \
+	  diff $(WIN_BUILD)/exports.want $(WIN_BUILD)/exports.got || true; exit 1; \
+	fi; \
+	imports=$$($(WIN_OBJDUMP) -p $(WIN_BUILD)/quorvel.dll \
+	  | awk '/DLL Name:/ { dll = $$3 } /^[[:space:]]*$$/ { dll = "" } dll == "R.dll" && NF == 3 && $$3 ~ /_$$/ { print $$3 }' | sort | tr '\n' ' ' | sed 's/ $$//'); \
+	if [ "$$imports" = "intpr_ rchkusr_" ]; then \
+	  echo "windows: quorvel.dll imports from R.dll: $$imports"; \
+	else \
+	  echo "windows: quorvel.dll imports from R.dll '$$imports', not intpr_ and rchkusr_"; exit 1; \
+	fi; \
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
