@@ -1,3 +1,12 @@
+# Builds for other platforms than this machine's, and the probes that choose
+# between them.
+#
+# `make configure-test`: the package's configure run once for every branch
+# its probes can take here (GNU ld; linkers that refuse the version script,
+# simulated by compiler-driver wrappers; a compiler that refuses
+# -ffp-contract=off; configure.win's --windows mode with mingw-w64), see
+# tools/dev/configure-test.sh.
+#
 # `make windows-test`: the library cross-built for 64-bit Windows with
 # mingw-w64 as quorvel.dll, linked against the recording test host built as
 # R.dll (the stand-in for R's DLL, which supplies intpr_ and rchkusr_), and
@@ -11,7 +20,11 @@ WIN_BUILD ?= build/windows
 WIN_GTEST ?= /usr/src/googletest
 WIN_OBJDUMP ?= x86_64-w64-mingw32-objdump
 
-.PHONY: windows-test
+.PHONY: windows-test configure-test
+
+configure-test:
+	JOBS=$(JOBS) bash tools/dev/configure-test.sh
+
 windows-test:
 	@set -e; prefix=$$(mktemp -d); \
 	trap 'WINEPREFIX="$$prefix" wineserver -w 2>/dev/null || true; rm -rf "$$prefix"' EXIT; \
