@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 .PHONY: setup native native-test asan-test r-test test demo clean
 
 setup:
-	bash tools/dev/setup-debian.sh
+	bash tools/dev/setup-debian.sh test
 
 native:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null

@@ -27,7 +27,7 @@ configure-test:
 
 windows-test:
 	@set -e; prefix=$$(mktemp -d); \
-	trap 'WINEPREFIX="$$prefix" wineserver -w 2>/dev/null || true; rm -rf "$$prefix"' EXIT; \
+	trap 'QUORVEL_WINEPREFIX="$$prefix" sh tools/dev/wine-run.sh --wait || true; rm -rf "$$prefix"' EXIT; \
 	export QUORVEL_WINEPREFIX="$$prefix"; \
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/mingw-toolchain.cmake \
 	  -DQUORVEL_GTEST_SOURCE=$(WIN_GTEST) $(CMAKE_FLAGS) >/dev/null; \
