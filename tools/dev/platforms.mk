@@ -14,7 +14,10 @@
 # export table holds exactly the names of tools/quorvel.map and that the two
 # host routines are imported from R.dll, then runs the whole native suite
 # under wine: the known-answer tables (model, random, linear algebra), the
-# FMA probe, the memory gate and the Windows exports tests.  The wine prefix
+# FMA probe, the memory gate and the Windows exports tests.  A second leg
+# builds the same with FMA instructions available (-mfma; -ffp-contract=off
+# stays in force) and runs the suite again, so that the probe and the known
+# answers show that mingw-w64's compiler fuses nothing.  The wine prefix
 # lives in a temporary directory, removed at the end.
 WIN_BUILD ?= build/windows
 WIN_GTEST ?= /usr/src/googletest
@@ -49,4 +52,8 @@ windows-test:
 	else \
 	  echo "windows: quorvel.dll imports from R.dll '$$imports', not intpr_ and rchkusr_"; exit 1; \
 	fi; \
-	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); \
+	cmake -S . -B $(WIN_BUILD)-fma -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/mingw-toolchain.cmake \
+	  -DQUORVEL_GTEST_SOURCE=$(WIN_GTEST) -DQUORVEL_EXTRA_FLAGS=-mfma $(CMAKE_FLAGS) >/dev/null; \
+	cmake --build $(WIN_BUILD)-fma -j $(JOBS); \
+	ctest --test-dir $(WIN_BUILD)-fma --output-on-failure -j $(JOBS)
