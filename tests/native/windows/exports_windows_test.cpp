@@ -15,11 +15,10 @@
 
 namespace {
 
+// The names of tools/quorvel.map, written by the build.
 const std::set<std::string> kExports = {
-    "cholesky_", "cloga_",    "clogb_",   "clogc_",  "dlubksb_",   "dludcmp_",
-    "dmvn_",     "hpd_",      "invdet_",  "logposta_", "logpostb_", "logpostc_",
-    "mha_",      "mhb_",      "mhc_",     "mvnchol_", "normalvec_", "permuta_",
-    "ppnda_",    "rmvnorm_",  "rnorm_",   "rrunif_", "runif_",     "setrand_"};
+#include "export_names.inc"
+};
 
 // The names in the export directory of a loaded module.
 std::set<std::string> exported_names(HMODULE module) {
