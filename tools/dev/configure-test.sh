@@ -158,8 +158,8 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
     eval '[ $rc = 0 ] && says "module-definition file... yes (src/quorvel-win.def)" && says "wrote src/Makevars.win" && [ ! -e "$work/pkg/src/Makevars" ]'
   check windows "src/quorvel-win.def is the converted list, the seed block marked DATA" \
     eval 'cmp -s "$work/pkg/src/quorvel-win.def" <(sh "$root/tools/exports.sh" windows "$root/tools/quorvel.map") && grep -qx "    rrunif_ DATA" "$work/pkg/src/quorvel-win.def" && [ $(grep -c "_" "$work/pkg/src/quorvel-win.def") = 24 ]'
-  check windows "src/Makevars.win: no ELF flags, the glue linked as a DLL against R.dll" \
-    eval '[ -z "$(libs_line Makevars.win)" ] && makevars_has Makevars.win "	\$(SHLIB_LD) -shared \$(DLLFLAGS) -o \$@ \$(GLUE_OBJECTS) \$(LIBR)" && makevars_has Makevars.win "GLUE_SHLIB = quorvel_glue.dll"'
+  check windows "src/Makevars.win: the library and the glue linked as DLLs against R.dll" \
+    eval '[ "$(libs_line Makevars.win)" = "\$(LIBR)" ] && makevars_has Makevars.win "	\$(SHLIB_LD) -shared \$(DLLFLAGS) -o \$@ \$(GLUE_OBJECTS) \$(LIBR)" && makevars_has Makevars.win "GLUE_SHLIB = quorvel_glue.dll"'
 fi
 run windows-elf "" --windows
 check windows-elf "configure --windows with a linker that takes no .def file: no export control" \

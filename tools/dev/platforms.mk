@@ -53,7 +53,9 @@ windows-test:
 	  echo "windows: quorvel.dll imports from R.dll '$$imports', not intpr_ and rchkusr_"; exit 1; \
 	fi; \
 	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); \
+	echo "windows: native suite under wine: passed"; \
 	cmake -S . -B $(WIN_BUILD)-fma -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/dev/mingw-toolchain.cmake \
 	  -DQUORVEL_GTEST_SOURCE=$(WIN_GTEST) -DQUORVEL_EXTRA_FLAGS=-mfma $(CMAKE_FLAGS) >/dev/null; \
 	cmake --build $(WIN_BUILD)-fma -j $(JOBS); \
-	ctest --test-dir $(WIN_BUILD)-fma --output-on-failure -j $(JOBS)
+	ctest --test-dir $(WIN_BUILD)-fma --output-on-failure -j $(JOBS); \
+	echo "windows: native suite under wine, built with -mfma: passed"
