@@ -111,7 +111,7 @@ installs_with_24() {
 # --- gnu ----------------------------------------------------------------
 run gnu ""
 check gnu "configure succeeds and says the version script is taken" \
-  eval '[ $rc = 0 ] && says "checking whether the linker takes a version script... yes"'
+  eval '[ $rc = 0 ] && says "checking whether the linker takes a version script... yes" && says "the library exports the names of tools/quorvel.map (version script)"'
 check gnu "src/Makevars links with tools/quorvel.map" \
   eval '[ "$(libs_line Makevars)" = "-Wl,--version-script=../tools/quorvel.map" ]'
 check gnu "src/Makevars keeps -ffp-contract=off and links the glue with SHLIB_LINK" \
@@ -133,7 +133,7 @@ check no-export "the package installs, its library exporting exactly the 24 name
 listmv="CXX17 = $work/bin/list-linker\nSHLIB_CXX17LD = $work/bin/list-linker -std=gnu++17\n"
 run macos-list "$listmv"
 check macos-list "configure says the exported-symbols list is taken" \
-  eval '[ $rc = 0 ] && says "version script... no" && says "exported-symbols list... yes (src/quorvel.exp)"'
+  eval '[ $rc = 0 ] && says "version script... no" && says "exported-symbols list... yes" && says "the library exports the names of tools/quorvel.map (src/quorvel.exp)"'
 check macos-list "src/Makevars links with -exported_symbols_list" \
   eval '[ "$(libs_line Makevars)" = "-Wl,-exported_symbols_list,quorvel.exp" ]'
 check macos-list "src/quorvel.exp holds the 24 names with a leading underscore" \
@@ -155,7 +155,7 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   winmv="CXX17 = x86_64-w64-mingw32-g++\nCXX17FLAGS = -O2\nCXX17PICFLAGS =\nSHLIB_CXX17LDFLAGS = -shared\nLDFLAGS =\nSHLIB_EXT = .dll\n"
   run windows "$winmv" --windows
   check windows "configure --windows says the module-definition file is taken" \
-    eval '[ $rc = 0 ] && says "module-definition file... yes (src/quorvel-win.def)" && says "wrote src/Makevars.win" && [ ! -e "$work/pkg/src/Makevars" ]'
+    eval '[ $rc = 0 ] && says "module-definition file... yes" && says "the library exports the names of tools/quorvel.map (src/quorvel-win.def)" && says "wrote src/Makevars.win" && [ ! -e "$work/pkg/src/Makevars" ]'
   check windows "src/quorvel-win.def is the converted list, the seed block marked DATA" \
     eval 'cmp -s "$work/pkg/src/quorvel-win.def" <(sh "$root/tools/exports.sh" windows "$root/tools/quorvel.map") && grep -qx "    rrunif_ DATA" "$work/pkg/src/quorvel-win.def" && [ $(grep -c "_" "$work/pkg/src/quorvel-win.def") = 24 ]'
   check windows "src/Makevars.win: the library and the glue linked as DLLs against R.dll" \
