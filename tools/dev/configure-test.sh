@@ -16,8 +16,9 @@
 #   contraction  a compiler that refuses -ffp-contract=off: configure stops,
 #                unless QUORVEL_ALLOW_CONTRACTION=yes, which it warns about
 #   windows      --windows with mingw-w64's g++: src/Makevars.win and the
-#                module-definition file; with the ELF tool chain, which
-#                takes no .def file, no export control
+#                module-definition file, and both DLLs built from them by a
+#                model of R's Windows make rules (below); with the ELF tool
+#                chain, which takes no .def file, no export control
 #
 # Ends with "configure-test: N passed, M failed".
 set -uo pipefail
@@ -108,6 +109,85 @@ installs_with_24() {
   [ "$got" = "$(sort <<<"$names")" ]
 }
 
+# A model of how R on Windows builds the package from src/Makevars.win: the
+# variables of R's Makeconf that a package build reads and the link rule of
+# R's winshlib.mk (the library linked with src/<name>-win.def when it
+# exists, and against R.dll), written out here, mingw-w64 as the tool chain,
+# this machine's R headers, and an import library for a stand-in R.dll that
+# exports what the objects call of R's (R_*, Rf_*, upper-case accessors;
+# __imp_ references as data) and the two host routines.  Not R's own files:
+# it shows that Makevars.win composes as intended.
+windows_model_build() {
+  local m="$work/winr" src="$work/pkg/src" d others=0
+  mkdir -p "$m/bin/x64" && cp -R "$root/inst" "$work/pkg/"
+  cat > "$m/Makeconf" <<EOF
+R_HOME = $m
+R_ARCH_BIN = /x64
+CC = x86_64-w64-mingw32-gcc-posix
+CXX17 = x86_64-w64-mingw32-g++-posix
+CXX17STD = -std=gnu++17
+CFLAGS = -O2
+CXX17FLAGS = -O2
+LIBR = -L"\$(R_HOME)/bin\$(R_ARCH_BIN)" -lR
+SHLIB_EXT = .dll
+SHLIB_CXXLD = \$(CXX17) \$(CXX17STD)
+SHLIB_LD = \$(SHLIB_CXXLD)
+DLLFLAGS = -static-libgcc
+ALL_CPPFLAGS = \$(PKG_CPPFLAGS) -I"$(R RHOME)/include" -I/usr/share/R/include -DNDEBUG
+.SUFFIXES: .c .cpp .o
+.c.o:
+	\$(CC) \$(ALL_CPPFLAGS) \$(PKG_CFLAGS) \$(CFLAGS) -c \$< -o \$@
+.cpp.o:
+	\$(CXX17) \$(CXX17STD) \$(ALL_CPPFLAGS) \$(PKG_CXXFLAGS) \$(CXX17FLAGS) -c \$< -o \$@
+EOF
+  cat > "$m/winshlib.mk" <<'EOF'
+all: $(SHLIB)
+BASE = $(shell basename $(SHLIB) .dll)
+ALL_LIBS = $(PKG_LIBS) $(SHLIB_LIBADD) $(LIBR)
+$(SHLIB): $(OBJECTS)
+	if test -e "$(BASE)-win.def"; then \
+	  $(SHLIB_LD) -shared $(DLLFLAGS) -o $@ $(BASE)-win.def $(OBJECTS) $(ALL_LIBS); \
+	else \
+	  $(SHLIB_LD) -shared $(DLLFLAGS) -o $@ $(OBJECTS) $(ALL_LIBS); \
+	fi
+EOF
+  local mk=(make -f Makevars.win -f "$m/Makeconf" -f "$m/winshlib.mk" SHLIB=quorvel.dll)
+  # Compile everything (the links fail without R.dll), make R.dll's import
+  # library from what the objects need, then link.
+  (cd "$src" && "${mk[@]}" -k -j"${JOBS:-4}" >"$work/winr.log" 2>&1) || true
+  { echo "LIBRARY R.dll"; echo "EXPORTS"
+    find "$src" -name '*.o' -exec x86_64-w64-mingw32-nm -u {} + | awk '{print $NF}' | sort -u \
+      | sed -n -e 's/^__imp_\(R_[A-Za-z0-9_]*\)$/    \1 DATA/p' -e '/^__imp_/d' \
+               -e 's/^\(R_[A-Za-z0-9_]*\|Rf_[A-Za-z0-9_]*\|[A-Z][A-Z0-9_]*\|intpr_\|rchkusr_\)$/    \1/p'
+  } > "$m/R.def"
+  x86_64-w64-mingw32-dlltool -d "$m/R.def" -l "$m/bin/x64/libR.dll.a" \
+    && (cd "$src" && "${mk[@]}" -j"${JOBS:-4}" >>"$work/winr.log" 2>&1) \
+    || { tail -20 "$work/winr.log"; return 1; }
+  if [ "$(dll_exports "$src/quorvel.dll" | sort)" != "$(sort <<<"$names")" ]; then
+    echo "quorvel.dll exports: $(dll_exports "$src/quorvel.dll" | tr '\n' ' ')"; return 1
+  fi
+  if [ "$(r_imports "$src/quorvel.dll")" != "intpr_ rchkusr_" ]; then
+    echo "quorvel.dll imports from R.dll: $(r_imports "$src/quorvel.dll")"; return 1
+  fi
+  for d in "$src"/*.dll; do
+    [ "$d" = "$src/quorvel.dll" ] && continue
+    others=$((others + 1))
+    if [ "$(dll_exports "$d")" != "R_init_$(basename "$d" .dll)" ]; then
+      echo "$(basename "$d") exports: $(dll_exports "$d" | tr '\n' ' ')"; return 1
+    fi
+  done
+  [ "$others" -ge 1 ]
+}
+# Names in a DLL's export table; the names a DLL imports from R.dll.
+dll_exports() {
+  x86_64-w64-mingw32-objdump -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p'
+}
+r_imports() {
+  x86_64-w64-mingw32-objdump -p "$1" \
+    | awk '/DLL Name:/ { dll = $3; next } /^[[:space:]]*$/ { dll = "" } dll == "R.dll" && NF == 3 { print $3 }' \
+    | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
 # --- gnu ----------------------------------------------------------------
 run gnu ""
 check gnu "configure succeeds and says the version script is taken" \
@@ -158,8 +238,10 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
     eval '[ $rc = 0 ] && says "module-definition file... yes" && says "the library exports the names of tools/quorvel.map (src/quorvel-win.def)" && says "wrote src/Makevars.win" && [ ! -e "$work/pkg/src/Makevars" ]'
   check windows "src/quorvel-win.def is the converted list, the seed block marked DATA" \
     eval 'cmp -s "$work/pkg/src/quorvel-win.def" <(sh "$root/tools/exports.sh" windows "$root/tools/quorvel.map") && grep -qx "    rrunif_ DATA" "$work/pkg/src/quorvel-win.def" && [ $(grep -c "_" "$work/pkg/src/quorvel-win.def") = 24 ]'
-  check windows "src/Makevars.win: the library and the glue linked as DLLs against R.dll" \
-    eval '[ "$(libs_line Makevars.win)" = "\$(LIBR)" ] && makevars_has Makevars.win "	\$(SHLIB_LD) -shared \$(DLLFLAGS) -o \$@ \$(GLUE_OBJECTS) \$(LIBR)" && makevars_has Makevars.win "GLUE_SHLIB = quorvel_glue.dll"'
+  check windows "src/Makevars.win links the library against R.dll" \
+    eval '[ "$(libs_line Makevars.win)" = "\$(LIBR)" ]'
+  check windows "a model of R's Windows build: quorvel.dll with the 24 exports and the host routines from R.dll, the glue DLL exporting only its init routine" \
+    windows_model_build
 fi
 run windows-elf "" --windows
 check windows-elf "configure --windows with a linker that takes no .def file: no export control" \
