@@ -4,8 +4,9 @@
 # `make configure-test`: the package's configure run once for every branch
 # its probes can take here (GNU ld; linkers that refuse the version script,
 # simulated by compiler-driver wrappers; a compiler that refuses
-# -ffp-contract=off; configure.win's --windows mode with mingw-w64), see
-# tools/dev/configure-test.sh.
+# -ffp-contract=off; configure.win's --windows mode with mingw-w64, and the
+# two DLLs built from its Makevars.win by a model of R's Windows make
+# rules), see tools/dev/configure-test.sh.
 #
 # `make windows-test`: the library cross-built for 64-bit Windows with
 # mingw-w64 as quorvel.dll, linked against the recording test host built as
