@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 .PHONY: setup native native-test asan-test r-test test demo clean
 
 setup:
-	bash tools/dev/setup-debian.sh
+	bash tools/dev/setup-debian.sh test
 
 native:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -25,8 +25,8 @@ r-test:
 	bash tools/dev/test-r.sh
 
 # Every test: native (gcc), gcc and clang sanitizer builds, the x87/FMA and
-# aarch64 (qemu) builds, short fuzz runs, the R tests, and R CMD check
-# --as-cran on the package tarball.
+# aarch64 (qemu) builds, the Windows build (wine), configure's probes, short
+# fuzz runs, the R tests, and R CMD check --as-cran on the package tarball.
 test: setup
 	bash tools/dev/test-all.sh
 

@@ -25,6 +25,7 @@ dynamic_symbols <- function(path, which = "--defined-only") {
 }
 
 test_that("quorvel.so exports exactly the 24 names", {
+  skip_on_os(c("windows", "mac"))  # ELF only: nm -D; Windows below
   skip_if(!nzchar(Sys.which("nm")), "nm is not available")
   path <- loaded_dll_path("quorvel")
   expect_true(file.exists(path))
@@ -36,6 +37,7 @@ test_that("quorvel.so exports exactly the 24 names", {
 })
 
 test_that("the glue object is separate from the library", {
+  skip_on_os(c("windows", "mac"))  # ELF only: nm -D and readelf
   skip_if(!nzchar(Sys.which("nm")), "nm is not available")
   path <- loaded_dll_path("quorvel_glue")
   expect_true(file.exists(path))
@@ -53,4 +55,22 @@ test_that("the glue object is separate from the library", {
   expect_setequal(names(info$.Call),
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds"))
   expect_false(getLoadedDLLs()[["quorvel_glue"]][["dynamicLookup"]])
+})
+
+# Names in the export table of a Windows DLL, as objdump -p prints it.
+dll_exports <- function(path, objdump = Sys.which("objdump")) {
+  out <- system2(objdump, c("-p", shQuote(path)), stdout = TRUE, stderr = FALSE)
+  start <- grep("^\\[Ordinal/Name Pointer\\] Table", out)
+  if (length(start) != 1L) return(character())
+  rest <- out[-seq_len(start)]
+  rows <- rest[seq_len(match(TRUE, !nzchar(trimws(rest)), nomatch = length(rest) + 1L) - 1L)]
+  sub("^[[:space:]]*\\[[[:space:]]*[0-9]+\\][[:space:]]+", "", rows)
+}
+
+test_that("quorvel.dll exports exactly the 24 names, the glue DLL only its init routine", {
+  skip_on_os(c("linux", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("objdump")), "objdump is not available")
+  expect_setequal(dll_exports(loaded_dll_path("quorvel")), exported_names)
+  expect_length(dll_exports(loaded_dll_path("quorvel")), 24L)
+  expect_identical(dll_exports(loaded_dll_path("quorvel_glue")), "R_init_quorvel_glue")
 })

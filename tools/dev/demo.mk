@@ -1,4 +1,4 @@
-# `make demo`: sets up what is missing (tools/dev/setup-debian.sh), builds
+# `make demo`: sets up what is missing (tools/dev/setup-debian.sh demo), builds
 # the package without its vignettes and installs it into a temporary
 # library, then runs the package's demo "wheeze" (demo/wheeze.R): maximum
 # likelihood and four MCMC chains for each model form on the wheeze data,
@@ -8,7 +8,7 @@ DEMO_OUT ?= out
 
 .PHONY: demo
 demo:
-	bash tools/dev/setup-debian.sh
+	bash tools/dev/setup-debian.sh demo
 	@set -e; root=$$(pwd); work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
 	mkdir -p "$(DEMO_OUT)"; out=$$(cd "$(DEMO_OUT)" && pwd); \
 	cd "$$work"; \

@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
-# Installs what building and testing quorvel needs on Debian, only what is
-# missing: R with its development files, the C++ tool chain, GoogleTest,
-# Google Benchmark and the R packages the tests, the demo and the
-# benchmarks use (Debian's r-cran-* packages).
+# Installs what quorvel needs on Debian, only what is missing.
+#
+#   setup-debian.sh demo   what `make demo` needs: R with its development
+#                          files and the C++ tool chain to build the package,
+#                          and the R packages it imports
+#   setup-debian.sh        (or `test`) everything building and testing
+#                          needs besides: CMake, GoogleTest, Google
+#                          Benchmark, clang and its fuzzer run time,
+#                          valgrind, the aarch64 cross compiler and qemu, the
+#                          mingw-w64 cross compiler and wine64, and the R
+#                          packages the tests, the vignettes and the
+#                          benchmarks use (Debian's r-cran-* packages)
 set -euo pipefail
 
-pkgs=(
-  r-base-dev cmake g++ make clang libgtest-dev googletest libbenchmark-dev binutils
-  r-cran-testthat r-cran-mvtnorm r-cran-coda r-cran-mcmcpack r-cran-mcmc
+mode=${1:-test}
+demo_pkgs=(r-base-dev g++ make r-cran-coda)
+test_pkgs=(
+  cmake clang libgtest-dev googletest libbenchmark-dev binutils
+  r-cran-testthat r-cran-mvtnorm r-cran-mcmcpack r-cran-mcmc
   r-cran-geepack r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-bench
   r-cran-knitr r-cran-rmarkdown pandoc qpdf devscripts
   libclang-rt-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+  g++-mingw-w64-x86-64 wine64
 )
+case $mode in
+  demo) pkgs=("${demo_pkgs[@]}") ;;
+  test) pkgs=("${demo_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: setup-debian.sh [demo|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: everything needed is installed"
+  echo "setup ($mode): everything needed is installed"
   exit 0
 fi
-echo "setup: installing ${missing[*]}"
+echo "setup ($mode): installing ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
