@@ -79,7 +79,7 @@ cases <- list(
   list(quote(qv_loglik(c(NA, beta[-1]), y, x)), "beta"),
   list(quote(qv_logpost(beta, y, x, prior_mean = c(Inf, 0, 0, 0, 0))), "prior_mean"),
   list(quote(qv_logpost(beta, y, x, prior_cov = cov_na)), "prior_cov"),
-  list(quote(qv_fit(f, data = df_na)), "data", "variable 'z'"),
+  list(quote(qv_fit(f, data = df_na, na.action = na.fail)), "data", "variable 'z'"),
   list(quote(qv_interval(c(v, NA, v))), "x"),
   list(quote(qv_chol(cov_na)), "a"),
   # outcomes outside {0, 1}
