@@ -143,9 +143,7 @@ qv_dmvnorm <- function(x, mean = NULL, sigma = NULL, log = TRUE) {
   if (k < 1L) qv_abort("x", "has no columns")
   mean <- if (is.null(mean)) rep(0, k) else check_vector(mean, k, "mean")
   sigma <- if (is.null(sigma)) diag(k) else check_spd(sigma, k, "sigma")
-  if (!is.logical(log) || length(log) != 1L || is.na(log)) {
-    qv_abort("log", "must be TRUE or FALSE")
-  }
+  check_flag(log, "log")
   out <- vapply(seq_len(nrow(x)), function(i) {
     .Fortran("dmvn", ndim = as.integer(k), xvec = as.double(x[i, ]), mu = as.double(mean),
              sigma = as.double(sigma), logdens = double(1), vv = double(k),

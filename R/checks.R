@@ -382,7 +382,7 @@ check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
                     B = sprintf("%d x %d coefficients", m, p),
                     C = paste(count_of(m, "intercept"), "and", count_of(p - 1, "slope")))
     qv_abort(name, sprintf(paste("must have length %d for form \"%s\" with %s and",
-                                 "%s (%s and %s), not %d"),
+                                 "%s (%s plus %s), not %d"),
                            k, form, count_of(m, "outcome"), count_of(p, "covariate column"),
                            count, count_of(nint, "interaction"), length(beta)))
   }

@@ -202,10 +202,13 @@ check_optimum <- function(fn, opt, vc, method) {
   dist <- sqrt(max(0, sum(g * (vc %*% g))))
   if (is.finite(dist) && dist > 0.01) {
     warning(sprintf(paste("optim (method \"%s\") stopped about %s standard errors from the",
-                          "optimum, by the gradient there; the estimates are not the",
-                          "maximum likelihood estimates: refit with method = \"BFGS\"",
-                          "or from 'start' = these estimates"),
-                    method, format(dist, digits = 2L)), call. = FALSE)
+                          "optimum, by the gradient there, though it reports convergence:",
+                          "the estimates are not the maximum likelihood estimates; refit",
+                          "from start = coef(fit)%s, or with the covariates on a",
+                          "moderate scale"),
+                    method, format(dist, digits = 2L),
+                    if (method == "BFGS") "" else " with method = \"BFGS\""),
+            call. = FALSE)
   }
   invisible(dist)
 }

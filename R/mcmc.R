@@ -741,10 +741,9 @@ check_mcmc_object <- function(object) {
       damaged(paste0(what, " ", sub("^'[^']*' ", "", conditionMessage(e))))
     })
   }
-  if (isTRUE(attr(object, "window_cut"))) {
-    qv_abort("object", paste("was cut by window(end = ) before the end of its run, so its",
-                             "final states are not those of its last draws: continue the",
-                             "whole run, then take the window"))
+  cut <- attr(object, "window")
+  if (!is.null(cut)) {
+    qv_abort("object", paste0(cut, ": continue the whole run, then take the window"))
   }
   settings <- attr(object, "settings")
   if (!is.list(settings)) damaged("its attribute 'settings' is missing")
