@@ -117,3 +117,35 @@ test_that("errors name variables of the formula that do not exist", {
   expect_identical(e$arg, "formula")
   expect_match(conditionMessage(e), "bb, zz", fixed = TRUE)
 })
+
+test_that("form_dim() is the prior dimension the library's log posterior reads", {
+  # logposta_/b_/c_ compute the prior's order k themselves from ncov, nint
+  # and nvar.  Given a prior mean of k + 1 elements whose last is NaN, and
+  # a covariance of (k + 1)^2 elements padded with NaN after the k x k
+  # identity, the result is finite only if the routine reads no more than
+  # k of them; it changes with element k of the mean only if it reads k
+  # (by 1 - 2 beta_k in the quadratic form, beta_k = k / 7 never 1/2).
+  logpost_at <- function(form, y, x, pmean, pcov) {
+    m <- ncol(y)
+    k1 <- length(pmean)
+    .Fortran(paste0("logpost", tolower(form)), ncov = ncol(x), nint = as.integer(m * (m - 1) / 2),
+             beta = as.double(seq_len(k1 - 1) / 7), pmean = as.double(pmean),
+             pcov = as.double(pcov), nobs = nrow(y), nvar = m, y = as.integer(y),
+             x = as.double(x), patterns = as.integer(qv_patterns(m)), logpost = double(1),
+             vv = double(k1), acopy = double(k1 * k1), ainv = double(k1 * k1),
+             diff = double(k1), indx = integer(k1), NAOK = TRUE, PACKAGE = "quorvel")$logpost
+  }
+  set.seed(4)
+  for (form in c("A", "B", "C")) for (m in 1:4) for (p in 1:3) {
+    label <- sprintf("form %s, m = %d, p = %d", form, m, p)
+    y <- matrix(rbinom(8 * m, 1, 0.5), 8, m)
+    x <- cbind(1, matrix(rnorm(8 * (p - 1)), 8, p - 1))
+    k <- form_dim(form, m, p)
+    if (k < 1L) next
+    pcov <- c(diag(k), rep(NaN, (k + 1)^2 - k^2))
+    base <- logpost_at(form, y, x, c(rep(0, k), NaN), pcov)
+    moved <- logpost_at(form, y, x, c(rep(0, k - 1), 1, NaN), pcov)
+    expect_true(is.finite(base), label = label)
+    expect_true(is.finite(moved) && moved != base, label = label)
+  }
+})
