@@ -87,13 +87,18 @@ design_from_formula <- function(formula, data, weights, na.action) {
                                 if (sum(!found) == 1L) "a variable" else "variables",
                                 where, paste(vars[!found], collapse = ", ")))
   }
+  # The model frame with its missing values passed (the formula's errors),
+  # or given to the action (then the action's errors: the formula has been
+  # evaluated once already).
   frame <- function(w, action) {
+    lab <- if (identical(action, stats::na.pass)) "formula" else "na.action"
     tryCatch(
       do.call(stats::model.frame,
               list(formula, data = data, weights = w, na.action = action,
                    drop.unused.levels = TRUE)),
-      error = function(e) qv_abort("formula", paste0("cannot be evaluated: ",
-                                                     conditionMessage(e))))
+      error = function(e) qv_abort(lab, paste0(if (lab == "formula") "cannot be evaluated: "
+                                               else "fails on the model frame: ",
+                                               conditionMessage(e))))
   }
   full <- frame(NULL, stats::na.pass)
   tt <- attr(full, "terms")
@@ -114,7 +119,9 @@ design_from_formula <- function(formula, data, weights, na.action) {
     report_missing_frame(mf, data_lab, "the na.action given")
   }
   if (nrow(mf) == 0L) {
-    qv_abort(data_lab, sprintf("has no complete rows: all %d have a missing value", nrow(full)))
+    qv_abort(data_lab, sprintf(paste("has no rows left once na.action has dropped the",
+                                     "incomplete ones (%d of %d have a missing value)"),
+                               sum(!stats::complete.cases(full)), nrow(full)))
   }
   y <- stats::model.response(mf)
   if (is.factor(y) || is.character(y) || is.list(y)) {

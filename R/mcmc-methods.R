@@ -9,7 +9,8 @@ mcmc_run_lines <- function(x) {
     sprintf("%d chain%s x %d draws: iterations %s to %s by %d, after %d of burn-in",
             s$n_chains, if (s$n_chains == 1L) "" else "s", coda::niter(x),
             format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE),
-            mp[3L], s$n_burn))
+            mp[3L], s$n_burn),
+    dropped_line(attr(x, "data")$na.action))
 }
 
 #' @export

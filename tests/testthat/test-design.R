@@ -94,6 +94,8 @@ test_that("bad weights and na.action stop naming the argument", {
     list(quote(qv_fit(cbind(y1, y2) ~ z, data = d, na.action = "no_such_action")), "na.action",
          "no_such_action"),
     list(quote(qv_fit(cbind(y1, y2) ~ z, data = d, na.action = 3)), "na.action", "numeric"),
+    list(quote(qv_fit(cbind(y1, y2) ~ z, data = d, na.action = sum)), "na.action",
+         "fails on the model frame"),
     list(quote(qv_sample(cbind(y1, y2) ~ z, data = d, weights = Freq / 2, n_iter = 10)),
          "weights", "whole numbers"))
   for (cs in cases) {
@@ -135,4 +137,7 @@ test_that("chains keep the rows dropped, the terms, levels and contrasts", {
   expect_identical(data$contrasts, fit$contrasts)
   expect_identical(nrow(data$y), 39L)
   expect_identical(attr(data$terms, "term.labels"), c("z", "f"))
+  expect_output(print(ch), "(1 row dropped for missing values by na.action)", fixed = TRUE)
+  expect_output(print(summary(ch)), "(1 row dropped for missing values by na.action)",
+                fixed = TRUE)
 })
