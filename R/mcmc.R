@@ -716,7 +716,7 @@ mcmc_spec <- function(object) {
   check_mcmc_object(object)
   settings <- attr(object, "settings")
   plan <- run_plan(attr(object, "form"), attr(object, "data"), attr(object, "prior"),
-                   settings)
+                   settings, lab = "object")
   plan$proposal <- attr(object, "proposal")
   plan
 }
@@ -758,7 +758,10 @@ check_mcmc_object <- function(object) {
     damaged("its attribute 'data' does not hold the matrices 'y' and 'x'")
   }
   part(check_design(d$y, d$x), "its data")
-  if (!is.null(d$weights)) part(check_weights(d$weights, nrow(d$y)), "its weights")
+  if (!is.null(d$weights)) {
+    part(check_weights(d$weights, nrow(d$y)), "its weights")
+    if (!all(is_whole(d$weights))) damaged("its weights are not whole numbers")
+  }
   if (!is.character(d$ynames) || length(d$ynames) != ncol(d$y) ||
       !is.character(d$xnames) || length(d$xnames) != ncol(d$x)) {
     damaged("the names of its data do not match the data")
