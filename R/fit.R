@@ -160,14 +160,15 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
 # Refuses a covariate matrix whose columns are linearly dependent (over the
 # observations of positive weight), naming the columns that are linear
 # combinations of the others: their coefficients are not identified.  The
-# test is that of lm and glm, a pivoted Householder QR with tolerance 1e-7
-# on each column's remaining norm relative to its own, so it does not
-# depend on the scale of a column.
+# test is glm's: LINPACK's pivoted Householder QR (dqrdc2) of the weighted
+# rows, a column counting as aliased when its remaining norm falls below
+# 1e-11 of its own (glm.fit's min(1e-7, epsilon / 1000)), so the test does
+# not depend on the scale of a column.
 check_rank <- function(x, xnames, weights, lab) {
   p <- ncol(x)
   if (p == 0L) return(invisible(x))
   use <- weights > 0
-  q <- qr(x[use, , drop = FALSE] * sqrt(weights[use]), tol = 1e-7)
+  q <- qr(x[use, , drop = FALSE] * sqrt(weights[use]), tol = 1e-11)
   if (q$rank < p) {
     aliased <- xnames[q$pivot[seq.int(q$rank + 1L, p)]]
     qv_abort(lab, sprintf(paste("gives a covariate matrix of rank %d with %s: %s %s a linear",

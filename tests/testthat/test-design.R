@@ -141,3 +141,22 @@ test_that("chains keep the rows dropped, the terms, levels and contrasts", {
   expect_output(print(summary(ch)), "(1 row dropped for missing values by na.action)",
                 fixed = TRUE)
 })
+
+test_that("collinear covariates are refused, naming the column glm finds aliased", {
+  d <- design_fixture()
+  d$z2 <- rnorm(40)
+  d$zsum <- d$z - 3 * d$z2                    # a linear combination of two others
+  d$g <- factor(ifelse(d$f == "u", "a", "b"))  # a merge of the levels of f
+  for (rhs in c("z + z2 + zsum", "z + f + g")) {
+    ref <- suppressWarnings(glm(as.formula(paste("y1 ~", rhs)), binomial(), d))
+    aliased <- names(which(is.na(coef(ref))))
+    expect_length(aliased, 1L)
+    e <- expect_error(qv_fit(as.formula(paste("cbind(y1, y2) ~", rhs)), data = d),
+                      class = "qv_bad_argument")
+    expect_match(conditionMessage(e), sprintf("'%s' is a linear combination", aliased),
+                 fixed = TRUE, label = rhs)
+  }
+  # Scale alone is no rank deficiency.
+  d$zbig <- 1e4 * d$z
+  expect_s3_class(suppressWarnings(qv_fit(cbind(y1, y2) ~ zbig + f, data = d)), "qv_fit")
+})
