@@ -681,7 +681,7 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
     qv_abort("object", paste0("must be a result of qv_sample(), not ",
                               describe_kind(object)))
   }
-  plan <- mcmc_spec(object)
+  plan <- continued_plan(object)
   settings <- attr(object, "settings")
   n_iter <- check_count(n_iter, "n_iter", min = 1)
   total <- as.double(settings$n_burn) + settings$n_iter + n_iter
@@ -712,7 +712,7 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
 
 # The run plan of a result, as qv_sample() built it, after checking that
 # the result holds what a continuation needs.
-mcmc_spec <- function(object) {
+continued_plan <- function(object) {
   check_mcmc_object(object)
   settings <- attr(object, "settings")
   plan <- run_plan(attr(object, "form"), attr(object, "data"), attr(object, "prior"),
