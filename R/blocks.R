@@ -12,13 +12,14 @@
 #' w = hi - lo, halves rounded up.  The ends are sample values, never
 #' interpolated; among equally narrow windows the lowest is kept.
 #'
-#' The native routine sorts by exchanges, n(n - 1)/2 comparisons for n
-#' values whatever their order.  Each column is therefore sorted by R first
-#' (which leaves the routine no exchanges to make and the result the same),
-#' but the comparisons remain: about 0.8 seconds for 40,000 values on a
-#' current machine, growing with the square of n, so pooled chains of
-#' 10^5 draws take several seconds per column.  Thin long chains first if
-#' that matters.  The sorting is done on a copy; `x` is not changed.
+#' Each column is sorted by R first and then by the native routine, whose
+#' radix sort returns the exchange sort's array in time linear in n (and
+#' finds a sorted column in one pass): measured on an x86-64 machine, about
+#' 0.004 seconds for 40,000 values, 0.12 for 10^6 and 0.6 for 4 x 10^6.
+#' Only a column holding both +0 and -0 takes the exchange sort's
+#' n(n - 1)/2 comparisons (about a second for 40,000 values), because
+#' there the order of its exchanges decides which zero ends up where.  The
+#' sorting is done on a copy; `x` is not changed.
 #'
 #' @param x A numeric vector, or a matrix, an `mcmc` or an `mcmc.list`
 #'   object (package coda) whose columns are summarised one by one; the
@@ -143,9 +144,7 @@ qv_dmvnorm <- function(x, mean = NULL, sigma = NULL, log = TRUE) {
   if (k < 1L) qv_abort("x", "has no columns")
   mean <- if (is.null(mean)) rep(0, k) else check_vector(mean, k, "mean")
   sigma <- if (is.null(sigma)) diag(k) else check_spd(sigma, k, "sigma")
-  if (!is.logical(log) || length(log) != 1L || is.na(log)) {
-    qv_abort("log", "must be TRUE or FALSE")
-  }
+  check_flag(log, "log")
   out <- vapply(seq_len(nrow(x)), function(i) {
     .Fortran("dmvn", ndim = as.integer(k), xvec = as.double(x[i, ]), mu = as.double(mean),
              sigma = as.double(sigma), logdens = double(1), vv = double(k),

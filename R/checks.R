@@ -34,7 +34,24 @@ describe_kind <- function(v) {
   kind <- typeof(v)
   if (kind == "double") kind <- "numeric"
   shape <- if (is.matrix(v)) "matrix" else if (is.array(v)) "array" else "vector"
-  paste0("a ", kind, " ", shape)
+  paste(if (substr(kind, 1L, 1L) %in% c("a", "e", "i", "o", "u")) "an" else "a", kind, shape)
+}
+
+# "1 interaction", "3 interactions".
+count_of <- function(n, what) {
+  paste0(format_count(n), " ", what, if (n == 1) "" else "s")
+}
+
+#' A single TRUE or FALSE
+#'
+#' `check_flag(v, name)` returns `v` after checking that it is TRUE or FALSE.
+#' @noRd
+check_flag <- function(v, name) {
+  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+    qv_abort(name, paste0("must be TRUE or FALSE, not ",
+                          if (is.logical(v) && length(v) == 1L) "NA" else describe_kind(v)))
+  }
+  v
 }
 
 # Position of the first value that is NA, NaN or infinite, as "element 3" or
@@ -349,23 +366,36 @@ form_dim <- function(form, m, p) {
 
 #' The parameter vector of a form
 #'
-#' `check_beta(beta, form, m, p, name = "beta")` checks a parameter vector
-#' (or start vector) of form `form` for m outcomes and p covariate columns;
-#' a wrong length is explained by the form's count.
+#' `check_beta(beta, form, m, p, name = "beta", pn = NULL)` checks a
+#' parameter vector (or start vector) of form `form` for m outcomes and p
+#' covariate columns; a wrong length is explained by the form's count.
+#' When `beta` has names and `pn` (the parameter names) is given, the names
+#' must be the parameter names in some order, and the result is in the
+#' order of `pn`.
 #' @noRd
-check_beta <- function(beta, form, m, p, name = "beta") {
+check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
   k <- form_dim(form, m, p)
   if (is.numeric(beta) && is.null(dim(beta)) && length(beta) != k) {
     nint <- m * (m - 1) / 2
     count <- switch(form,
-                    A = sprintf("%d coefficients", p),
+                    A = count_of(p, "coefficient"),
                     B = sprintf("%d x %d coefficients", m, p),
-                    C = sprintf("%d intercepts and %d slopes", m, p - 1))
-    qv_abort(name, sprintf(paste("must have length %d for form \"%s\" with %d outcomes and",
-                                 "%d covariate columns (%s and %d interactions), not %d"),
-                           k, form, m, p, count, nint, length(beta)))
+                    C = paste(count_of(m, "intercept"), "and", count_of(p - 1, "slope")))
+    qv_abort(name, sprintf(paste("must have length %d for form \"%s\" with %s and",
+                                 "%s (%s plus %s), not %d"),
+                           k, form, count_of(m, "outcome"), count_of(p, "covariate column"),
+                           count, count_of(nint, "interaction"), length(beta)))
   }
-  check_vector(beta, k, name)
+  nm <- names(beta)
+  out <- check_vector(beta, k, name)
+  if (!is.null(pn) && !is.null(nm) && all(!is.na(nm) & nzchar(nm))) {
+    if (!setequal(nm, pn) || anyDuplicated(nm)) {
+      qv_abort(name, paste0("has names that are not the parameter names (",
+                            paste(pn, collapse = ", "), ")"))
+    }
+    out <- out[match(pn, nm)]
+  }
+  out
 }
 
 #' Names of the parameters
@@ -391,6 +421,25 @@ param_names <- function(form, ynames, xnames) {
                              rep(xnames, times = m)),
                   C = c(paste0(ynames, ":(Intercept)"), xnames[-1L]))
   c(coefs, pairs)
+}
+
+#' Parameter names that say which parameter they are
+#'
+#' `check_param_names(pn, lab)` stops when two parameters get the same
+#' name, which happens when a covariate is named like an outcome (form B
+#' calls the coefficient of covariate "y2" for outcome "y1" "y1:y2", the
+#' name of the interaction of the outcomes y1 and y2), or like a pair of
+#' outcomes.  Returns `pn`.
+#' @noRd
+check_param_names <- function(pn, lab) {
+  dup <- unique(pn[duplicated(pn)])
+  if (length(dup) > 0L) {
+    qv_abort(lab, sprintf(paste("gives two parameters the name '%s': a covariate is named",
+                                "like an outcome (or a pair of outcomes), so a coefficient",
+                                "and an interaction cannot be told apart; rename the",
+                                "covariate"), dup[1L]))
+  }
+  pn
 }
 
 #' Column 1 of x in form C

@@ -1,23 +1,38 @@
-# The data of a model: outcomes and covariates from a formula with a data
-# frame, in the style of glm, or from matrices.
+# The data of a model: outcomes, covariates and weights from a formula with a
+# data frame, in the style of glm, or from matrices.
 
 #' Outcomes and covariates from a formula or from matrices
 #'
-#' `design_data(formula, data, y, x)` returns list(y, x, ynames, xnames):
-#' `y` the integer n x m outcome matrix, `x` the double n x p covariate
-#' matrix, and the names of their columns.
+#' `design_data(formula, data, y, x, weights, na.action, env)` returns
+#' list(y, x, ynames, xnames, weights, na.action, terms, xlevels,
+#' contrasts): `y` the integer n x m outcome matrix, `x` the double n x p
+#' covariate matrix, the names of their columns, and `weights` the double
+#' vector of the n observation weights (all 1 when none are given).
 #'
 #' * Formula: `cbind(y1, y2, y3) ~ x1 + x2`, variables looked up in `data`
-#'   and then in the formula's environment; the covariate matrix is
-#'   [model.matrix()] of the right-hand side, so it has an intercept column
-#'   unless the formula says `- 1`, and factors become indicator columns.
-#'   Incomplete rows are not dropped: a missing value is an error.
+#'   and then in the formula's environment, through [model.frame()] as
+#'   [glm()] does; the covariate matrix is [model.matrix()] of the
+#'   right-hand side, so it has an intercept column unless the formula says
+#'   `- 1`, and factors become indicator columns.  `weights` is the
+#'   unevaluated argument of the caller, evaluated in `data` and then in the
+#'   formula's environment (so `weights = Freq` names a column).  Rows with
+#'   a missing value go to `na.action` (NULL: `getOption("na.action")`);
+#'   [na.fail()] refuses them naming the variable and the rows.  `terms` are
+#'   the right-hand side's terms, `xlevels` and `contrasts` those of the
+#'   factors, `na.action` what the action dropped (NULL if nothing), all for
+#'   predictions on new data.
 #' * Matrices: `y` (n x m, or a vector for one outcome) and `x` (n x p) as
-#'   they are; `x = NULL` is the intercept alone.  Columns without names are
-#'   called y1, y2, ... and x1, x2, ..., except that an unnamed first column
-#'   of ones in `x` is called "(Intercept)", as in the formula interface.
+#'   they are; `x = NULL` is the intercept alone; `weights` evaluated in
+#'   `env`.  An unnamed column j is called yj (or xj), or yj.1, yj.2, ...
+#'   when the caller gave that name to another column, except that an
+#'   unnamed first column of ones in `x` is called "(Intercept)", as in the
+#'   formula interface.  `terms`, `xlevels`, `contrasts` and `na.action` are
+#'   NULL; a missing value is an error.
+#'
+#' `formula_ok = FALSE` is for the functions that take matrices only.
 #' @noRd
-design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL) {
+design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
+                        na.action = NULL, env = parent.frame(), formula_ok = TRUE) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -25,21 +40,32 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL) {
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data)
+    d <- design_from_formula(formula, data, weights, na.action)
+    ylab <- "formula"
   } else {
     if (is.null(y)) {
-      qv_abort("formula", "is missing: give a formula such as cbind(y1, y2) ~ x1 with 'data', or the matrices 'y' and 'x'")
+      if (formula_ok) {
+        qv_abort("formula", "is missing: give a formula such as cbind(y1, y2) ~ x1 with 'data', or the matrices 'y' and 'x'")
+      }
+      qv_abort("y", "must be a matrix of 0/1 outcomes (one column per outcome), not NULL")
     }
     if (!is.null(data)) {
       qv_abort("data", "is only used with 'formula'; with the matrices 'y' and 'x' leave it NULL")
     }
+    if (!is.null(na.action)) {
+      qv_abort("na.action", paste("is only used with 'formula'; with the matrices 'y' and 'x'",
+                                  "remove incomplete rows first"))
+    }
     d <- design_from_matrices(y, x)
+    d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
+    d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL))
+    ylab <- "y"
   }
-  check_patterns_cost(ncol(d$y), nrow(d$y))
+  check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
   d
 }
 
-design_from_formula <- function(formula, data) {
+design_from_formula <- function(formula, data, weights, na.action) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -61,11 +87,42 @@ design_from_formula <- function(formula, data) {
                                 if (sum(!found) == 1L) "a variable" else "variables",
                                 where, paste(vars[!found], collapse = ", ")))
   }
-  mf <- tryCatch(
-    stats::model.frame(formula, data = data, na.action = stats::na.pass,
-                       drop.unused.levels = TRUE),
-    error = function(e) qv_abort("formula", paste0("cannot be evaluated: ",
-                                                   conditionMessage(e))))
+  # The model frame with its missing values passed (the formula's errors),
+  # or given to the action (then the action's errors: the formula has been
+  # evaluated once already).
+  frame <- function(w, action) {
+    lab <- if (identical(action, stats::na.pass)) "formula" else "na.action"
+    tryCatch(
+      do.call(stats::model.frame,
+              list(formula, data = data, weights = w, na.action = action,
+                   drop.unused.levels = TRUE)),
+      error = function(e) qv_abort(lab, paste0(if (lab == "formula") "cannot be evaluated: "
+                                               else "fails on the model frame: ",
+                                               conditionMessage(e))))
+  }
+  full <- frame(NULL, stats::na.pass)
+  tt <- attr(full, "terms")
+  if (!is.null(attr(tt, "offset"))) {
+    offsets <- vapply(attr(tt, "variables")[1L + attr(tt, "offset")], deparse1, "")
+    qv_abort("formula", sprintf(paste("has the term %s: quorvel fits no offsets; drop it,",
+                                      "or give the variable as a covariate"),
+                                paste(offsets, collapse = ", ")))
+  }
+  w <- check_weights(eval_weights(weights, data, env), nrow(full))
+  data_lab <- if (is.null(data)) "formula" else "data"
+  action <- resolve_na_action(na.action)
+  if (is.null(action) || identical(action, stats::na.fail)) {
+    report_missing_frame(full, data_lab, "na.fail")
+    mf <- frame(w, stats::na.pass)
+  } else {
+    mf <- frame(w, action)
+    report_missing_frame(mf, data_lab, "the na.action given")
+  }
+  if (nrow(mf) == 0L) {
+    qv_abort(data_lab, sprintf(paste("has no rows left once na.action has dropped the",
+                                     "incomplete ones (%d of %d have a missing value)"),
+                               sum(!stats::complete.cases(full)), nrow(full)))
+  }
   y <- stats::model.response(mf)
   if (is.factor(y) || is.character(y) || is.list(y)) {
     qv_abort("formula", paste0("has a response that is ", describe_kind(y),
@@ -74,19 +131,10 @@ design_from_formula <- function(formula, data) {
   if (!is.matrix(y)) {
     y <- matrix(y, ncol = 1L, dimnames = list(NULL, deparse1(formula[[2L]])))
   }
-  if (is.null(colnames(y))) colnames(y) <- paste0("y", seq_len(ncol(y)))
-  missing_value <- function(v) is.na(v) & !is.nan(v)
-  for (j in seq_len(ncol(y))) {
-    nas <- which(missing_value(y[, j]))
-    if (length(nas) > 0L) report_missing("data", colnames(y)[j], nas)
-  }
+  colnames(y) <- fill_names(colnames(y), ncol(y), "y")
   tt <- attr(mf, "terms")
-  for (v in names(mf)[-1L]) {
-    col <- mf[[v]]
-    nas <- which(if (is.matrix(col)) rowSums(missing_value(col)) > 0 else missing_value(col))
-    if (length(nas) > 0L) report_missing("data", v, nas)
-  }
   x <- stats::model.matrix(tt, mf)
+  contrasts <- attr(x, "contrasts")
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   d <- check_design(y, x, ylab = "formula", xlab = "formula",
@@ -96,17 +144,94 @@ design_from_formula <- function(formula, data) {
     qv_abort("formula", paste0("has the outcome '", ynames[anyDuplicated(ynames)],
                                "' twice on its left"))
   }
-  c(d, list(ynames = ynames, xnames = colnames(x)))
+  c(d, list(ynames = ynames, xnames = colnames(x),
+            weights = as.double(stats::model.weights(mf)),
+            na.action = attr(mf, "na.action"),
+            terms = stats::delete.response(tt),
+            xlevels = stats::.getXlevels(tt, mf),
+            contrasts = contrasts))
 }
 
-report_missing <- function(arg, variable, rows) {
+# The na.action function: a function, or the name of one (as
+# getOption("na.action") gives it); NULL when there is none.
+resolve_na_action <- function(na.action) {
+  if (is.null(na.action)) na.action <- getOption("na.action")
+  if (is.null(na.action)) return(NULL)
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action)) {
+    fun <- get0(na.action, mode = "function")
+    if (is.null(fun)) {
+      qv_abort("na.action", sprintf("names no function: \"%s\"", na.action))
+    }
+    return(fun)
+  }
+  if (!is.function(na.action)) {
+    qv_abort("na.action", paste0("must be a function such as na.omit or na.fail, or its ",
+                                 "name, not ", describe_kind(na.action)))
+  }
+  na.action
+}
+
+# Stops, naming the first variable of the model frame with a missing value
+# and its rows, when any is left.
+report_missing_frame <- function(mf, arg, why) {
+  missing_value <- function(v) is.na(v) & !is.nan(v)
+  for (v in names(mf)) {
+    col <- mf[[v]]
+    nas <- which(if (is.matrix(col)) rowSums(missing_value(col)) > 0 else missing_value(col))
+    if (length(nas) == 0L) next
+    if (is.matrix(col) && v == names(mf)[1L] && !is.null(colnames(col))) {
+      j <- which(colSums(missing_value(col)) > 0)[1L]
+      v <- colnames(col)[j]
+      nas <- which(missing_value(col[, j]))
+    }
+    report_missing(arg, v, nas, why)
+  }
+}
+
+report_missing <- function(arg, variable, rows, why) {
   shown <- paste(utils::head(rows, 5L), collapse = ", ")
   if (length(rows) > 5L) shown <- paste0(shown, ", ...")
-  qv_abort(arg, sprintf(paste("has %d missing value%s (NA) in variable '%s' (row%s %s);",
-                              "incomplete rows are not dropped: remove them first,",
-                              "for example with na.omit()"),
-                        length(rows), if (length(rows) > 1L) "s" else "", variable,
-                        if (length(rows) > 1L) "s" else "", shown))
+  qv_abort(arg, sprintf(paste("has %s (NA) in variable '%s' (%s %s); with %s",
+                              "incomplete rows are not dropped: use na.action = na.omit,",
+                              "or remove them first"),
+                        count_of(length(rows), "missing value"), variable,
+                        if (length(rows) > 1L) "rows" else "row", shown, why))
+}
+
+# The caller's `weights` argument (an unevaluated expression, or the value
+# itself when the call was built by do.call), evaluated in `data` and then
+# in `env`, as model.frame evaluates it for glm.
+eval_weights <- function(expr, data, env) {
+  if (is.null(expr)) return(NULL)
+  if (!is.language(expr)) return(expr)
+  tryCatch(eval(expr, if (is.null(data)) env else data, env),
+           error = function(e) qv_abort("weights", paste0("cannot be evaluated: ",
+                                                          conditionMessage(e))))
+}
+
+#' Observation weights
+#'
+#' `check_weights(w, n)` returns the n weights as a plain double vector:
+#' non-negative finite numbers, not all zero; NULL gives all 1.  A weight
+#' w_i counts observation i as w_i observations in the likelihood.
+#' @noRd
+check_weights <- function(w, n, name = "weights") {
+  if (is.null(w)) return(rep(1, n))
+  if (!is.numeric(w) || is.factor(w) || !is.null(dim(w)) && sum(dim(w) != 1L) > 1L) {
+    qv_abort(name, paste0("must be a numeric vector of one weight per observation, not ",
+                          describe_kind(w)))
+  }
+  w <- as.vector(w)
+  if (length(w) != n) {
+    qv_abort(name, sprintf("must have one value per observation (%d), not %d", n, length(w)))
+  }
+  pos <- first_nonfinite(w)
+  if (!is.null(pos)) qv_abort(name, paste0("must be finite and not missing: found ", pos))
+  if (any(w < 0)) {
+    qv_abort(name, paste0("must not be negative: found ", describe_position(w, which(w < 0)[1L])))
+  }
+  if (all(w == 0)) qv_abort(name, "are all zero: at least one observation needs a positive weight")
+  as.double(w)
 }
 
 design_from_matrices <- function(y, x) {
@@ -117,11 +242,14 @@ design_from_matrices <- function(y, x) {
   ynames0 <- if (is.data.frame(y)) names(y) else colnames(y)
   xnames0 <- if (is.data.frame(x)) names(x) else colnames(x)
   d <- check_design(y, x)
+  intercept <- ncol(d$x) >= 1L && (is.null(xnames0) || is.na(xnames0[1L]) ||
+                                     !nzchar(xnames0[1L])) && all(d$x[, 1L] == 1)
+  if (intercept) {
+    if (is.null(xnames0)) xnames0 <- character(ncol(d$x))
+    xnames0[1L] <- "(Intercept)"
+  }
   ynames <- fill_names(ynames0, ncol(d$y), "y")
   xnames <- fill_names(xnames0, ncol(d$x), "x")
-  if (ncol(d$x) >= 1L && (is.null(xnames0) || !nzchar(xnames0[1L])) && all(d$x[, 1L] == 1)) {
-    xnames[1L] <- "(Intercept)"
-  }
   if (anyDuplicated(ynames)) {
     qv_abort("y", paste0("has the column name '", ynames[anyDuplicated(ynames)], "' twice"))
   }
@@ -131,9 +259,22 @@ design_from_matrices <- function(y, x) {
   c(d, list(ynames = ynames, xnames = xnames))
 }
 
+# Names of k columns: those given, and for each column without one the
+# default prefix + position, made unique against the names given.
 fill_names <- function(nm, k, prefix) {
   default <- paste0(prefix, seq_len(k))
   if (is.null(nm)) return(default)
-  nm[is.na(nm) | !nzchar(nm)] <- default[is.na(nm) | !nzchar(nm)]
+  empty <- is.na(nm) | !nzchar(nm)
+  taken <- nm[!empty]
+  for (j in which(empty)) {
+    name <- default[j]
+    i <- 0L
+    while (name %in% taken) {
+      i <- i + 1L
+      name <- paste0(default[j], ".", i)
+    }
+    nm[j] <- name
+    taken <- c(taken, name)
+  }
   nm
 }

@@ -10,8 +10,16 @@
 #' The formula `cbind(y1, y2, y3) ~ x1 + x2` puts the 0/1 outcomes on the
 #' left; the right-hand side is expanded by [model.matrix()], so it has an
 #' intercept unless it says `- 1`, and a factor gives indicator columns.
-#' Rows with a missing value are not dropped silently: they are an error.
-#' With matrices, `x` is used as it is (`NULL` for the intercept alone).
+#' The formula is evaluated by [model.frame()] as [glm()] evaluates it:
+#' `weights` and the variables are looked up in `data` first, rows with a
+#' missing value go to `na.action` (by default `getOption("na.action")`,
+#' normally [na.omit()], which drops them; `print` and `summary` say how
+#' many), and [na.fail()] refuses them, naming the variable and the rows.
+#' An `offset()` term is refused.  Covariates that are linear combinations
+#' of each other (perfectly collinear, so their coefficients are not
+#' identified) are refused, naming the aliased columns.
+#' With matrices, `x` is used as it is (`NULL` for the intercept alone) and
+#' a missing value is an error.
 #' Form "C" needs the intercept as column 1: its per-outcome intercepts take
 #' that column's place.
 #'
@@ -26,7 +34,9 @@
 #' `pgtol = 0` in place of `reltol` ("L-BFGS-B"); `maxit = 10000`,
 #' `reltol = 1e-12` ("Nelder-Mead", which is slower and less precise than
 #' the gradient methods).  The standard errors come from the inverse of the
-#' Hessian at the estimate ([optimHess()], steps of 1e-4).
+#' Hessian at the estimate ([optimHess()], steps of 1e-4).  When the
+#' gradient at the estimate shows that the optimiser stopped more than 0.01
+#' standard errors from the optimum (as "Nelder-Mead" can), the fit warns.
 #'
 #' When the probability of the observed outcome pattern comes out
 #' numerically 1 for some observations (within 1e-10), the maximum lies at
@@ -39,16 +49,30 @@
 #' @param form Model form, "A", "B" or "C".
 #' @param y,x Outcome matrix (n x m, 0/1) and covariate matrix (n x p), when
 #'   no formula is given.
+#' @param weights Observation weights: `NULL` (all 1), or a vector of n
+#'   non-negative numbers (for a formula, the name of a column of `data`
+#'   such as `weights = Freq` will do, as in [glm()]); observation i counts
+#'   as `weights[i]` observations.
+#' @param na.action What to do with rows of the formula's variables that
+#'   hold a missing value: a function such as [na.omit()], [na.exclude()] or
+#'   [na.fail()], or its name; by default `getOption("na.action")`.  Only
+#'   for the formula interface.
 #' @param start Start of the optimisation, a vector of the length of the
-#'   parameter vector; `NULL` is all zeros.
+#'   parameter vector, named as the parameters or in their order; `NULL` is
+#'   all zeros.
 #' @param method Method of [optim()]: "BFGS", "Nelder-Mead", "CG" or
 #'   "L-BFGS-B".
 #' @param control A list of [optim()] control settings (not `fnscale`).
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
-#'   `hessian`, `loglik`, `nobs`, `form`, `ynames`, `xnames`, `y`, `x`,
-#'   `call`, `optim` (what [optim()] returned).
+#'   `hessian`, `loglik`, `nobs` (the observations of positive weight),
+#'   `form`, `ynames`, `xnames`, `y`, `x` (the rows used), `call`, `optim`
+#'   (what [optim()] returned), `weights` (one per row of `y`),
+#'   `na.action` (the rows dropped, as [na.omit()] marks them; `NULL` if
+#'   none), and for a formula fit `terms` (of the right-hand side),
+#'   `xlevels` and `contrasts` (of its factors), which are `NULL` for a fit
+#'   from matrices.
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -63,22 +87,26 @@
 #' fit2 <- qv_fit(y = y, x = cbind(1, smoke = wheeze$smoke), form = "A")
 #' all.equal(coef(fit), coef(fit2))
 #' @export
-qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start = NULL,
-                   method = "BFGS", control = list()) {
+qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
+                   na.action, start = NULL, method = "BFGS", control = list()) {
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
-  d <- design_data(if (has_formula) formula else NULL, data, y, x)
+  d <- design_data(if (has_formula) formula else NULL, data, y, x,
+                   weights = substitute(weights),
+                   na.action = if (missing(na.action)) NULL else na.action,
+                   env = parent.frame())
   m <- ncol(d$y)
   p <- ncol(d$x)
-  check_form_x(form, d$x, xlab = if (has_formula) "formula" else "x")
+  xlab <- if (has_formula) "formula" else "x"
+  check_form_x(form, d$x, xlab = xlab)
+  check_rank(d$x, d$xnames, d$weights, xlab)
   k <- form_dim(form, m, p)
   if (k < 1L) {
-    qv_abort(if (has_formula) "formula" else "x",
-             "gives a model without parameters: add a covariate or a second outcome")
+    qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
-  pn <- param_names(form, d$ynames, d$xnames)
-  start <- if (is.null(start)) rep(0, k) else check_start(start, form, m, p, pn)
+  pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
+  start <- if (is.null(start)) rep(0, k) else check_beta(start, form, m, p, "start", pn)
   method <- check_method(method)
   control <- check_control(control, k, method)
 
@@ -96,31 +124,94 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
   check_separation(opt$par, form, d)
   hess <- stats::optimHess(opt$par, fn, control = list(ndeps = rep(1e-4, k)))
   vc <- hessian_inverse(hess)
+  check_optimum(fn, opt, vc, method)
   names(opt$par) <- pn
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
   new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = -opt$value,
-             nobs = nrow(d$y), form = form, ynames = d$ynames, xnames = d$xnames,
-             y = d$y, x = d$x, call = call, optim = opt)
+             nobs = sum(d$weights > 0), form = form, ynames = d$ynames, xnames = d$xnames,
+             y = d$y, x = d$x, call = call, optim = opt, weights = d$weights,
+             na.action = d$na.action, terms = d$terms, xlevels = d$xlevels,
+             contrasts = d$contrasts)
 }
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim The
-#'   parts of a "qv_fit" object, as listed under Value.
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,terms,xlevels,contrasts
+#'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
-                       y, x, call, optim) {
+                       y, x, call, optim, weights = NULL, na.action = NULL, terms = NULL,
+                       xlevels = NULL, contrasts = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
+  if (is.null(weights)) weights <- rep(1, NROW(y))
   structure(list(coefficients = coefficients, vcov = vcov, hessian = hessian,
                  loglik = loglik, nobs = as.integer(nobs), form = form,
                  ynames = ynames, xnames = xnames, y = y, x = x, call = call,
-                 optim = optim),
+                 optim = optim, weights = as.double(weights), na.action = na.action,
+                 terms = terms, xlevels = xlevels, contrasts = contrasts),
             class = "qv_fit")
+}
+
+# Refuses a covariate matrix whose columns are linearly dependent (over the
+# observations of positive weight), naming the columns that are linear
+# combinations of the others: their coefficients are not identified.  The
+# test is glm's: LINPACK's pivoted Householder QR (dqrdc2) of the weighted
+# rows, a column counting as aliased when its remaining norm falls below
+# 1e-11 of its own (glm.fit's min(1e-7, epsilon / 1000)), so the test does
+# not depend on the scale of a column.
+check_rank <- function(x, xnames, weights, lab) {
+  p <- ncol(x)
+  if (p == 0L) return(invisible(x))
+  use <- weights > 0
+  q <- qr(x[use, , drop = FALSE] * sqrt(weights[use]), tol = 1e-11)
+  if (q$rank < p) {
+    aliased <- xnames[q$pivot[seq.int(q$rank + 1L, p)]]
+    qv_abort(lab, sprintf(paste("gives a covariate matrix of rank %d with %s: %s %s a linear",
+                                "combination of the other columns (perfectly collinear",
+                                "covariates), so %s not identified; drop %s"),
+                          q$rank, count_of(p, "column"),
+                          paste0("'", aliased, "'", collapse = ", "),
+                          if (length(aliased) == 1L) "is" else "are",
+                          if (length(aliased) == 1L) "its coefficient is"
+                          else "their coefficients are",
+                          if (length(aliased) == 1L) "it" else "them"))
+  }
+  invisible(x)
+}
+
+# Warns when the optimiser stopped short of the optimum.  With the gradient
+# g (central differences, steps of a thousandth of a standard error) and
+# the inverse Hessian V at the estimate, the Newton step V g measured in the
+# metric of V, sqrt(g' V g), is how many standard errors the estimate lies
+# from the optimum of the local quadratic; beyond 0.01 the fit is flagged.
+# A fit that optim already reports as not converged is not examined.
+check_optimum <- function(fn, opt, vc, method) {
+  se <- sqrt(diag(vc))
+  if (opt$convergence != 0L || anyNA(se) || any(se <= 0)) return(invisible(NA_real_))
+  par <- opt$par
+  k <- length(par)
+  g <- vapply(seq_len(k), function(j) {
+    e <- numeric(k)
+    e[j] <- 1e-3 * se[j]
+    (fn(par + e) - fn(par - e)) / (2 * e[j])
+  }, double(1))
+  dist <- sqrt(max(0, sum(g * (vc %*% g))))
+  if (is.finite(dist) && dist > 0.01) {
+    warning(sprintf(paste("optim (method \"%s\") stopped about %s standard errors from the",
+                          "optimum, by the gradient there, though it reports convergence:",
+                          "the estimates are not the maximum likelihood estimates; refit",
+                          "from start = coef(fit)%s, or with the covariates on a",
+                          "moderate scale"),
+                    method, format(dist, digits = 2L),
+                    if (method == "BFGS") "" else " with method = \"BFGS\""),
+            call. = FALSE)
+  }
+  invisible(dist)
 }
 
 # Warns when an observation's outcome pattern has fitted probability
@@ -140,19 +231,6 @@ check_separation <- function(beta, form, d) {
                     sum(one), n), call. = FALSE)
   }
   invisible(any(one))
-}
-
-check_start <- function(start, form, m, p, pn) {
-  nm <- names(start)
-  out <- check_beta(start, form, m, p, name = "start")
-  if (!is.null(nm) && all(nzchar(nm))) {
-    if (!setequal(nm, pn) || anyDuplicated(nm)) {
-      qv_abort("start", paste0("has names that are not the parameter names (",
-                               paste(pn, collapse = ", "), ")"))
-    }
-    out <- out[match(pn, nm)]
-  }
-  out
 }
 
 check_method <- function(method) {
@@ -219,6 +297,7 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
             m, if (m == 1L) "" else "s", x$form, form_description(x$form)),
     paste("Call:", paste(deparse(x$call), collapse = "\n")),
     sprintf("%d observations, %d parameters", x$nobs, length(x$coefficients)),
+    dropped_line(x$na.action),
     "",
     "Coefficients:",
     utils::capture.output(print.default(format(x$coefficients, digits = digits),
@@ -229,6 +308,14 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
             format(-2 * x$loglik + 2 * length(x$coefficients), digits = digits + 2L)),
     if (x$optim$convergence != 0L) sprintf("optim did not converge (code %d)",
                                            x$optim$convergence))
+}
+
+# The line of print and summary saying how many rows na.action dropped;
+# nothing when none were.
+dropped_line <- function(na.action) {
+  if (is.null(na.action) || length(na.action) == 0L) return(character(0))
+  sprintf("(%s dropped for missing values by na.action)",
+          count_of(length(na.action), "row"))
 }
 
 form_description <- function(form) {
@@ -253,6 +340,7 @@ summary.qv_fit <- function(object, ...) {
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   structure(list(call = object$call, form = object$form, coefficients = table,
                  loglik = object$loglik, df = length(est), nobs = object$nobs,
+                 na.action = object$na.action,
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = object$optim$convergence, counts = object$optim$counts),
             class = "summary.qv_fit")
@@ -266,6 +354,8 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA", ...)
   cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
               format(x$loglik, digits = digits + 2L), x$df, x$nobs))
+  dropped <- dropped_line(x$na.action)
+  if (length(dropped) > 0L) cat(dropped, "\n", sep = "")
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
   cat(sprintf("optim: %s after %d function evaluations\n",

@@ -9,7 +9,8 @@ mcmc_run_lines <- function(x) {
     sprintf("%d chain%s x %d draws: iterations %s to %s by %d, after %d of burn-in",
             s$n_chains, if (s$n_chains == 1L) "" else "s", coda::niter(x),
             format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE),
-            mp[3L], s$n_burn))
+            mp[3L], s$n_burn),
+    dropped_line(attr(x, "data")$na.action))
 }
 
 #' @export
@@ -35,10 +36,9 @@ print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' single chain).  R-hat near 1 (say below 1.01 to 1.05) and an effective
 #' sample size in the hundreds or more indicate chains that have mixed well.
 #'
-#' The intervals sort each column of the pooled draws with the library's
-#' exchange sort, whose cost grows with the square of the number of draws:
-#' about a second per parameter for 40000 draws on a current machine.
-#' Thin long runs, or use fewer chains, when that matters.
+#' The intervals sort each column of the pooled draws in time linear in
+#' their number (see [qv_interval()]): measured on an x86-64 machine, about
+#' 0.12 seconds per parameter for 10^6 pooled draws and 0.6 for 4 x 10^6.
 #'
 #' @param object A `qv_mcmc` object from [qv_sample()] or [qv_continue()].
 #' @param alpha Total tail probability of the intervals.
@@ -109,6 +109,18 @@ print.summary.qv_mcmc <- function(x, ...) {
   invisible(x)
 }
 
+# The plot types asked for, "trace" and/or "density", abbreviations allowed.
+check_plot_type <- function(type) {
+  types <- c("trace", "density")
+  hit <- if (is.character(type)) pmatch(type, types, duplicates.ok = TRUE) else NA
+  if (length(type) < 1L || anyNA(hit)) {
+    shown <- if (is.character(type)) paste0("\"", type, "\"", collapse = ", ")
+             else describe_kind(type)
+    qv_abort("type", paste0("must be \"trace\", \"density\" or both, not ", shown))
+  }
+  unique(types[hit])
+}
+
 # Okabe and Ito's palette, readable by colour-blind readers.
 chain_colours <- function(n) {
   base <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9",
@@ -142,7 +154,7 @@ chain_colours <- function(n) {
 #' @export
 plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NULL,
                          ask = NULL, ...) {
-  type <- match.arg(type, c("trace", "density"), several.ok = TRUE)
+  type <- check_plot_type(type)
   names <- coda::varnames(x)
   if (is.null(pars)) pars <- seq_along(names)
   if (is.character(pars)) {
@@ -216,4 +228,114 @@ plot.qv_mcmc <- function(x, type = c("trace", "density"), pars = NULL, ncol = NU
     }
   }
   invisible(x)
+}
+
+#' Posterior mean and covariance of chains
+#'
+#' `coef()` of a `qv_mcmc` object is the posterior mean of each parameter
+#' and `vcov()` the posterior covariance matrix, both over the draws of all
+#' chains pooled.
+#'
+#' @param object A `qv_mcmc` object.
+#' @param ... Not used.
+#' @return A named vector (`coef`) or a named k x k matrix (`vcov`).
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(50))
+#' d$y1 <- rbinom(50, 1, plogis(d$x1))
+#' d$y2 <- rbinom(50, 1, 0.4)
+#' ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 400, n_burn = 100,
+#'                 n_chains = 2)
+#' coef(ch)
+#' sqrt(diag(vcov(ch)))
+#' @export
+coef.qv_mcmc <- function(object, ...) {
+  pooled <- pooled_draws(object)
+  stats::setNames(colMeans(pooled), colnames(pooled))
+}
+
+#' @rdname coef.qv_mcmc
+#' @export
+vcov.qv_mcmc <- function(object, ...) {
+  pooled <- pooled_draws(object)
+  if (nrow(pooled) < 2L) {
+    qv_abort("object", "has fewer than 2 draws, too few for a covariance")
+  }
+  stats::cov(pooled)
+}
+
+# The draws of every chain stacked, as a plain matrix with the parameter
+# names.
+pooled_draws <- function(object) {
+  pooled <- tryCatch(as.matrix(object), error = function(e) NULL)
+  if (!is.numeric(pooled) || !is.matrix(pooled) || nrow(pooled) < 1L) {
+    qv_abort("object", "holds no draws")
+  }
+  pooled
+}
+
+#' Draws of a stretch of the iterations
+#'
+#' `window()` of a `qv_mcmc` object keeps the draws of the iterations from
+#' `start` to `end` at every `thin`-th iteration, as [coda::window.mcmc()]
+#' does for each chain, and keeps the class and the run's description, so
+#' that summaries, plots and [qv_continue()] still apply.  A window that
+#' ends with the run (no later iteration of its thinning grid was run),
+#' with `start` a multiple of `thin` (as after
+#' `window(x, start = 2001)` of a run without thinning), counts the
+#' iterations before `start` as burn-in and `thin` as the thinning
+#' interval: continuing it gives the draws that the window of the
+#' continued run has.  A window that ends earlier, or starts off the new
+#' thinning grid, is not the stretch of a run, and [qv_continue()] refuses
+#' it.
+#'
+#' @param x A `qv_mcmc` object.
+#' @param ... `start`, `end` and `thin`, as for [coda::window.mcmc()].
+#' @return A `qv_mcmc` object.
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(50))
+#' d$y1 <- rbinom(50, 1, plogis(d$x1))
+#' d$y2 <- rbinom(50, 1, 0.4)
+#' ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 400, n_burn = 100,
+#'                 n_chains = 2)
+#' later <- window(ch, start = 301)
+#' later
+#' qv_continue(later, 100)
+#' @importFrom stats window
+#' @export
+window.qv_mcmc <- function(x, ...) {
+  old <- coda::mcpar(x[[1L]])
+  parts <- lapply(seq_len(coda::nchain(x)), function(c) stats::window(x[[c]], ...))
+  out <- coda::mcmc.list(parts)
+  for (a in c("acceptance", "final_state", "final_seeds", "data", "prior", "proposal",
+              "form", "settings", "window")) {
+    attr(out, a) <- attr(x, a)
+  }
+  mp <- coda::mcpar(parts[[1L]])
+  s <- attr(x, "settings")
+  if (is.list(s) && is.numeric(s$n_burn) && is.numeric(s$n_iter)) {
+    total <- s$n_burn + s$n_iter
+    # The burn-in stays where it still puts the first draw at the window's
+    # start; otherwise the iterations before the start are the burn-in.
+    if (!(s$n_burn >= mp[1L] - mp[3L] && s$n_burn < mp[1L])) s$n_burn <- as.integer(mp[1L] - 1)
+    s$n_thin <- as.integer(mp[3L])
+    s$n_iter <- as.integer(total - s$n_burn)
+    attr(out, "settings") <- s
+  }
+  # The window ends with the run when the next iteration of its thinning
+  # grid lies beyond the run's last stored one.
+  if (mp[2L] + mp[3L] <= old[2L]) {
+    attr(out, "window") <- sprintf(paste("was cut by window() to end at iteration %s before",
+                                         "the run's end at %s, so its final states are not",
+                                         "those of its last draws"),
+                                   format(mp[2L]), format(old[2L]))
+  } else if (mp[1L] %% mp[3L] != 0) {
+    attr(out, "window") <- sprintf(paste("was cut by window() to start at iteration %s, off",
+                                         "the grid of its thinning interval %s, which no run",
+                                         "of the sampler keeps"),
+                                   format(mp[1L]), format(mp[3L]))
+  }
+  class(out) <- class(x)
+  out
 }

@@ -233,9 +233,7 @@ chain_worker <- function(chain, plan, n) run_span(plan, chain, n)
 # How chains are spread: checks cores, cluster and use_future.
 parallel_plan <- function(cores, cluster, use_future, n_chains) {
   cores <- check_count(cores, "cores", min = 1)
-  if (!is.logical(use_future) || length(use_future) != 1L || is.na(use_future)) {
-    qv_abort("use_future", "must be TRUE or FALSE")
-  }
+  check_flag(use_future, "use_future")
   chosen <- (cores > 1L) + (!is.null(cluster)) + use_future
   if (chosen > 1L) {
     stop("choose one of 'cores' > 1, 'cluster' and 'use_future'", call. = FALSE)
@@ -316,8 +314,7 @@ new_qv_mcmc <- function(plan, chains, settings) {
   attr(out, "acceptance") <- acc
   attr(out, "final_state") <- final
   attr(out, "final_seeds") <- seeds
-  attr(out, "data") <- list(y = plan$y, x = plan$x, ynames = plan$ynames,
-                            xnames = plan$xnames)
+  attr(out, "data") <- plan$data
   attr(out, "prior") <- plan$prior
   attr(out, "proposal") <- plan$proposal
   attr(out, "form") <- plan$form
@@ -358,7 +355,16 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' approximation) and z_c standard normal variates: overdispersed starting
 #' points, so that the R-hat of [summary.qv_mcmc()] can reveal chains that
 #' have not mixed.  `start` may instead be one vector for every chain or a
-#' matrix with one row per chain.
+#' matrix with one row per chain.  A start whose log posterior is not finite
+#' (a chain from there could never move) is refused.
+#'
+#' @section Memory:
+#' Every kept draw is held in memory: n_chains x (kept draws per chain) x k
+#' numbers of 8 bytes.  A run whose draws, with the copies made while one
+#' chain's draws are assembled, would take more memory than is available
+#' when the run starts (where the system says, as Linux does), or whose
+#' draws of one chain exceed 2^31 - 1 numbers, is refused before anything
+#' is computed, with its size; thin long runs with `n_thin`.
 #'
 #' @section Seeds and reproducibility:
 #' `seed` is one whole number s >= 1, which stands for the generator's
@@ -398,6 +404,13 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #'   slopes).
 #' @param y,x Instead of `formula`: a 0/1 matrix of outcomes (one column per
 #'   outcome) and a numeric covariate matrix with as many rows.
+#' @param weights Frequency weights: `NULL` (all 1) or one non-negative
+#'   whole number per observation (for a formula, a column of `data` such
+#'   as `weights = Freq` will do); observation i enters the likelihood as
+#'   `weights[i]` copies of itself, so a weight of 0 drops it.
+#' @param na.action What to do with rows holding a missing value, as in
+#'   [qv_fit()]: by default `getOption("na.action")`, which normally drops
+#'   them; [na.fail()] refuses them.  Only for the formula interface.
 #' @param prior_mean,prior_cov Mean vector and covariance matrix of the
 #'   normal prior (see Prior).
 #' @param n_iter Iterations per chain after the burn-in.
@@ -419,7 +432,9 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #'   [coda::mcmc()] object per chain, its iterations numbered from the start
 #'   of the run, with attributes `acceptance` (rate per chain over all
 #'   iterations, burn-in included), `final_state` and `final_seeds` (one
-#'   row per chain), `data`, `prior`, `proposal`, `form` and `settings`.
+#'   row per chain), `data` (the outcomes, covariates and weights, and for
+#'   a formula the rows dropped by `na.action`, the terms, factor levels and
+#'   contrasts), `prior`, `proposal`, `form` and `settings`.
 #'   [qv_continue()] extends it.
 #' @seealso [summary.qv_mcmc()], [plot.qv_mcmc()], [qv_continue()], [qv_fit()].
 #' @examples
@@ -432,24 +447,43 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #'                     n_iter = 500, n_burn = 100, n_chains = 2, seed = 7)
 #' summary(chains)
 #' @export
-qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
-                      prior_mean = NULL, prior_cov = NULL,
+qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = NULL,
+                      na.action, prior_mean = NULL, prior_cov = NULL,
                       n_iter = 10000, n_burn = 1000, n_thin = 1, n_chains = 4,
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
                       progress = interactive()) {
   form <- check_form(form)
-  d <- design_data(if (missing(formula)) NULL else formula,
-                   if (missing(data)) NULL else data, y, x)
-  check_form_x(form, d$x, xlab = if (missing(formula)) "x" else "formula")
-  m <- ncol(d$y)
-  n <- nrow(d$y)
-  p <- ncol(d$x)
-  k <- as.integer(form_dim(form, m, p))
+  has_formula <- !missing(formula)
+  d <- design_data(if (has_formula) formula else NULL, if (missing(data)) NULL else data, y, x,
+                   weights = substitute(weights),
+                   na.action = if (missing(na.action)) NULL else na.action,
+                   env = parent.frame())
+  xlab <- if (has_formula) "formula" else "x"
+  check_form_x(form, d$x, xlab = xlab)
+  k <- form_dim(form, ncol(d$y), ncol(d$x))
   if (k < 1L) {
-    qv_abort(if (missing(formula)) "x" else "formula",
-             "gives a model without parameters: add a covariate or a second outcome")
+    qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
+  settings <- run_settings(n_iter, n_burn, n_thin, n_chains, seed, k)
+  progress <- check_flag(progress, "progress")
+  how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
+  if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  plan <- run_plan(form, d, check_prior(prior_mean, prior_cov, k), settings, xlab)
+  if (!is.null(proposal)) proposal <- check_spd(proposal, k, "proposal")
+  if (!is.null(start)) start <- check_starts(start, settings$n_chains, k)
+
+  init <- run_start(plan, proposal, start, settings)
+  plan$proposal <- init$proposal
+  check_start_logpost(plan, init$start, given = !is.null(start))
+  settings$start <- init$start
+  chains <- run_chains(plan, init$start, settings, how, progress)
+  new_qv_mcmc(plan, chains, settings)
+}
+
+# The checked run lengths, chain count and seeds of a run of k parameters,
+# refused up front when their draws cannot be held.
+run_settings <- function(n_iter, n_burn, n_thin, n_chains, seed, k) {
   n_iter <- check_count(n_iter, "n_iter", min = 1)
   n_burn <- check_count(n_burn, "n_burn", min = 0)
   n_thin <- check_count(n_thin, "n_thin", min = 1)
@@ -462,47 +496,160 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
   if (as.double(n_iter) + n_burn > .Machine$integer.max) {
     qv_abort("n_iter", sprintf("plus 'n_burn' must be at most %d", .Machine$integer.max))
   }
-  if ((n_burn + n_iter) %/% n_thin - n_burn %/% n_thin < 1L) {
+  if (kept_draws(n_burn + n_iter, n_burn, n_thin) < 1) {
     qv_abort("n_thin", sprintf("is %d, so no iteration after the burn-in is kept", n_thin))
   }
-  seeds <- check_seed(seed)
-  progress <- mcmc_flag(progress, "progress")
-  how <- parallel_plan(cores, cluster, use_future, n_chains)
-  if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
-  prior <- check_prior(prior_mean, prior_cov, k)
+  check_draws_size(kept_draws(as.double(n_burn) + n_iter, n_burn, n_thin), k, n_chains)
+  list(n_iter = n_iter, n_burn = n_burn, n_thin = n_thin, n_chains = n_chains,
+       seeds = check_seed(seed))
+}
 
-  plan <- list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
-               names = param_names(form, d$ynames, d$xnames),
-               nvar = m, nobs = n, ncov = p, nint = (m * (m - 1L)) %/% 2L, k = k,
-               prior = prior, n_burn = n_burn, n_thin = n_thin)
+# Draws kept of a run of `total` iterations: those after the burn-in whose
+# number is a multiple of n_thin.
+kept_draws <- function(total, n_burn, n_thin) total %/% n_thin - n_burn %/% n_thin
 
-  if (!is.null(proposal)) proposal <- check_spd(proposal, k, "proposal")
-  if (!is.null(start)) {
-    start <- if (is.matrix(start)) check_matrix(start, n_chains, k, "start")
-             else matrix(check_vector(start, k, "start"), n_chains, k, byrow = TRUE)
+#' Refusal of runs whose draws cannot be held
+#'
+#' `check_draws_size(nsave, k, n_chains, name = "n_iter")` stops when one
+#' chain's draws (nsave x k numbers) exceed what one native call can return
+#' (2^31 - 1 numbers, R's limit for .Fortran), or when the draws of every
+#' chain, plus the copies made while one chain's draws are assembled (two
+#' more of one chain), exceed the memory available.  The message gives the
+#' size.
+#' @noRd
+check_draws_size <- function(nsave, k, n_chains, name = "n_iter") {
+  per_chain <- nsave * k
+  what <- sprintf("%s draws of %s per chain (%s numbers, %s)", format_count(nsave),
+                  count_of(k, "parameter"), format_count(per_chain),
+                  format_bytes(8 * per_chain))
+  if (per_chain > .Machine$integer.max) {
+    qv_abort(name, sprintf(paste("asks for %s, more than the %s numbers one run of the",
+                                 "native sampler can return: keep fewer draws (a larger",
+                                 "'n_thin') or run fewer iterations"),
+                           what, format_count(.Machine$integer.max)))
   }
-  if (is.null(proposal) || is.null(start)) {
-    mode <- posterior_mode(plan, rep(0, k))
-    if (is.null(proposal)) proposal <- default_proposal(mode$hessian, k)
-    if (is.null(start)) {
-      u <- tryCatch(chol(chol2inv(chol(mode$hessian))), error = function(e) NULL)
-      if (is.null(u)) u <- chol(proposal * (k / 2.38^2))
-      z <- matrix(native_normals(n_chains * k, advance_seeds(seeds, -chain_stride)),
-                  n_chains, k, byrow = TRUE)
-      start <- matrix(mode$mode, n_chains, k, byrow = TRUE) + 2 * z %*% u
+  need <- 8 * per_chain * (n_chains + 2)
+  avail <- available_memory()
+  if (!is.na(avail) && need > avail) {
+    qv_abort(name, sprintf(paste("asks for %s, which with %s take %s while they are",
+                                 "assembled, more than the %s of memory available: keep",
+                                 "fewer draws (a larger 'n_thin'), run fewer iterations or",
+                                 "fewer chains"),
+                           what, count_of(n_chains, "chain"), format_bytes(need),
+                           format_bytes(avail)))
+  }
+  invisible(need)
+}
+
+# Bytes of memory available to a new allocation: MemAvailable of
+# /proc/meminfo (Linux); NA where that cannot be read.
+available_memory <- function() {
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 40L)),
+                   error = function(e) character(0))
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  kib <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*$", "\\1", line)))
+  if (is.na(kib)) NA_real_ else 1024 * kib
+}
+
+#' The run plan
+#'
+#' `run_plan(form, d, prior, settings, lab)` is what every native call of a
+#' run needs: the form, the data the sampler sees, the sizes, the prior and
+#' the run lengths (`proposal` is added once it is known).  The sampler has
+#' no weights, so observation i with the whole-number weight w_i enters as
+#' w_i copies of its row (zero weights drop it): the log-likelihood is then
+#' the weighted one.  `d` is kept, as `data`, for the result; its terms get
+#' the global environment in place of the formula's, so that a result does
+#' not hold the frame it was made in and equal arguments give identical()
+#' results wherever the call is made (the variables of a prediction come
+#' from its new data).
+#' @noRd
+run_plan <- function(form, d, prior, settings, lab = "weights") {
+  if (!is.null(d$terms)) environment(d$terms) <- globalenv()
+  w <- d$weights
+  if (is.null(w)) w <- rep(1, nrow(d$y))
+  if (!all(is_whole(w))) {
+    qv_abort("weights", paste0("must be whole numbers for qv_sample(), which counts",
+                               " observation i as weights[i] copies of it: found ",
+                               describe_position(w, which(!is_whole(w))[1L])))
+  }
+  rows <- rep.int(seq_len(nrow(d$y)), as.integer(w))
+  y <- d$y[rows, , drop = FALSE]
+  x <- d$x[rows, , drop = FALSE]
+  if (any(w != 1)) check_patterns_cost(ncol(y), nrow(y), name = "weights")
+  m <- ncol(y)
+  list(form = form, y = y, x = x, ynames = d$ynames, xnames = d$xnames,
+       names = check_param_names(param_names(form, d$ynames, d$xnames), lab),
+       nvar = m, nobs = nrow(y), ncov = ncol(x), nint = (m * (m - 1L)) %/% 2L,
+       k = form_dim(form, m, ncol(x)), prior = prior, n_burn = settings$n_burn,
+       n_thin = settings$n_thin, data = d)
+}
+
+# Start values given: one vector for every chain, or one row per chain.
+check_starts <- function(start, n_chains, k) {
+  out <- if (is.matrix(start)) check_matrix(start, n_chains, k, "start")
+         else matrix(check_vector(start, k, "start"), n_chains, k, byrow = TRUE)
+  dimnames(out) <- NULL
+  out
+}
+
+#' Proposal and start values of a run
+#'
+#' `run_start(plan, proposal, start, settings)` returns list(proposal,
+#' start), filling what is NULL from the posterior mode: the default
+#' proposal, and overdispersed starts (the mode plus 2 z_c L, L the
+#' Cholesky factor of the inverse Hessian at the mode, z_c normal variates
+#' from the stretch of the generator's stream before chain 1's).
+#' @noRd
+run_start <- function(plan, proposal, start, settings) {
+  if (!is.null(proposal) && !is.null(start)) return(list(proposal = proposal, start = start))
+  k <- plan$k
+  n_chains <- settings$n_chains
+  mode <- posterior_mode(plan, rep(0, k))
+  if (is.null(proposal)) proposal <- default_proposal(mode$hessian, k)
+  if (is.null(start)) {
+    u <- tryCatch(chol(chol2inv(chol(mode$hessian))), error = function(e) NULL)
+    if (is.null(u)) u <- chol(proposal * (k / 2.38^2))
+    z <- matrix(native_normals(n_chains * k, advance_seeds(settings$seeds, -chain_stride)),
+                n_chains, k, byrow = TRUE)
+    start <- matrix(mode$mode, n_chains, k, byrow = TRUE) + 2 * z %*% u
+    dimnames(start) <- NULL
+  }
+  list(proposal = proposal, start = start)
+}
+
+# Refuses start values at which the log posterior is not finite: a chain
+# from there would reject every proposal (each compares a finite value with
+# -Inf the wrong way round, or NaN) and never move.
+check_start_logpost <- function(plan, start, given) {
+  d <- list(y = plan$y, x = plan$x)
+  for (c in seq_len(nrow(start))) {
+    lp <- native_logpost(plan$form, start[c, ], d, plan$prior)
+    if (is.finite(lp)) next
+    if (given) {
+      qv_abort("start", sprintf(paste("gives chain %d a log posterior of %s, from which the",
+                                      "chain cannot move: choose a start with moderate",
+                                      "values"), c, format(lp)))
     }
+    stop(sprintf(paste("the start drawn for chain %d has a log posterior of %s, from which",
+                       "the chain cannot move; pass 'start'"), c, format(lp)), call. = FALSE)
   }
-  plan$proposal <- proposal
-  dimnames(start) <- NULL
+  invisible(start)
+}
 
-  cs <- chain_seeds(seeds, n_chains)
-  chains <- lapply(seq_len(n_chains), function(c)
+#' Run every chain of a new run
+#'
+#' `run_chains(plan, start, settings, how, progress)` runs chain c from
+#' row c of `start` with its seeds (see [chain_seeds()]) over the burn-in
+#' and `settings$n_iter` iterations, and returns the chains' states.
+#' @noRd
+run_chains <- function(plan, start, settings, how, progress) {
+  cs <- chain_seeds(settings$seeds, settings$n_chains)
+  chains <- lapply(seq_len(settings$n_chains), function(c)
     list(beta = start[c, ], seeds = cs[c, ], accepted = 0, done = 0L, draws = list()))
-  chains <- advance_chains(plan, chains, n_burn + n_iter, how, progress,
-                           paste("form", form))
-  settings <- list(n_iter = n_iter, n_burn = n_burn, n_thin = n_thin,
-                   n_chains = n_chains, seeds = seeds, start = start)
-  new_qv_mcmc(plan, chains, settings)
+  advance_chains(plan, chains, plan$n_burn + settings$n_iter, how, progress,
+                 paste("form", plan$form))
 }
 
 #' Continue chains exactly where they stopped
@@ -534,27 +681,28 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
     qv_abort("object", paste0("must be a result of qv_sample(), not ",
                               describe_kind(object)))
   }
-  n_iter <- check_count(n_iter, "n_iter", min = 1)
+  plan <- continued_plan(object)
   settings <- attr(object, "settings")
+  n_iter <- check_count(n_iter, "n_iter", min = 1)
   total <- as.double(settings$n_burn) + settings$n_iter + n_iter
   if (total > .Machine$integer.max) {
     qv_abort("n_iter", sprintf("brings the run to %s iterations, more than %d",
                                format(total), .Machine$integer.max))
   }
-  progress <- mcmc_flag(progress, "progress")
+  check_draws_size(kept_draws(total, settings$n_burn, settings$n_thin), plan$k,
+                   settings$n_chains)
+  progress <- check_flag(progress, "progress")
   how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
-  plan <- mcmc_spec(object)
   done <- settings$n_burn + settings$n_iter
   state <- attr(object, "final_state")
   seeds <- attr(object, "final_seeds")
   accepted <- round(attr(object, "acceptance") * done)
-  chains <- lapply(seq_len(settings$n_chains), function(c)
+  chains <- lapply(seq_len(settings$n_chains), function(c) {
+    draws <- unclass(object[[c]])
+    attr(draws, "mcpar") <- NULL
     list(beta = unname(state[c, ]), seeds = unname(seeds[c, ]), accepted = accepted[c],
-         done = done, draws = list(unclass(object[[c]]))))
-  chains <- lapply(chains, function(ch) {
-    attr(ch$draws[[1L]], "mcpar") <- NULL
-    ch
+         done = done, draws = list(draws))
   })
   chains <- advance_chains(plan, chains, as.integer(total), how, progress,
                            paste("form", plan$form))
@@ -562,23 +710,92 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
   new_qv_mcmc(plan, chains, settings)
 }
 
-# The run description of a result, as qv_sample() built it.
-mcmc_spec <- function(object) {
-  d <- attr(object, "data")
-  form <- attr(object, "form")
+# The run plan of a result, as qv_sample() built it, after checking that
+# the result holds what a continuation needs.
+continued_plan <- function(object) {
+  check_mcmc_object(object)
   settings <- attr(object, "settings")
-  m <- ncol(d$y)
-  list(form = form, y = d$y, x = d$x, ynames = d$ynames, xnames = d$xnames,
-       names = param_names(form, d$ynames, d$xnames),
-       nvar = m, nobs = nrow(d$y), ncov = ncol(d$x), nint = (m * (m - 1L)) %/% 2L,
-       k = ncol(attr(object, "final_state")), prior = attr(object, "prior"),
-       n_burn = settings$n_burn, n_thin = settings$n_thin,
-       proposal = attr(object, "proposal"))
+  plan <- run_plan(attr(object, "form"), attr(object, "data"), attr(object, "prior"),
+                   settings, lab = "object")
+  plan$proposal <- attr(object, "proposal")
+  plan
 }
 
-mcmc_flag <- function(v, name) {
-  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
-    qv_abort(name, paste0("must be TRUE or FALSE, not ", describe_kind(v)))
+#' The parts of a result a continuation needs
+#'
+#' `check_mcmc_object(object)` stops, naming 'object', when a part of a
+#' qv_sample() result is missing or broken: the settings, the form, the
+#' data, the prior, the proposal, the final states and seeds, the
+#' acceptance rates, or the draws themselves (one chain per settings'
+#' count, each with the draws the settings imply and the parameters'
+#' columns).  Seeds outside the generator's ranges (0 among them, where a
+#' component of the generator stays 0) are refused.
+#' @noRd
+check_mcmc_object <- function(object) {
+  damaged <- function(what) {
+    qv_abort("object", paste0("is damaged and cannot be continued: ", what,
+                              "; run qv_sample() again"))
   }
-  v
+  part <- function(expr, what) {
+    tryCatch(expr, qv_bad_argument = function(e) {
+      damaged(paste0(what, " ", sub("^'[^']*' ", "", conditionMessage(e))))
+    })
+  }
+  cut <- attr(object, "window")
+  if (!is.null(cut)) {
+    qv_abort("object", paste0(cut, ": continue the whole run, then take the window"))
+  }
+  settings <- attr(object, "settings")
+  if (!is.list(settings)) damaged("its attribute 'settings' is missing")
+  for (nm in c("n_iter", "n_burn", "n_thin", "n_chains")) {
+    part(check_count(settings[[nm]], nm, min = if (nm == "n_burn") 0 else 1),
+         sprintf("its setting '%s'", nm))
+  }
+  n_chains <- settings$n_chains
+  form <- part(check_form(attr(object, "form")), "its attribute 'form'")
+  d <- attr(object, "data")
+  if (!is.list(d) || !is.matrix(d$y) || !is.matrix(d$x)) {
+    damaged("its attribute 'data' does not hold the matrices 'y' and 'x'")
+  }
+  part(check_design(d$y, d$x), "its data")
+  if (!is.null(d$weights)) {
+    part(check_weights(d$weights, nrow(d$y)), "its weights")
+    if (!all(is_whole(d$weights))) damaged("its weights are not whole numbers")
+  }
+  if (!is.character(d$ynames) || length(d$ynames) != ncol(d$y) ||
+      !is.character(d$xnames) || length(d$xnames) != ncol(d$x)) {
+    damaged("the names of its data do not match the data")
+  }
+  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  prior <- attr(object, "prior")
+  if (!is.list(prior)) damaged("its attribute 'prior' is missing")
+  part(check_vector(prior$mean, k, "mean"), "its prior mean")
+  part(check_spd(prior$cov, k, "cov"), "its prior covariance")
+  part(check_spd(attr(object, "proposal"), k, "proposal"), "its proposal")
+  part(check_matrix(attr(object, "final_state"), n_chains, k, "final_state"),
+       "its attribute 'final_state'")
+  seeds <- attr(object, "final_seeds")
+  part(check_matrix(seeds, n_chains, 3L, "final_seeds"), "its attribute 'final_seeds'")
+  for (c in seq_len(n_chains)) {
+    part(check_seed(as.vector(seeds[c, ]), "final_seeds"),
+         sprintf("its final seeds of chain %d:", c))
+  }
+  acc <- attr(object, "acceptance")
+  if (!is.numeric(acc) || length(acc) != n_chains || anyNA(acc) || any(acc < 0 | acc > 1)) {
+    damaged(sprintf("its attribute 'acceptance' is not %s between 0 and 1",
+                    count_of(n_chains, "rate")))
+  }
+  nsave <- kept_draws(settings$n_burn + settings$n_iter, settings$n_burn, settings$n_thin)
+  if (length(object) != n_chains) {
+    damaged(sprintf("it holds %s, not the %d of its settings",
+                    count_of(length(object), "chain"), n_chains))
+  }
+  for (c in seq_len(n_chains)) {
+    ch <- object[[c]]
+    if (!is.matrix(ch) || !is.numeric(ch) || nrow(ch) != nsave || ncol(ch) != k) {
+      damaged(sprintf("chain %d is not the %d x %d matrix of draws its settings imply",
+                      c, nsave, k))
+    }
+  }
+  invisible(object)
 }

@@ -41,7 +41,9 @@ qv_patterns <- function(m) {
 #' each followed by the m(m - 1)/2 interactions of the pairs (1,2), (1,3),
 #' ..., (1,m), (2,3), ..., (m-1,m).
 #'
-#' @param beta Parameter vector, of the length the form needs (see Details).
+#' @param beta Parameter vector, of the length the form needs (see Details):
+#'   in the order of Details, or named as [qv_fit()] names the parameters
+#'   (after the columns of `y` and `x`), in any order.
 #' @param y Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
 #'   vector for one outcome.
 #' @param x Covariates: an n x p numeric matrix (or data frame), used as it
@@ -69,9 +71,9 @@ qv_patterns <- function(m) {
 #' @export
 qv_loglik <- function(beta, y, x = NULL, form = "A") {
   form <- check_form(form)
-  d <- design_data(y = y, x = x)
+  d <- design_data(y = y, x = x, formula_ok = FALSE)
   check_form_x(form, d$x)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x))
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
   -native_negll(form, beta, d)
 }
 
@@ -79,9 +81,9 @@ qv_loglik <- function(beta, y, x = NULL, form = "A") {
 #' @export
 qv_logpost <- function(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x)
+  d <- design_data(y = y, x = x, formula_ok = FALSE)
   check_form_x(form, d$x)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x))
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
   prior <- check_prior(prior_mean, prior_cov, length(beta))
   native_logpost(form, beta, d, prior)
 }

@@ -11,6 +11,8 @@ qv_fit(
   form = "A",
   y = NULL,
   x = NULL,
+  weights = NULL,
+  na.action,
   start = NULL,
   method = "BFGS",
   control = list()
@@ -28,7 +30,12 @@ new_qv_fit(
   y,
   x,
   call,
-  optim
+  optim,
+  weights = NULL,
+  na.action = NULL,
+  terms = NULL,
+  xlevels = NULL,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -42,23 +49,38 @@ new_qv_fit(
 \item{y, x}{Outcome matrix (n x m, 0/1) and covariate matrix (n x p), when
 no formula is given.}
 
+\item{weights}{Observation weights: \code{NULL} (all 1), or a vector of n
+non-negative numbers (for a formula, the name of a column of \code{data}
+such as \code{weights = Freq} will do, as in \code{\link[=glm]{glm()}}); observation i counts
+as \code{weights[i]} observations.}
+
+\item{na.action}{What to do with rows of the formula's variables that
+hold a missing value: a function such as \code{\link[=na.omit]{na.omit()}}, \code{\link[=na.exclude]{na.exclude()}} or
+\code{\link[=na.fail]{na.fail()}}, or its name; by default \code{getOption("na.action")}.  Only
+for the formula interface.}
+
 \item{start}{Start of the optimisation, a vector of the length of the
-parameter vector; \code{NULL} is all zeros.}
+parameter vector, named as the parameters or in their order; \code{NULL} is
+all zeros.}
 
 \item{method}{Method of \code{\link[=optim]{optim()}}: "BFGS", "Nelder-Mead", "CG" or
 "L-BFGS-B".}
 
 \item{control}{A list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim}{The
-parts of a "qv_fit" object, as listed under Value.}
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{confint}
 (Wald intervals) and \code{nobs}.  Its elements: \code{coefficients}, \code{vcov},
-\code{hessian}, \code{loglik}, \code{nobs}, \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x},
-\code{call}, \code{optim} (what \code{\link[=optim]{optim()}} returned).
+\code{hessian}, \code{loglik}, \code{nobs} (the observations of positive weight),
+\code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (the rows used), \code{call}, \code{optim}
+(what \code{\link[=optim]{optim()}} returned), \code{weights} (one per row of \code{y}),
+\code{na.action} (the rows dropped, as \code{\link[=na.omit]{na.omit()}} marks them; \code{NULL} if
+none), and for a formula fit \code{terms} (of the right-hand side),
+\code{xlevels} and \code{contrasts} (of its factors), which are \code{NULL} for a fit
+from matrices.
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by minimising the
@@ -70,8 +92,16 @@ matrices \code{y} and \code{x}.
 The formula \code{cbind(y1, y2, y3) ~ x1 + x2} puts the 0/1 outcomes on the
 left; the right-hand side is expanded by \code{\link[=model.matrix]{model.matrix()}}, so it has an
 intercept unless it says \code{- 1}, and a factor gives indicator columns.
-Rows with a missing value are not dropped silently: they are an error.
-With matrices, \code{x} is used as it is (\code{NULL} for the intercept alone).
+The formula is evaluated by \code{\link[=model.frame]{model.frame()}} as \code{\link[=glm]{glm()}} evaluates it:
+\code{weights} and the variables are looked up in \code{data} first, rows with a
+missing value go to \code{na.action} (by default \code{getOption("na.action")},
+normally \code{\link[=na.omit]{na.omit()}}, which drops them; \code{print} and \code{summary} say how
+many), and \code{\link[=na.fail]{na.fail()}} refuses them, naming the variable and the rows.
+An \code{offset()} term is refused.  Covariates that are linear combinations
+of each other (perfectly collinear, so their coefficients are not
+identified) are refused, naming the aliased columns.
+With matrices, \code{x} is used as it is (\code{NULL} for the intercept alone) and
+a missing value is an error.
 Form "C" needs the intercept as column 1: its per-outcome intercepts take
 that column's place.
 
@@ -86,7 +116,9 @@ negative log-likelihood.  Unless \code{control} says otherwise, \code{maxit = 10
 \code{pgtol = 0} in place of \code{reltol} ("L-BFGS-B"); \code{maxit = 10000},
 \code{reltol = 1e-12} ("Nelder-Mead", which is slower and less precise than
 the gradient methods).  The standard errors come from the inverse of the
-Hessian at the estimate (\code{\link[=optimHess]{optimHess()}}, steps of 1e-4).
+Hessian at the estimate (\code{\link[=optimHess]{optimHess()}}, steps of 1e-4).  When the
+gradient at the estimate shows that the optimiser stopped more than 0.01
+standard errors from the optimum (as "Nelder-Mead" can), the fit warns.
 
 When the probability of the observed outcome pattern comes out
 numerically 1 for some observations (within 1e-10), the maximum lies at

@@ -28,13 +28,14 @@ w = hi - lo, halves rounded up.  The ends are sample values, never
 interpolated; among equally narrow windows the lowest is kept.
 }
 \details{
-The native routine sorts by exchanges, n(n - 1)/2 comparisons for n
-values whatever their order.  Each column is therefore sorted by R first
-(which leaves the routine no exchanges to make and the result the same),
-but the comparisons remain: about 0.8 seconds for 40,000 values on a
-current machine, growing with the square of n, so pooled chains of
-10^5 draws take several seconds per column.  Thin long chains first if
-that matters.  The sorting is done on a copy; \code{x} is not changed.
+Each column is sorted by R first and then by the native routine, whose
+radix sort returns the exchange sort's array in time linear in n (and
+finds a sorted column in one pass): measured on an x86-64 machine, about
+0.004 seconds for 40,000 values, 0.12 for 10^6 and 0.6 for 4 x 10^6.
+Only a column holding both +0 and -0 takes the exchange sort's
+n(n - 1)/2 comparisons (about a second for 40,000 values), because
+there the order of its exchanges decides which zero ends up where.  The
+sorting is done on a copy; \code{x} is not changed.
 }
 \examples{
 qv_interval(qnorm(ppoints(1000)))

@@ -10,7 +10,9 @@ qv_loglik(beta, y, x = NULL, form = "A")
 qv_logpost(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL)
 }
 \arguments{
-\item{beta}{Parameter vector, of the length the form needs (see Details).}
+\item{beta}{Parameter vector, of the length the form needs (see Details):
+in the order of Details, or named as \code{\link[=qv_fit]{qv_fit()}} names the parameters
+(after the columns of \code{y} and \code{x}), in any order.}
 
 \item{y}{Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
 vector for one outcome.}

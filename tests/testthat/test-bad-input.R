@@ -42,6 +42,16 @@ local({
   v <- c(3, 1, 2, 5, 4, 8, 7, 6, 9, 10)
   a_zero_row <- matrix(c(1, 0, 2, 0), 2)
   a_nonsquare <- matrix(1, 2, 3)
+  df_col <- transform(df, z3 = -2 * z)              # a covariate a multiple of another
+  x_col <- cbind(x, 10 * x[, 2])
+  y_named <- structure(y, dimnames = list(NULL, c("y1", "y2", "y3")))
+  x_like_y <- cbind(1, y2 = x[, 2])                 # a covariate named like an outcome
+  beta_named <- stats::setNames(beta, c("(Intercept)", "z", "y1:y2", "y1:y3", "y9:y9"))
+  chains <- qv_sample(y = y, x = x, n_iter = 20, n_burn = 0, n_chains = 2, seed = 3,
+                      progress = FALSE)
+  chains_nosettings <- structure(chains, settings = NULL)
+  chains_zeroseed <- structure(chains, final_seeds = 0L * attr(chains, "final_seeds"))
+  chains_cut <- window(chains, end = 10)
 }, envir = user)
 
 f <- cbind(y1, y2, y3) ~ z
@@ -79,7 +89,7 @@ cases <- list(
   list(quote(qv_loglik(c(NA, beta[-1]), y, x)), "beta"),
   list(quote(qv_logpost(beta, y, x, prior_mean = c(Inf, 0, 0, 0, 0))), "prior_mean"),
   list(quote(qv_logpost(beta, y, x, prior_cov = cov_na)), "prior_cov"),
-  list(quote(qv_fit(f, data = df_na)), "data", "variable 'z'"),
+  list(quote(qv_fit(f, data = df_na, na.action = na.fail)), "data", "variable 'z'"),
   list(quote(qv_interval(c(v, NA, v))), "x"),
   list(quote(qv_chol(cov_na)), "a"),
   # outcomes outside {0, 1}
@@ -122,7 +132,34 @@ cases <- list(
   list(quote(qv_set_seeds(c(1, 30307, 2))), "seeds", "element 2"),
   list(quote(qv_rnorm(3, sd = -1)), "sd"),
   list(quote(qv_inverse(a_zero_row)), "a", "row 2 is all zeros"),
-  list(quote(qv_lu_solve(matrix(1, 2, 2), c(1, 2))), "a", "singular"))
+  list(quote(qv_lu_solve(matrix(1, 2, 2), c(1, 2))), "a", "singular"),
+  # terms and covariates that a fit cannot use
+  list(quote(qv_fit(cbind(y1, y2, y3) ~ z + offset(z), data = df)), "formula", "offset(z)"),
+  list(quote(qv_fit(cbind(y1, y2, y3) ~ z + z3, data = df_col)), "formula",
+       "'z3' is a linear combination"),
+  list(quote(qv_fit(y = y, x = x_col)), "x", "rank 2 with 3 columns"),
+  # names: a covariate named like an outcome; names of beta matched
+  list(quote(qv_fit(y = y_named, x = x_like_y, form = "B")), "x", "'y1:y2'"),
+  list(quote(qv_sample(y = y_named, x = x_like_y, form = "B", n_iter = 10)), "x", "'y1:y2'"),
+  list(quote(qv_loglik(beta_named, y, x)), "beta", "not the parameter names"),
+  # messages name the arguments of the call, in plain grammar
+  list(quote(qv_loglik(beta, NULL, x)), "y", "not NULL"),
+  list(quote(qv_fit(y_wide ~ z, data = df)), "formula", "2^21"),
+  list(quote(qv_loglik(beta, y, x, form = 1L)), "form", "an integer vector"),
+  list(quote(qv_loglik(c(0, 0), y[, 1:2], x)), "beta",
+       "2 outcomes and 2 covariate columns (2 coefficients plus 1 interaction)"),
+  list(quote(qv_loglik(c(0, 0, 0), y[, 1], x, form = "C")), "beta",
+       "1 outcome and 2 covariate columns (1 intercept and 1 slope plus 0 interactions)"),
+  list(quote(plot(chains, type = "histogram")), "type", "\"histogram\""),
+  # runs that could not move or could not be held
+  list(quote(qv_sample(y = y, x = x, start = c(1e6, 0, 0, 0, 0), proposal = diag(5),
+                       n_iter = 10)), "start", "chain 1 a log posterior of -Inf"),
+  list(quote(qv_sample(y = y, x = x, n_iter = 2^31 - 2, n_burn = 0)), "n_iter",
+       "2,147,483,646 draws of 5 parameters per chain (10,737,418,230 numbers, 80.0 GiB)"),
+  # results that cannot be continued
+  list(quote(qv_continue(chains_nosettings, 10)), "object", "'settings' is missing"),
+  list(quote(qv_continue(chains_zeroseed, 10)), "object", "final seeds of chain 1"),
+  list(quote(qv_continue(chains_cut, 10)), "object", "cut by window()"))
 
 test_that("every bad input stops with an error naming the argument", {
   qv_set_seeds(c(1, 2, 3))
@@ -138,4 +175,54 @@ test_that("every bad input stops with an error naming the argument", {
     # refused before anything reaches the library: the seed block is as set
     expect_identical(qv_seeds(), c(ix = 1L, iy = 2L, iz = 3L), label = label)
   }
+})
+
+test_that("a run too large for memory is refused before the mode search", {
+  skip_if(is.na(quorvel:::available_memory()), "the memory available is not known")
+  set.seed(1)
+  y <- matrix(rbinom(60, 1, 0.4), 20, 3)
+  # 100 chains x 2e8 draws x 6 parameters x 8 bytes = 960 GB, more than this
+  # machine has; a mode search before the refusal would fail the test.
+  suppressMessages(trace("posterior_mode", quote(stop("the mode search ran")), print = FALSE,
+                         where = asNamespace("quorvel")))
+  on.exit(suppressMessages(untrace("posterior_mode", where = asNamespace("quorvel"))))
+  e <- expect_error(qv_sample(y = y, x = cbind(1, rnorm(20), rnorm(20)), n_iter = 2e8,
+                              n_burn = 0, n_chains = 100),
+                    class = "qv_bad_argument")
+  expect_identical(e$arg, "n_iter")
+  expect_match(conditionMessage(e), "200,000,000 draws of 6 parameters per chain", fixed = TRUE)
+  expect_match(conditionMessage(e), "more than the [0-9.]+ [KMGT]iB of memory available")
+})
+
+test_that("unnamed columns get default names that do not clash with given ones", {
+  set.seed(2)
+  y <- cbind(y2 = rbinom(20, 1, 0.5), rbinom(20, 1, 0.5), y1 = rbinom(20, 1, 0.5))
+  x <- cbind(1, x3 = rnorm(20), rnorm(20))
+  fit <- qv_fit(y = y, x = x, form = "B")
+  expect_identical(fit$ynames, c("y2", "y2.1", "y1"))
+  expect_identical(fit$xnames, c("(Intercept)", "x3", "x3.1"))
+  expect_false(anyDuplicated(names(coef(fit))) > 0)
+})
+
+test_that("qv_loglik() and qv_logpost() match the names of beta as qv_fit(start =) does", {
+  set.seed(3)
+  y <- cbind(a = rbinom(30, 1, 0.5), b = rbinom(30, 1, 0.5))
+  x <- cbind(1, z = rnorm(30))
+  fit <- qv_fit(y = y, x = x, form = "C")
+  b <- coef(fit)
+  expect_identical(qv_loglik(rev(b), y, x, form = "C"), qv_loglik(unname(b), y, x, form = "C"))
+  expect_identical(qv_loglik(b, y, x, form = "C"), fit$loglik)
+  expect_identical(qv_logpost(rev(b), y, x, form = "C"), qv_logpost(unname(b), y, x, form = "C"))
+})
+
+test_that("an optimiser that stops short while claiming convergence is reported", {
+  f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+  # Nelder-Mead stops some 7 standard errors from the optimum of form C
+  # (20 log-likelihood units short) and reports convergence.
+  expect_warning(fit <- qv_fit(f, data = wheeze, form = "C", method = "Nelder-Mead"),
+                 "standard errors from the optimum")
+  expect_identical(fit$optim$convergence, 0L)
+  ref <- qv_fit(f, data = wheeze, form = "C")
+  expect_gt(ref$loglik - fit$loglik, 1)
+  expect_warning(qv_fit(f, data = wheeze, form = "B"), NA)
 })

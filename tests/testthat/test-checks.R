@@ -96,9 +96,11 @@ test_that("the formula and the matrix interface give the same design", {
   from_formula <- design_data(cbind(a, b) ~ z + f, df)
   from_matrices <- design_data(y = cbind(a = df$a, b = df$b),
                                x = cbind(1, z = df$z, fv = df$f == "v", fw = df$f == "w"))
-  expect_identical(from_formula, from_matrices)
+  shared <- c("y", "x", "ynames", "xnames", "weights")
+  expect_identical(from_formula[shared], from_matrices[shared])
+  expect_identical(from_formula$weights, rep(1, 12))
   expect_identical(from_formula$xnames, c("(Intercept)", "z", "fv", "fw"))
-  expect_identical(design_data(cbind(a, b) ~ ., df), from_formula)   # `.`: all but the outcomes
+  expect_identical(design_data(cbind(a, b) ~ ., df)[shared], from_formula[shared])   # `.`: all but the outcomes
   expect_type(from_formula$y, "integer")
   no_intercept <- design_data(cbind(a, b) ~ z - 1, df)
   expect_identical(no_intercept$x, matrix(df$z, ncol = 1))
@@ -114,4 +116,36 @@ test_that("errors name variables of the formula that do not exist", {
   e <- expect_error(design_data(cbind(a, bb) ~ z + zz, df), class = "qv_bad_argument")
   expect_identical(e$arg, "formula")
   expect_match(conditionMessage(e), "bb, zz", fixed = TRUE)
+})
+
+test_that("form_dim() is the prior dimension the library's log posterior reads", {
+  # logposta_/b_/c_ compute the prior's order k themselves from ncov, nint
+  # and nvar.  Given a prior mean of k + 1 elements whose last is NaN, and
+  # a covariance of (k + 1)^2 elements padded with NaN after the k x k
+  # identity, the result is finite only if the routine reads no more than
+  # k of them; it changes with element k of the mean only if it reads k
+  # (by 1 - 2 beta_k in the quadratic form, beta_k = k / 7 never 1/2).
+  logpost_at <- function(form, y, x, pmean, pcov) {
+    m <- ncol(y)
+    k1 <- length(pmean)
+    .Fortran(paste0("logpost", tolower(form)), ncov = ncol(x), nint = as.integer(m * (m - 1) / 2),
+             beta = as.double(seq_len(k1 - 1) / 7), pmean = as.double(pmean),
+             pcov = as.double(pcov), nobs = nrow(y), nvar = m, y = as.integer(y),
+             x = as.double(x), patterns = as.integer(qv_patterns(m)), logpost = double(1),
+             vv = double(k1), acopy = double(k1 * k1), ainv = double(k1 * k1),
+             diff = double(k1), indx = integer(k1), NAOK = TRUE, PACKAGE = "quorvel")$logpost
+  }
+  set.seed(4)
+  for (form in c("A", "B", "C")) for (m in 1:4) for (p in 1:3) {
+    label <- sprintf("form %s, m = %d, p = %d", form, m, p)
+    y <- matrix(rbinom(8 * m, 1, 0.5), 8, m)
+    x <- cbind(1, matrix(rnorm(8 * (p - 1)), 8, p - 1))
+    k <- form_dim(form, m, p)
+    if (k < 1L) next
+    pcov <- c(diag(k), rep(NaN, (k + 1)^2 - k^2))
+    base <- logpost_at(form, y, x, c(rep(0, k), NaN), pcov)
+    moved <- logpost_at(form, y, x, c(rep(0, k - 1), 1, NaN), pcov)
+    expect_true(is.finite(base), label = label)
+    expect_true(is.finite(moved) && moved != base, label = label)
+  }
 })
