@@ -87,6 +87,7 @@ design_from_formula <- function(formula, data) {
     if (length(nas) > 0L) report_missing("data", v, nas)
   }
   x <- stats::model.matrix(tt, mf)
+  contrasts <- attr(x, "contrasts")
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   d <- check_design(y, x, ylab = "formula", xlab = "formula",
@@ -96,7 +97,8 @@ design_from_formula <- function(formula, data) {
     qv_abort("formula", paste0("has the outcome '", ynames[anyDuplicated(ynames)],
                                "' twice on its left"))
   }
-  c(d, list(ynames = ynames, xnames = colnames(x)))
+  c(d, list(ynames = ynames, xnames = colnames(x), terms = stats::delete.response(tt),
+            xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts))
 }
 
 report_missing <- function(arg, variable, rows) {

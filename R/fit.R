@@ -103,23 +103,27 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
   new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = -opt$value,
              nobs = nrow(d$y), form = form, ynames = d$ynames, xnames = d$xnames,
-             y = d$y, x = d$x, call = call, optim = opt)
+             y = d$y, x = d$x, call = call, optim = opt, terms = d$terms,
+             xlevels = d$xlevels, contrasts = d$contrasts)
 }
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
 #' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim The
 #'   parts of a "qv_fit" object, as listed under Value.
+#' @param terms,xlevels,contrasts Of a formula fit: the terms of the
+#'   right-hand side, the levels of its factors and the contrasts used, as
+#'   [predict()] needs them for new data; `NULL` for a matrix fit.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
-                       y, x, call, optim) {
+                       y, x, call, optim, terms = NULL, xlevels = NULL, contrasts = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
   structure(list(coefficients = coefficients, vcov = vcov, hessian = hessian,
                  loglik = loglik, nobs = as.integer(nobs), form = form,
                  ynames = ynames, xnames = xnames, y = y, x = x, call = call,
-                 optim = optim),
+                 optim = optim, terms = terms, xlevels = xlevels, contrasts = contrasts),
             class = "qv_fit")
 }
 

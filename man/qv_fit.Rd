@@ -28,7 +28,10 @@ new_qv_fit(
   y,
   x,
   call,
-  optim
+  optim,
+  terms = NULL,
+  xlevels = NULL,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -52,6 +55,10 @@ parameter vector; \code{NULL} is all zeros.}
 
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim}{The
 parts of a "qv_fit" object, as listed under Value.}
+
+\item{terms, xlevels, contrasts}{Of a formula fit: the terms of the
+right-hand side, the levels of its factors and the contrasts used, as
+\code{\link[=predict]{predict()}} needs them for new data; \code{NULL} for a matrix fit.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
