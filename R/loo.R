@@ -19,7 +19,7 @@ row_loglik <- function(form, beta, x, y, tab) {
     ypairs <- y[, tab$pairs[1L, ], drop = FALSE] * y[, tab$pairs[2L, ], drop = FALSE]
     own <- own + drop(ypairs %*% theta)
   }
-  top <- apply(scores, 1L, max)
+  top <- row_max(scores)
   own - top - log(rowSums(exp(scores - top)))
 }
 

@@ -73,9 +73,14 @@ pattern_probabilities <- function(eta, theta, tab) {
   } else if (length(theta) > 0L) {
     scores <- scores + rep(drop(tab$zz %*% theta), each = n)
   }
-  top <- apply(scores, 1L, max)
+  top <- row_max(scores)
   e <- exp(scores - top)
   e / rowSums(e)
+}
+
+# The largest element of every row of a matrix (NA for a row with an NA).
+row_max <- function(a) {
+  a[cbind(seq_len(nrow(a)), max.col(a, ties.method = "first"))]
 }
 
 # The derivative of a quantity with respect to the parameter vector, from
