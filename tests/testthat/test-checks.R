@@ -96,9 +96,12 @@ test_that("the formula and the matrix interface give the same design", {
   from_formula <- design_data(cbind(a, b) ~ z + f, df)
   from_matrices <- design_data(y = cbind(a = df$a, b = df$b),
                                x = cbind(1, z = df$z, fv = df$f == "v", fw = df$f == "w"))
-  expect_identical(from_formula, from_matrices)
+  # a formula design also carries what new data need (terms, xlevels, contrasts)
+  common <- names(from_matrices)
+  expect_identical(from_formula[common], from_matrices)
+  expect_identical(setdiff(names(from_formula), common), c("terms", "xlevels", "contrasts"))
   expect_identical(from_formula$xnames, c("(Intercept)", "z", "fv", "fw"))
-  expect_identical(design_data(cbind(a, b) ~ ., df), from_formula)   # `.`: all but the outcomes
+  expect_identical(design_data(cbind(a, b) ~ ., df)[common], from_formula[common])   # `.`: all but the outcomes
   expect_type(from_formula$y, "integer")
   no_intercept <- design_data(cbind(a, b) ~ z - 1, df)
   expect_identical(no_intercept$x, matrix(df$z, ncol = 1))
