@@ -25,7 +25,7 @@
 #' @return An object of class `c("anova", "data.frame")`, one row per fit:
 #'   `Npar` (number of parameters), `-2 logLik`, `Df` and `Deviance` (the
 #'   changes from the fit before) and `Pr(>Chi)`.
-#' @seealso [lmtest::lrtest()], which works with these fits too.
+#' @seealso `lmtest::lrtest()`, which works with these fits too.
 #' @examples
 #' f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
 #' fA <- qv_fit(f, data = wheeze, form = "A")

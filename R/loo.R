@@ -29,7 +29,7 @@ row_loglik <- function(form, beta, x, y, tab) {
 #' draws of all chains, chain 1 first, as [as.matrix()] pools them) and
 #' every observation i (columns), which leave-one-out cross-validation and
 #' WAIC need.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
-#' relative effective sample sizes of [loo::relative_eff()] computed chain
+#' relative effective sample sizes of `loo::relative_eff()` computed chain
 #' by chain.
 #'
 #' @param chains Chains of [qv_sample()].

@@ -8,7 +8,7 @@
 #' over the 2^m patterns (one uniform variate of R's generator per row and
 #' simulation, in row order within each simulation).
 #'
-#' `seed` is handled as by [simulate.lm()]: `NULL` leaves R's generator as
+#' `seed` is handled as by `simulate()` for [lm()] fits: `NULL` leaves R's generator as
 #' it is and the result's attribute `"seed"` holds its state before the
 #' draws (the value of `.Random.seed`); a number is passed to [set.seed()],
 #' R's generator is restored afterwards and the attribute holds the number

@@ -16,7 +16,7 @@ as_tidy_frame <- function(df) {
 #' `tidy()` of a fit of [qv_fit()] has one row per parameter: `term`,
 #' `estimate`, `std.error`, `statistic` (the Wald z) and `p.value`, and with
 #' `conf.int = TRUE` the Wald interval `conf.low`, `conf.high` of
-#' [confint.qv_fit()].  `glance()` has one row: `form`, `npar`, `logLik`,
+#' `confint()`.  `glance()` has one row: `form`, `npar`, `logLik`,
 #' `AIC`, `BIC`, `nobs` and `converged`.
 #'
 #' `tidy()` of chains of [qv_sample()] has one row per parameter: `term`,

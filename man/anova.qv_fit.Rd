@@ -43,5 +43,5 @@ fB <- qv_fit(f, data = wheeze, form = "B")
 anova(fA, fC, fB)
 }
 \seealso{
-\code{\link[lmtest:lrtest]{lmtest::lrtest()}}, which works with these fits too.
+\code{lmtest::lrtest()}, which works with these fits too.
 }

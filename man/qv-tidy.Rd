@@ -41,7 +41,7 @@ package, which broom re-exports).
 \code{tidy()} of a fit of \code{\link[=qv_fit]{qv_fit()}} has one row per parameter: \code{term},
 \code{estimate}, \code{std.error}, \code{statistic} (the Wald z) and \code{p.value}, and with
 \code{conf.int = TRUE} the Wald interval \code{conf.low}, \code{conf.high} of
-\code{\link[=confint.qv_fit]{confint.qv_fit()}}.  \code{glance()} has one row: \code{form}, \code{npar}, \code{logLik},
+\code{confint()}.  \code{glance()} has one row: \code{form}, \code{npar}, \code{logLik},
 \code{AIC}, \code{BIC}, \code{nobs} and \code{converged}.
 
 \code{tidy()} of chains of \code{\link[=qv_sample]{qv_sample()}} has one row per parameter: \code{term},

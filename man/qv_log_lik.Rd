@@ -31,7 +31,7 @@ The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
 draws of all chains, chain 1 first, as \code{\link[=as.matrix]{as.matrix()}} pools them) and
 every observation i (columns), which leave-one-out cross-validation and
 WAIC need.  \code{loo::loo(chains)} and \code{loo::waic(chains)} use it, with the
-relative effective sample sizes of \code{\link[loo:relative_eff]{loo::relative_eff()}} computed chain
+relative effective sample sizes of \code{loo::relative_eff()} computed chain
 by chain.
 }
 \examples{

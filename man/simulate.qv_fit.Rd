@@ -27,7 +27,7 @@ over the 2^m patterns (one uniform variate of R's generator per row and
 simulation, in row order within each simulation).
 }
 \details{
-\code{seed} is handled as by \code{\link[=simulate.lm]{simulate.lm()}}: \code{NULL} leaves R's generator as
+\code{seed} is handled as by \code{simulate()} for \code{\link[=lm]{lm()}} fits: \code{NULL} leaves R's generator as
 it is and the result's attribute \code{"seed"} holds its state before the
 draws (the value of \code{.Random.seed}); a number is passed to \code{\link[=set.seed]{set.seed()}},
 R's generator is restored afterwards and the attribute holds the number
