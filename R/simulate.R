@@ -6,7 +6,8 @@
 #' Draws, for every row of the fit's data, the whole outcome vector from
 #' the fitted joint model: exactly, by inversion of the row's distribution
 #' over the 2^m patterns (one uniform variate of R's generator per row and
-#' simulation, in row order within each simulation).
+#' simulation, in row order within each simulation).  A row with a
+#' frequency weight is drawn once, like every other row.
 #'
 #' `seed` is handled as by `simulate()` for [lm()] fits: `NULL` leaves R's generator as
 #' it is and the result's attribute `"seed"` holds its state before the

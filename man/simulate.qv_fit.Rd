@@ -24,7 +24,8 @@ outcome names as column names, named \code{sim_1}, \code{sim_2}, ...; attribute
 Draws, for every row of the fit's data, the whole outcome vector from
 the fitted joint model: exactly, by inversion of the row's distribution
 over the 2^m patterns (one uniform variate of R's generator per row and
-simulation, in row order within each simulation).
+simulation, in row order within each simulation).  A row with a
+frequency weight is drawn once, like every other row.
 }
 \details{
 \code{seed} is handled as by \code{simulate()} for \code{\link[=lm]{lm()}} fits: \code{NULL} leaves R's generator as

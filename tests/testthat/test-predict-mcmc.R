@@ -49,3 +49,11 @@ test_that("conditional and link predictions of the chains' own rows", {
   expect_error(predict(ch, level = 1), "^'level' must be")
   expect_error(predict(ch, interval = "hdi"), "^'interval' must be one of")
 })
+
+test_that("chains that carry their formula's terms take a data frame as newdata", {
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d3, form = "B")
+  with_terms <- ch
+  attr(with_terms, "terms") <- fit$terms
+  expect_identical(predict(with_terms, data.frame(x1 = c(-1, 0.5)))$fit,
+                   predict(ch, nd)$fit)
+})

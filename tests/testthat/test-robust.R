@@ -56,3 +56,18 @@ test_that("a weighted row's score is the sum of the scores of the rows it stands
   expect_close(estfun.qv_fit(weighted), rowsum(estfun.qv_fit(fit2), rep(1:40, each = 2)),
                tol = 1e-12)
 })
+
+test_that("one outcome: scores and sandwich are those of glm's logistic regression", {
+  skip_if_not_installed("sandwich")
+  set.seed(8)
+  d <- data.frame(x1 = rnorm(150), x2 = runif(150))
+  d$y <- rbinom(150, 1, plogis(0.3 - 0.8 * d$x1 + d$x2))
+  ref <- glm(y ~ x1 + x2, family = binomial(), data = d,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+  fit <- qv_fit(y ~ x1 + x2, data = d, form = "A")
+  expect_close(unname(sandwich::estfun(fit)), unname(sandwich::estfun(ref)), tol = 1e-5)
+  expect_close(unname(sandwich::sandwich(fit)), unname(sandwich::sandwich(ref)), tol = 1e-5)
+  cl <- rep(1:30, 5)
+  expect_close(unname(sandwich::vcovCL(fit, cluster = cl, type = "HC0")),
+               unname(sandwich::vcovCL(ref, cluster = cl, type = "HC0")), tol = 1e-5)
+})
