@@ -35,9 +35,13 @@
 #' @importFrom stats anova
 #' @export
 anova.qv_fit <- function(object, ..., test = "Chisq") {
+  fits <- c(list(object), list(...))
+  # the arguments as the caller wrote them (fits passed by do.call() are
+  # values, not names: those are called by their position)
   labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
                    function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
-  fits <- c(list(object), list(...))
+  long <- nchar(labels) > 60L
+  labels[long] <- sprintf("fit %d", which(long))
   if (length(fits) < 2L) {
     qv_abort("...", "must give a second fit: anova() compares two or more nested fits")
   }

@@ -58,9 +58,29 @@ qv_log_lik <- function(chains) {
   form <- attr(chains, "form")
   draws <- as.matrix(chains)
   tab <- pattern_table(ncol(d$y))
-  out <- matrix(0, nrow(draws), nrow(d$y))
-  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], d$x, d$y, tab)
-  out
+  # observations with the same covariates and outcomes have the same
+  # log-likelihood: each distinct one is evaluated once
+  rows <- distinct_rows(cbind(d$x, d$y))
+  x <- d$x[rows$first, , drop = FALSE]
+  y <- d$y[rows$first, , drop = FALSE]
+  out <- matrix(0, nrow(draws), length(rows$first))
+  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab)
+  out[, rows$index, drop = FALSE]
+}
+
+#' Distinct rows of a matrix
+#'
+#' `distinct_rows(a)` is list(first, index): the positions of the first
+#' occurrences of the distinct rows, and for every row the number of its
+#' distinct row, so that a[first, ][index, ] is a.  Rows are the same when
+#' every element is the same double (compared through its exact
+#' hexadecimal form; 0 and -0 count as different, which only costs time).
+#' @noRd
+distinct_rows <- function(a) {
+  keys <- do.call(paste, lapply(seq_len(ncol(a)), function(j) sprintf("%a", as.double(a[, j]))))
+  if (ncol(a) == 0L) keys <- rep("", nrow(a))
+  first <- which(!duplicated(keys))
+  list(first = first, index = match(keys, keys[first]))
 }
 
 # Chain of every pooled draw, and the relative effective sample sizes.

@@ -57,10 +57,14 @@ predict.qv_mcmc <- function(object, newdata = NULL,
   beta <- as.matrix(object)
   theta <- beta[, ncol(beta) - (m * (m - 1L)) %/% 2L + seq_len((m * (m - 1L)) %/% 2L),
                 drop = FALSE]
-  n <- nrow(rows$x)
+  # rows with the same covariates (and outcomes) have the same predictions
+  distinct <- distinct_rows(cbind(rows$x, y))
+  x <- rows$x[distinct$first, , drop = FALSE]
+  if (!is.null(y)) y <- y[distinct$first, , drop = FALSE]
+  n <- nrow(x)
   q <- if (type == "pattern") 2L^m else m
   cols <- if (type == "pattern") tab$names else like$ynames
-  grad <- lapply(seq_len(m), function(j) link_gradient(like$form, rows$x, m, j))
+  grad <- lapply(seq_len(m), function(j) link_gradient(like$form, x, m, j))
   mean <- lower <- upper <- matrix(NA_real_, n, q, dimnames = list(NULL, cols))
   all <- if (draws) array(NA_real_, c(nrow(beta), n, q), list(NULL, NULL, cols)) else NULL
   alpha <- 1 - level
@@ -83,8 +87,10 @@ predict.qv_mcmc <- function(object, newdata = NULL,
     }
     if (draws) all[, i, ] <- v
   }
-  out <- list(fit = mean, lower = lower, upper = upper, level = level, interval = interval)
-  if (draws) out$draws <- all
+  at <- distinct$index
+  out <- list(fit = mean[at, , drop = FALSE], lower = lower[at, , drop = FALSE],
+              upper = upper[at, , drop = FALSE], level = level, interval = interval)
+  if (draws) out$draws <- all[, at, , drop = FALSE]
   out
 }
 

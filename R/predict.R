@@ -94,10 +94,11 @@ natural_to_beta <- function(form, x, r, q) {
     C = cbind(r, rowSums(r) * x[, -1L, drop = FALSE], q))
 }
 
-#' The model of a fit at its covariates
+#' The model at a parameter vector and covariates
 #'
-#' `fit_model(object, x, offset)` evaluates a fit's model at the covariate
-#' matrix `x`: list(eta, theta, probs, mu, tab) with `mu` the n x m matrix
+#' `fit_model(form, beta, x, m, offset)` evaluates the model of m outcomes
+#' at `beta` for the covariate matrix `x`: list(eta, theta, probs, mu, tab)
+#' with `probs` the n x 2^m pattern probabilities and `mu` the n x m matrix
 #' of marginal probabilities.
 #' @noRd
 fit_model <- function(form, beta, x, m, offset = NULL) {
@@ -156,13 +157,7 @@ prediction_rows <- function(object, newdata) {
     cn <- colnames(newdata)
     if (!is.null(cn) && all(object$xnames %in% cn)) newdata <- newdata[, object$xnames,
                                                                          drop = FALSE]
-    x <- matrix(as.double(newdata), nrow(newdata), p)
-    bad <- which(is.infinite(x))
-    if (length(bad) > 0L) {
-      qv_abort("newdata", paste0("must not hold infinite values: found ",
-                                 describe_position(x, bad[1L])))
-    }
-    return(list(x = x, offset = NULL, new = TRUE))
+    return(list(x = finite_rows(newdata), offset = NULL, new = TRUE))
   }
   if (!is.list(newdata)) {
     qv_abort("newdata", paste0("must be a data frame holding the covariates of the fit, not ",
@@ -179,8 +174,19 @@ prediction_rows <- function(object, newdata) {
              error = function(e) qv_abort("newdata", conditionMessage(e)))
   }
   x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  off <- stats::model.offset(mf)
-  list(x = unname(x[, , drop = FALSE]), offset = off, new = TRUE, data = newdata)
+  list(x = finite_rows(x), offset = stats::model.offset(mf), new = TRUE, data = newdata)
+}
+
+# A covariate matrix of new rows as a plain double matrix; NA is allowed (its
+# row's predictions are NA), an infinite value is not.
+finite_rows <- function(x) {
+  x <- matrix(as.double(x), nrow(x), ncol(x))
+  bad <- which(is.infinite(x))
+  if (length(bad) > 0L) {
+    qv_abort("newdata", paste0("must not hold infinite values: found ",
+                               describe_position(x, bad[1L])))
+  }
+  x
 }
 
 # The observed outcomes of the rows to predict, for type "conditional".
@@ -260,7 +266,8 @@ prediction_outcomes <- function(object, rows, outcomes) {
 #' predict(fit, nd)
 #' predict(fit, nd, se.fit = TRUE)$se.fit
 #' round(predict(fit, nd, type = "pattern"), 3)
-#' # wheezing at 10 given wheezing at 7 to 9 but not at 10 itself ...
+#' # each age given the others, for a child who wheezed at 7, 8 and 9 but
+#' # not at 10
 #' predict(fit, data.frame(smoke = 0, wheeze7 = 1, wheeze8 = 1, wheeze9 = 1,
 #'                         wheeze10 = 0), type = "conditional")
 #' @importFrom stats predict formula
@@ -284,9 +291,7 @@ predict.qv_fit <- function(object, newdata = NULL,
     conditional = conditional_probabilities(
       model$eta, model$theta, prediction_outcomes(object, rows, outcomes), model$tab$pairs))
   colnames(out) <- if (type == "pattern") model$tab$names else object$ynames
-  rn <- if (rows$new) row.names(newdata) else NULL
-  if (is.matrix(newdata) && is.null(rownames(newdata))) rn <- NULL
-  rownames(out) <- rn
+  if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))
   v <- object$vcov
   se <- out

@@ -82,7 +82,8 @@ nd <- data.frame(smoke = c(0, 1))
 predict(fit, nd)
 predict(fit, nd, se.fit = TRUE)$se.fit
 round(predict(fit, nd, type = "pattern"), 3)
-# wheezing at 10 given wheezing at 7 to 9 but not at 10 itself ...
+# each age given the others, for a child who wheezed at 7, 8 and 9 but
+# not at 10
 predict(fit, data.frame(smoke = 0, wheeze7 = 1, wheeze8 = 1, wheeze9 = 1,
                         wheeze10 = 0), type = "conditional")
 }

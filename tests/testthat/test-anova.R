@@ -55,5 +55,6 @@ test_that("fits of other data, not nested, or not fits are refused by name", {
   expect_error(anova(x1, other), "^'other' is fitted to different data than 'x1': the outcomes differ")
   expect_error(anova(fA, fB, lm(1 ~ 1)), "^'lm\\(1 ~ 1\\)' is not a fit of qv_fit")
   expect_error(anova(fA), "^'...' must give a second fit")
+  expect_error(do.call(anova, list(fA, other)), "^'fit 2' is fitted to different data than 'fit 1'")
   expect_error(anova(fA, fB, test = "F"), "^'test' must be")
 })

@@ -57,3 +57,12 @@ test_that("chains that carry their formula's terms take a data frame as newdata"
   expect_identical(predict(with_terms, data.frame(x1 = c(-1, 0.5)))$fit,
                    predict(ch, nd)$fit)
 })
+
+test_that("repeated rows get the predictions of their first occurrence", {
+  rep_rows <- nd[c(2, 1, 2, 2, 1), ]
+  p <- predict(ch, rep_rows, type = "pattern", draws = TRUE)
+  one <- predict(ch, nd, type = "pattern", draws = TRUE)
+  expect_identical(p$fit, one$fit[c(2, 1, 2, 2, 1), ])
+  expect_identical(p$lower, one$lower[c(2, 1, 2, 2, 1), ])
+  expect_identical(p$draws, one$draws[, c(2, 1, 2, 2, 1), ])
+})

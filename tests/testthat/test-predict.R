@@ -159,3 +159,10 @@ test_that("bad type and se.fit are refused by name", {
   expect_error(predict(fit, type = "pattern", se.fit = TRUE), "^'se.fit' is available")
   expect_error(predict(fit, se.fit = NA), "^'se.fit' must be TRUE or FALSE")
 })
+
+test_that("infinite covariates in newdata are refused by name", {
+  fit <- qv_fit(f3, data = d3, form = "A")
+  expect_error(predict(fit, data.frame(x1 = Inf, f = "a")), "^'newdata' must not hold infinite")
+  mfit <- qv_fit(y = as.matrix(d3[, c("y1", "y2")]), x = cbind(1, d3$x1), form = "B")
+  expect_error(predict(mfit, cbind(1, c(0, -Inf))), "^'newdata' must not hold infinite values: found -Inf at row 2, column 2")
+})
