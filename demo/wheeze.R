@@ -106,3 +106,61 @@ for (form in names(forms)) {
   }
 }
 cat("\nPlots written:", paste(files, collapse = "\n  "), sep = "\n  ")
+
+# ---- Predictions, likelihood-ratio tests and robust standard errors ----
+# The marginal probability of wheezing at each age for children of smoking
+# and non-smoking mothers (form B, which lets the smoking effect differ by
+# age: maximum likelihood with delta-method 95% intervals, and the posterior
+# mean with its 95% HPD interval), plotted to a PNG file; the
+# likelihood-ratio tests of form A within C within B; and the sandwich
+# standard errors of form C beside the model-based ones.
+ages <- 7:10
+by_smoke <- data.frame(smoke = c(0, 1))
+ml_pred <- predict(fits$B, by_smoke, se.fit = TRUE)
+post_pred <- predict(chains$B, newdata = cbind(1, smoke = c(0, 1)))
+cat("\nMarginal probability of wheezing by age (form B): ML (95% delta-method interval)",
+    "and posterior mean (95% HPD interval)\n")
+for (s in 1:2) {
+  ci <- sprintf("%.3f (%.3f, %.3f)", ml_pred$fit[s, ], ml_pred$fit[s, ] - 1.96 * ml_pred$se.fit[s, ],
+                ml_pred$fit[s, ] + 1.96 * ml_pred$se.fit[s, ])
+  pm <- sprintf("%.3f (%.3f, %.3f)", post_pred$fit[s, ], post_pred$lower[s, ],
+                post_pred$upper[s, ])
+  cat(sprintf("  %s mother\n", if (s == 1) "non-smoking" else "smoking"))
+  print(data.frame(age = ages, ML = ci, posterior = pm, row.names = NULL), right = FALSE,
+        row.names = FALSE)
+}
+prob_file <- file.path(out_dir, "wheeze-marginal-probabilities.png")
+grDevices::png(prob_file, width = 1200, height = 900, res = 140)
+cols <- c("#0072B2", "#D55E00")
+lo <- ml_pred$fit - 1.96 * ml_pred$se.fit
+hi <- ml_pred$fit + 1.96 * ml_pred$se.fit
+plot(range(ages) + c(-0.3, 0.3), range(0, lo, hi, post_pred$upper), type = "n", xaxt = "n",
+     xlab = "age (years)", ylab = "P(wheeze)", las = 1,
+     main = "Marginal probability of wheezing, form B")
+axis(1, at = ages)
+for (s in 1:2) {
+  x_ml <- ages - 0.08 + (s - 1) * 0.04
+  x_pm <- x_ml + 0.16
+  arrows(x_ml, lo[s, ], x_ml, hi[s, ], angle = 90, code = 3, length = 0.03, col = cols[s])
+  lines(x_ml, ml_pred$fit[s, ], type = "b", pch = 19, col = cols[s])
+  arrows(x_pm, post_pred$lower[s, ], x_pm, post_pred$upper[s, ], angle = 90, code = 3,
+         length = 0.03, col = cols[s], lty = 2)
+  points(x_pm, post_pred$fit[s, ], pch = 1, col = cols[s])
+}
+legend("bottom", bty = "n", ncol = 2, col = c(cols, "grey30", "grey30"), pch = c(19, 19, 19, 1),
+       lty = c(1, 1, 1, 2), legend = c("mother does not smoke", "mother smokes",
+                                       "ML, 95% delta-method interval",
+                                       "posterior mean, 95% HPD interval"))
+grDevices::dev.off()
+cat("\nLikelihood-ratio tests, form A within C within B:\n")
+print(anova(fits$A, fits$C, fits$B))
+if (requireNamespace("sandwich", quietly = TRUE)) {
+  robust_se <- sqrt(diag(sandwich::sandwich(fits$C)))
+  cat("\nForm C: model-based and sandwich (robust) standard errors\n")
+  print(data.frame(estimate = fmt(coef(fits$C)), model = fmt(sqrt(diag(vcov(fits$C)))),
+                   sandwich = fmt(robust_se), ratio = fmt(robust_se / sqrt(diag(vcov(fits$C))), 2),
+                   row.names = paste0("  ", names(coef(fits$C)))), right = TRUE)
+} else {
+  cat("\n(the sandwich package is not installed: no robust standard errors)\n")
+}
+cat("\nPlot written:", prob_file, "\n")

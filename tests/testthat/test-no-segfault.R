@@ -42,6 +42,7 @@ nsf_calls <- with(nsf_data, list(
 ))
 nsf_calls$qv_continue <- list(object = do.call(qv_sample, nsf_calls$qv_sample), n_iter = 10,
                               progress = FALSE)
+nsf_calls$qv_log_lik <- list(chains = nsf_calls$qv_continue$object)
 
 # Values no argument of the package accepts (NULL only where NULL is not
 # the argument's default; "a" only for arguments that are not strings).

@@ -1,0 +1,104 @@
+# Pointwise log-likelihoods of posterior draws, and the loo package's
+# leave-one-out cross-validation and WAIC of chains, registered on that
+# package's generics when it is loaded, without a dependency on it.
+
+#' Log-likelihood of each observation in every row of a fit's data
+#'
+#' `row_loglik(form, beta, x, y, tab)` is the vector of
+#' log P(y_i | x_i) = s_i(y_i) - log S_i, with log S_i summed from the
+#' largest score of the row.
+#' @noRd
+row_loglik <- function(form, beta, x, y, tab) {
+  m <- ncol(y)
+  eta <- linear_predictors(form, beta, x, m)
+  theta <- interactions_of(beta, m)
+  scores <- eta %*% t(tab$z)
+  own <- rowSums(eta * y)
+  if (length(theta) > 0L) {
+    scores <- scores + rep(drop(tab$zz %*% theta), each = nrow(y))
+    ypairs <- y[, tab$pairs[1L, ], drop = FALSE] * y[, tab$pairs[2L, ], drop = FALSE]
+    own <- own + drop(ypairs %*% theta)
+  }
+  top <- row_max(scores)
+  own - top - log(rowSums(exp(scores - top)))
+}
+
+#' Pointwise log-likelihoods of posterior draws
+#'
+#' The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
+#' draws of all chains, chain 1 first, as [as.matrix()] pools them) and
+#' every observation i (columns), which leave-one-out cross-validation and
+#' WAIC need.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
+#' relative effective sample sizes of `loo::relative_eff()` computed chain
+#' by chain.
+#'
+#' @param chains Chains of [qv_sample()].
+#' @param x Chains of [qv_sample()].
+#' @param r_eff Relative effective sample sizes of `exp(log_lik)`, one per
+#'   observation; `NULL` computes them from the chains.
+#' @param ... Passed on to the loo package's matrix method.
+#' @return `qv_log_lik()`: a draws x n matrix.  `loo()`, `waic()`: the loo
+#'   package's `"psis_loo"` and `"waic"` objects.
+#' @examples
+#' set.seed(3)
+#' d <- data.frame(x1 = rnorm(60))
+#' d$y1 <- rbinom(60, 1, plogis(d$x1))
+#' d$y2 <- rbinom(60, 1, 0.4)
+#' ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 500, n_burn = 100,
+#'                 n_chains = 2)
+#' ll <- qv_log_lik(ch)
+#' dim(ll)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo(ch)
+#' @export
+qv_log_lik <- function(chains) {
+  if (!inherits(chains, "qv_mcmc")) {
+    qv_abort("chains", paste0("must be a result of qv_sample(), not ", describe_kind(chains)))
+  }
+  d <- attr(chains, "data")
+  form <- attr(chains, "form")
+  draws <- as.matrix(chains)
+  tab <- pattern_table(ncol(d$y))
+  # observations with the same covariates and outcomes have the same
+  # log-likelihood: each distinct one is evaluated once
+  rows <- distinct_rows(cbind(d$x, d$y))
+  x <- d$x[rows$first, , drop = FALSE]
+  y <- d$y[rows$first, , drop = FALSE]
+  out <- matrix(0, nrow(draws), length(rows$first))
+  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab)
+  out[, rows$index, drop = FALSE]
+}
+
+#' Distinct rows of a matrix
+#'
+#' `distinct_rows(a)` is list(first, index): the positions of the first
+#' occurrences of the distinct rows, and for every row the number of its
+#' distinct row, so that a[first, ][index, ] is a.  Rows are the same when
+#' every element is the same double (compared through its exact
+#' hexadecimal form; 0 and -0 count as different, which only costs time).
+#' @noRd
+distinct_rows <- function(a) {
+  keys <- do.call(paste, lapply(seq_len(ncol(a)), function(j) sprintf("%a", as.double(a[, j]))))
+  if (ncol(a) == 0L) keys <- rep("", nrow(a))
+  first <- which(!duplicated(keys))
+  list(first = first, index = match(keys, keys[first]))
+}
+
+# Chain of every pooled draw, and the relative effective sample sizes.
+chain_r_eff <- function(x, ll) {
+  chain_id <- rep(seq_len(coda::nchain(x)), each = coda::niter(x))
+  loo::relative_eff(exp(ll), chain_id = chain_id)
+}
+
+#' @rdname qv_log_lik
+#' @exportS3Method loo::loo
+loo.qv_mcmc <- function(x, ..., r_eff = NULL) {
+  ll <- qv_log_lik(x)
+  if (is.null(r_eff)) r_eff <- chain_r_eff(x, ll)
+  loo::loo(ll, r_eff = r_eff, ...)
+}
+
+#' @rdname qv_log_lik
+#' @exportS3Method loo::waic
+waic.qv_mcmc <- function(x, ...) {
+  loo::waic(qv_log_lik(x), ...)
+}

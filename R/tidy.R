@@ -1,0 +1,91 @@
+# Tidy summaries for the broom package: tidy() and glance() of a fit and
+# tidy() of chains, registered on the generics package's generics when it
+# is loaded, without a dependency on it.
+
+# A data frame as a tibble when the tibble package is there (as broom's
+# methods return), as a plain data frame otherwise.
+as_tidy_frame <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+#' Tidy summaries of fits and chains
+#'
+#' Methods for the generics `tidy()` and `glance()` (of the generics
+#' package, which broom re-exports).
+#'
+#' `tidy()` of a fit of [qv_fit()] has one row per parameter: `term`,
+#' `estimate`, `std.error`, `statistic` (the Wald z) and `p.value`, and with
+#' `conf.int = TRUE` the Wald interval `conf.low`, `conf.high` of
+#' `confint()`.  `glance()` has one row: `form`, `npar`, `logLik`,
+#' `AIC`, `BIC`, `nobs` and `converged`.
+#'
+#' `tidy()` of chains of [qv_sample()] has one row per parameter: `term`,
+#' `estimate` (posterior mean), `std.error` (posterior standard deviation),
+#' with `conf.int = TRUE` `conf.low`, `conf.high` (the HPD interval, or the
+#' equal-tail interval with `conf.method = "quantile"`), and the effective
+#' sample size `ess` and `rhat` of [summary.qv_mcmc()].
+#'
+#' @param x A fit of [qv_fit()] or chains of [qv_sample()].
+#' @param conf.int `TRUE` to add intervals.
+#' @param conf.level Their level.
+#' @param conf.method For chains: `"HPDinterval"` or `"quantile"`.
+#' @param ... Not used.
+#' @return A tibble (a data frame when the tibble package is not installed).
+#' @name qv-tidy
+#' @examples
+#' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
+#'               data = wheeze, form = "A")
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   print(generics::tidy(fit, conf.int = TRUE))
+#'   print(generics::glance(fit))
+#' }
+NULL
+
+#' @rdname qv-tidy
+#' @exportS3Method generics::tidy
+tidy.qv_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  s <- summary.qv_fit(x)$coefficients
+  out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L],
+                    statistic = s[, 3L], p.value = s[, 4L], row.names = NULL,
+                    stringsAsFactors = FALSE)
+  if (mcmc_flag(conf.int, "conf.int")) {
+    ci <- confint.qv_fit(x, level = conf.level)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  as_tidy_frame(out)
+}
+
+#' @rdname qv-tidy
+#' @exportS3Method generics::glance
+glance.qv_fit <- function(x, ...) {
+  ll <- stats::logLik(x)
+  as_tidy_frame(data.frame(form = x$form, npar = length(x$coefficients),
+                           logLik = as.numeric(ll), AIC = stats::AIC(x),
+                           BIC = stats::BIC(x), nobs = stats::nobs(x),
+                           converged = is.null(x$optim$convergence) ||
+                             x$optim$convergence == 0L,
+                           stringsAsFactors = FALSE))
+}
+
+#' @rdname qv-tidy
+#' @exportS3Method generics::tidy
+tidy.qv_mcmc <- function(x, conf.int = FALSE, conf.level = 0.95,
+                         conf.method = c("HPDinterval", "quantile"), ...) {
+  conf.method <- choose_one(conf.method, c("HPDinterval", "quantile"), "conf.method")
+  if (!is.numeric(conf.level) || length(conf.level) != 1L || !is.finite(conf.level) ||
+      conf.level <= 0 || conf.level >= 1) {
+    qv_abort("conf.level", "must be one number between 0 and 1")
+  }
+  t <- summary.qv_mcmc(x, alpha = 1 - conf.level)$table
+  out <- data.frame(term = rownames(t), estimate = t$mean, std.error = t$sd,
+                    row.names = NULL, stringsAsFactors = FALSE)
+  if (mcmc_flag(conf.int, "conf.int")) {
+    hpd <- conf.method == "HPDinterval"
+    out$conf.low <- if (hpd) t$hpd_lower else t$et_lower
+    out$conf.high <- if (hpd) t$hpd_upper else t$et_upper
+  }
+  out$ess <- t$ess
+  out$rhat <- t$rhat
+  as_tidy_frame(out)
+}

@@ -1,0 +1,67 @@
+# Refitting with changed arguments, as update() does for glm, but with
+# qv_fit's argument `form` kept apart from update's `formula.`.
+
+#' Refit with changed arguments
+#'
+#' Refits a fit of [qv_fit()] with some arguments changed: a new model form
+#' (`form = "C"`), a change of the formula in the style of
+#' [update.formula()] (`. ~ . + x2`, given first or as `formula.`), or any
+#' other argument of [qv_fit()] (`data = `, `method = `, ...).
+#'
+#' [stats::update()]'s default method would take `form = "C"` for its own
+#' argument `formula.`, which `form` abbreviates; this method matches
+#' `formula.` only by its full name or by position, so `form` always means
+#' the model form.
+#'
+#' @param object A fit of [qv_fit()].
+#' @param ... A formula change (first and unnamed, or named `formula.`) and
+#'   the arguments of [qv_fit()] to change; an argument set to `NULL` is
+#'   removed from the call.
+#' @param evaluate `TRUE` to refit, `FALSE` for the call alone.
+#' @return The new fit, or its call when `evaluate = FALSE`.
+#' @examples
+#' f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+#' fA <- qv_fit(f, data = wheeze, form = "A")
+#' fC <- update(fA, form = "C")
+#' fC$call
+#' update(fA, . ~ . - smoke, evaluate = FALSE)
+#' @importFrom stats update
+#' @export
+update.qv_fit <- function(object, ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) qv_abort("object", "has no call to update")
+  changes <- match.call(expand.dots = FALSE)$...
+  if (is.null(changes)) changes <- list()
+  nm <- names(changes)
+  if (is.null(nm)) nm <- rep("", length(changes))
+  new_formula <- NULL
+  if ("formula." %in% nm) {
+    new_formula <- eval(changes[["formula."]], parent.frame())
+    changes <- changes[nm != "formula."]
+    nm <- nm[nm != "formula."]
+  }
+  unnamed <- which(!nzchar(nm))
+  if (length(unnamed) > 0L) {
+    if (length(unnamed) > 1L || !is.null(new_formula)) {
+      qv_abort("...", "must give at most one formula change and name every other argument")
+    }
+    new_formula <- eval(changes[[unnamed]], parent.frame())
+    changes <- changes[-unnamed]
+    nm <- nm[-unnamed]
+  }
+  if (!is.null(new_formula)) {
+    if (!inherits(new_formula, "formula")) {
+      qv_abort("formula.", paste0("must be a formula such as . ~ . + x2, not ",
+                                  describe_kind(new_formula)))
+    }
+    old <- formula.qv_fit(object)
+    if (is.null(old)) {
+      qv_abort("formula.", paste("cannot change a fit from matrices 'y' and 'x':",
+                                 "give new 'y' or 'x' instead"))
+    }
+    call$formula <- stats::update.formula(old, new_formula)
+  }
+  for (a in nm) call[[a]] <- changes[[a]]
+  if (!evaluate) return(call)
+  eval(call, parent.frame())
+}

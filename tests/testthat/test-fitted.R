@@ -1,0 +1,50 @@
+# Fitted values, residuals, covariates and weights of a fit: consistent with
+# one another and with the data, and with the fit's weights and na.action.
+
+d3 <- three_outcomes()
+f3 <- cbind(y1, y2, y3) ~ x1 + f
+
+test_that("fitted, residuals, model.matrix, weights and nobs agree with the data", {
+  for (form in c("A", "B", "C")) {
+    fit <- qv_fit(f3, data = d3, form = form)
+    y <- as.matrix(d3[, c("y1", "y2", "y3")])
+    mu <- fitted(fit)
+    expect_identical(dim(mu), c(nobs(fit), 3L))
+    expect_identical(mu, predict(fit, type = "marginal"))
+    expect_equal(residuals(fit), y - mu, ignore_attr = TRUE)
+    expect_identical(residuals(fit, type = "response"), residuals(fit))
+    expect_equal(residuals(fit, type = "pearson"), (y - mu) / sqrt(mu * (1 - mu)),
+                 ignore_attr = TRUE)
+    expect_equal(model.matrix(fit), model.matrix(~ x1 + f, d3), ignore_attr = TRUE)
+    expect_identical(colnames(model.matrix(fit)), c("(Intercept)", "x1", "fb", "fc"))
+    expect_null(weights(fit))
+    # the score equations of the intercepts: at the maximum the residuals
+    # sum to zero over all rows and outcomes (form A) or per outcome (B, C)
+    sums <- if (form == "A") sum(residuals(fit)) else colSums(residuals(fit))
+    expect_lt(max(abs(sums)), 1e-3)
+  }
+  expect_error(residuals(fit, type = "deviance"), "^'type' must be one of")
+})
+
+test_that("Pearson residuals carry the square root of the frequency weights", {
+  fit <- qv_fit(f3, data = d3, form = "A")
+  w <- rep(c(1, 3), length.out = nrow(d3))
+  weighted <- fit
+  weighted$weights <- w
+  expect_identical(weights(weighted), w)
+  expect_equal(residuals(weighted, type = "pearson"),
+               residuals(fit, type = "pearson") * sqrt(w))
+  expect_identical(residuals(weighted), residuals(fit))
+})
+
+test_that("with na.exclude rows, fitted values and residuals line up with the data", {
+  fit <- qv_fit(f3, data = d3[-c(2, 5), ], form = "C")
+  fit$na.action <- structure(c(`2` = 2L, `5` = 5L), class = "exclude")
+  mu <- fitted(fit)
+  expect_identical(nrow(mu), nrow(d3))
+  expect_true(all(is.na(mu[c(2, 5), ])))
+  expect_equal(mu[-c(2, 5), ], predict(qv_fit(f3, data = d3[-c(2, 5), ], form = "C")),
+               ignore_attr = TRUE)
+  expect_identical(nrow(residuals(fit, type = "pearson")), nrow(d3))
+  expect_identical(nrow(predict(fit, type = "pattern")), nrow(d3))
+})

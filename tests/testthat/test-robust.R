@@ -1,0 +1,73 @@
+# Robust covariances through the sandwich package against a direct
+# computation: per-observation scores by central differences of each row's
+# log-likelihood from the library (qv_loglik of that row alone), and the
+# sandwich V (sum_i s_i s_i') V with V the model-based covariance.
+
+fd_scores <- function(fit, h = 1e-5) {
+  beta <- coef(fit)
+  x <- model.matrix(fit)
+  y <- fit$y
+  t(vapply(seq_len(nrow(y)), function(i) {
+    ll <- function(b) qv_loglik(unname(b), y[i, , drop = FALSE], x[i, , drop = FALSE],
+                                form = fit$form)
+    vapply(seq_along(beta), function(c) {
+      e <- replace(double(length(beta)), c, h)
+      (ll(beta + e) - ll(beta - e)) / (2 * h)
+    }, double(1))
+  }, double(length(beta))))
+}
+
+d3 <- three_outcomes(n = 80)
+
+test_that("estfun is the matrix of per-observation scores, every form", {
+  for (form in c("A", "B", "C")) {
+    fit <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3, form = form)
+    s <- estfun.qv_fit(fit)
+    expect_identical(colnames(s), names(coef(fit)))
+    expect_close(unname(s), fd_scores(fit), tol = 1e-7, label = form)
+    expect_equal(bread.qv_fit(fit), vcov(fit) * nrow(d3))
+  }
+})
+
+test_that("sandwich() and vcovCL() equal the sandwich of the direct scores", {
+  skip_if_not_installed("sandwich")
+  cluster <- rep(1:16, each = 5)
+  for (form in c("A", "B", "C")) {
+    fit <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3, form = form)
+    s <- fd_scores(fit)
+    v <- vcov(fit)
+    expect_close(sandwich::sandwich(fit), v %*% crossprod(s) %*% v, tol = 1e-7, label = form)
+    by_cluster <- rowsum(s, cluster)
+    direct <- v %*% crossprod(by_cluster) %*% v
+    expect_close(sandwich::vcovCL(fit, cluster = cluster, type = "HC0", cadjust = FALSE),
+                 direct, tol = 1e-7, label = form)
+    # the default adjusts by G / (G - 1) for G clusters
+    expect_close(sandwich::vcovCL(fit, cluster = cluster), direct * 16 / 15, tol = 1e-7,
+                 label = form)
+  }
+})
+
+test_that("a weighted row's score is the sum of the scores of the rows it stands for", {
+  twice <- d3[rep(1:40, each = 2), ]
+  fit2 <- qv_fit(cbind(y1, y2, y3) ~ x1, data = twice, form = "C")
+  weighted <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d3[1:40, ], form = "C")
+  weighted$coefficients <- coef(fit2)
+  weighted$weights <- rep(2, 40)
+  expect_close(estfun.qv_fit(weighted), rowsum(estfun.qv_fit(fit2), rep(1:40, each = 2)),
+               tol = 1e-12)
+})
+
+test_that("one outcome: scores and sandwich are those of glm's logistic regression", {
+  skip_if_not_installed("sandwich")
+  set.seed(8)
+  d <- data.frame(x1 = rnorm(150), x2 = runif(150))
+  d$y <- rbinom(150, 1, plogis(0.3 - 0.8 * d$x1 + d$x2))
+  ref <- glm(y ~ x1 + x2, family = binomial(), data = d,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+  fit <- qv_fit(y ~ x1 + x2, data = d, form = "A")
+  expect_close(unname(sandwich::estfun(fit)), unname(sandwich::estfun(ref)), tol = 1e-5)
+  expect_close(unname(sandwich::sandwich(fit)), unname(sandwich::sandwich(ref)), tol = 1e-5)
+  cl <- rep(1:30, 5)
+  expect_close(unname(sandwich::vcovCL(fit, cluster = cl, type = "HC0")),
+               unname(sandwich::vcovCL(ref, cluster = cl, type = "HC0")), tol = 1e-5)
+})

@@ -1,0 +1,46 @@
+# tidy() and glance() through the generics package (and broom, which
+# re-exports its generics): the tables restate the fit's summaries.
+
+wf <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+
+test_that("tidy() and glance() of a fit", {
+  skip_if_not_installed("generics")
+  fit <- qv_fit(wf, data = wheeze, form = "C")
+  t <- generics::tidy(fit, conf.int = TRUE, conf.level = 0.9)
+  expect_identical(names(t), c("term", "estimate", "std.error", "statistic", "p.value",
+                               "conf.low", "conf.high"))
+  expect_identical(t$term, names(coef(fit)))
+  expect_equal(t$estimate, unname(coef(fit)))
+  expect_equal(t$std.error, unname(sqrt(diag(vcov(fit)))))
+  expect_equal(t$p.value, 2 * pnorm(-abs(t$estimate / t$std.error)))
+  expect_equal(cbind(t$conf.low, t$conf.high), unname(confint(fit, level = 0.9)))
+  expect_false("conf.low" %in% names(generics::tidy(fit)))
+  g <- generics::glance(fit)
+  expect_identical(nrow(g), 1L)
+  expect_equal(g$logLik, as.numeric(logLik(fit)))
+  expect_equal(c(g$AIC, g$BIC), c(AIC(fit), BIC(fit)))
+  expect_identical(g$nobs, 537L)
+  expect_identical(g$npar, 11L)
+  expect_true(g$converged)
+  expect_error(generics::tidy(fit, conf.int = "yes"), "^'conf.int' must be TRUE or FALSE")
+  skip_if_not_installed("broom")
+  expect_identical(broom::tidy(fit), generics::tidy(fit))
+})
+
+test_that("tidy() of chains", {
+  skip_if_not_installed("generics")
+  ch <- qv_sample(wf, data = wheeze, form = "A", n_iter = 400, n_burn = 100, n_chains = 2,
+                  seed = 3, progress = FALSE)
+  t <- generics::tidy(ch, conf.int = TRUE)
+  s <- summary(ch)$table
+  expect_identical(t$term, rownames(s))
+  expect_equal(t$estimate, unname(colMeans(as.matrix(ch))))
+  expect_equal(t$std.error, unname(apply(as.matrix(ch), 2, sd)))
+  expect_equal(cbind(t$conf.low, t$conf.high), unname(as.matrix(s[, c("hpd_lower", "hpd_upper")])))
+  q <- generics::tidy(ch, conf.int = TRUE, conf.method = "quantile", conf.level = 0.8)
+  expect_equal(cbind(q$conf.low, q$conf.high),
+               unname(qv_interval(as.matrix(ch), alpha = 0.2)[, c("et_lower", "et_upper")]))
+  expect_equal(t$rhat, s$rhat)
+  expect_error(generics::tidy(ch, conf.method = "hdi"), "^'conf.method' must be one of")
+  expect_error(generics::tidy(ch, conf.level = 2), "^'conf.level' must be")
+})
