@@ -48,7 +48,7 @@ predict.qv_mcmc <- function(object, newdata = NULL,
       level >= 1) {
     qv_abort("level", "must be one number between 0 and 1")
   }
-  mcmc_flag(draws, "draws")
+  check_flag(draws, "draws")
   like <- chains_as_fit(object)
   rows <- prediction_rows(like, newdata)
   y <- if (type == "conditional") prediction_outcomes(like, rows, outcomes) else NULL

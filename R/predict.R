@@ -276,7 +276,7 @@ predict.qv_fit <- function(object, newdata = NULL,
                            type = c("marginal", "pattern", "conditional", "link"),
                            se.fit = FALSE, outcomes = NULL, ...) {
   type <- choose_one(type, c("marginal", "pattern", "conditional", "link"), "type")
-  mcmc_flag(se.fit, "se.fit")
+  check_flag(se.fit, "se.fit")
   if (se.fit && !(type %in% c("marginal", "link"))) {
     qv_abort("se.fit", sprintf("is available for types \"marginal\" and \"link\", not \"%s\"",
                                type))

@@ -48,7 +48,7 @@ tidy.qv_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L],
                     statistic = s[, 3L], p.value = s[, 4L], row.names = NULL,
                     stringsAsFactors = FALSE)
-  if (mcmc_flag(conf.int, "conf.int")) {
+  if (check_flag(conf.int, "conf.int")) {
     ci <- confint.qv_fit(x, level = conf.level)
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
@@ -80,7 +80,7 @@ tidy.qv_mcmc <- function(x, conf.int = FALSE, conf.level = 0.95,
   t <- summary.qv_mcmc(x, alpha = 1 - conf.level)$table
   out <- data.frame(term = rownames(t), estimate = t$mean, std.error = t$sd,
                     row.names = NULL, stringsAsFactors = FALSE)
-  if (mcmc_flag(conf.int, "conf.int")) {
+  if (check_flag(conf.int, "conf.int")) {
     hpd <- conf.method == "HPDinterval"
     out$conf.low <- if (hpd) t$hpd_lower else t$et_lower
     out$conf.high <- if (hpd) t$hpd_upper else t$et_upper
