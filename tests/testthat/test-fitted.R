@@ -17,7 +17,7 @@ test_that("fitted, residuals, model.matrix, weights and nobs agree with the data
                  ignore_attr = TRUE)
     expect_equal(model.matrix(fit), model.matrix(~ x1 + f, d3), ignore_attr = TRUE)
     expect_identical(colnames(model.matrix(fit)), c("(Intercept)", "x1", "fb", "fc"))
-    expect_null(weights(fit))
+    expect_identical(unname(weights(fit)), rep(1, nrow(d3)))   # prior weights, as glm's
     # the score equations of the intercepts: at the maximum the residuals
     # sum to zero over all rows and outcomes (form A) or per outcome (B, C)
     sums <- if (form == "A") sum(residuals(fit)) else colSums(residuals(fit))

@@ -12,10 +12,10 @@ test_that("qv_log_lik: draws x observations, each row summing to the library's l
   y <- as.matrix(wheeze[, c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
   x <- cbind(1, wheeze$smoke)
   for (s in c(1, 777, 2000)) {
-    expect_close(sum(ll[s, ]), qv_loglik(draws[s, ], y, x, form = "C"), tol = 1e-12,
+    expect_close(sum(ll[s, ]), qv_loglik(unname(draws[s, ]), y, x, form = "C"), tol = 1e-12,
                  label = paste("draw", s))
     for (i in c(1, 300)) {
-      expect_close(ll[s, i], qv_loglik(draws[s, ], y[i, , drop = FALSE], x[i, , drop = FALSE],
+      expect_close(ll[s, i], qv_loglik(unname(draws[s, ]), y[i, , drop = FALSE], x[i, , drop = FALSE],
                                        form = "C"), tol = 1e-12)
     }
   }

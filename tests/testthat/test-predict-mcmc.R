@@ -2,8 +2,9 @@
 # library's likelihood, the summaries against the draws.
 
 d3 <- three_outcomes(n = 80)
-ch <- qv_sample(cbind(y1, y2, y3) ~ x1, data = d3, form = "B", n_iter = 600, n_burn = 200,
-                n_chains = 2, seed = 4, progress = FALSE)
+# chains from matrices, whose new data are covariate matrices
+ch <- qv_sample(y = as.matrix(d3[, c("y1", "y2", "y3")]), x = cbind(1, x1 = d3$x1), form = "B",
+                n_iter = 600, n_burn = 200, n_chains = 2, seed = 4, progress = FALSE)
 z <- qv_patterns(3)
 nd <- cbind(1, x1 = c(-1, 0.5))
 
