@@ -142,7 +142,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
 # Newton-Raphson on the exact score and information from `start`, halving
 # the step until the log-likelihood does not fall, and stopping when half
 # the squared Newton decrement, g' I^-1 g / 2 (the predicted gain of the
-# next step), is below control$tol.  An information that is not positive
+# next step), is below control$tol; then one more full step.  An information that is not positive
 # definite (a flat direction, e.g. under separation) gets a ridge just large
 # enough for a step.  Returns optim's fields (par, value = the negative
 # log-likelihood, counts, convergence, message) and the iterations.
@@ -158,6 +158,14 @@ newton_search <- function(e, start, control) {
     decrement <- sum(r$gradient * step)
     if (is.finite(decrement) && decrement / 2 <= control$tol) {
       converged <- TRUE
+      # One more full step, kept when it shrinks the score: Newton's
+      # quadratic convergence squares the remaining error of the estimate.
+      rc <- engine_eval(e, beta + step, 2L)
+      evals <- evals + 1L
+      if (is.finite(rc$value) && sum(rc$gradient^2) < sum(r$gradient^2)) {
+        beta <- beta + step
+        r <- rc
+      }
       break
     }
     iter <- iter + 1L
