@@ -115,7 +115,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
                                     "start with moderate values"), format(-value0)))
   }
-  opt <- if (method == "Newton") newton_search(e, start, control)
+  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(e, b, what),
+                                               start, control)
          else optim_search(e, start, method, control)
   if (opt$convergence != 0L) {
     warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
@@ -139,16 +140,17 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
              gradient_norm = sqrt(sum(final$gradient^2)))
 }
 
-# Newton-Raphson on the exact score and information from `start`, halving
+# Newton-Raphson on the exact score and information from `start`, given by
+# evaluate(beta, what) as engine_eval gives them (a concave objective), halving
 # the step until the log-likelihood does not fall, and stopping when half
 # the squared Newton decrement, g' I^-1 g / 2 (the predicted gain of the
 # next step), is below control$tol; then one more full step.  An information that is not positive
 # definite (a flat direction, e.g. under separation) gets a ridge just large
 # enough for a step.  Returns optim's fields (par, value = the negative
 # log-likelihood, counts, convergence, message) and the iterations.
-newton_search <- function(e, start, control) {
+newton_search <- function(evaluate, start, control) {
   beta <- start
-  r <- engine_eval(e, beta, 2L)
+  r <- evaluate(beta, 2L)
   evals <- 1L
   converged <- FALSE
   iter <- 0L
@@ -160,7 +162,7 @@ newton_search <- function(e, start, control) {
       converged <- TRUE
       # One more full step, kept when it shrinks the score: Newton's
       # quadratic convergence squares the remaining error of the estimate.
-      rc <- engine_eval(e, beta + step, 2L)
+      rc <- evaluate(beta + step, 2L)
       evals <- evals + 1L
       if (is.finite(rc$value) && sum(rc$gradient^2) < sum(r$gradient^2)) {
         beta <- beta + step
@@ -172,7 +174,7 @@ newton_search <- function(e, start, control) {
     t <- 1
     repeat {
       cand <- beta + t * step
-      rc <- engine_eval(e, cand, 2L)
+      rc <- evaluate(cand, 2L)
       evals <- evals + 1L
       if (is.finite(rc$value) && rc$value >= r$value) break
       t <- t / 2

@@ -22,7 +22,8 @@ qv_sample(
   cores = 1,
   cluster = NULL,
   use_future = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  weights = NULL
 )
 }
 \arguments{
@@ -67,6 +68,10 @@ per chain, or \code{NULL} (see Start values).}
 \item{use_future}{\code{TRUE} to run the chains under the current future plan.}
 
 \item{progress}{\code{TRUE} to show a progress bar.}
+
+\item{weights}{Frequency weights: whole numbers >= 0, one per
+observation; the chain sees each row as often as its weight says (0:
+not at all).  \code{NULL} is 1 for each.}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one
@@ -101,8 +106,9 @@ state.  By default its covariance is the inverse of the Hessian of the
 negative log posterior at the posterior mode, scaled by 2.38^2 / k for
 k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
 posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
-no tuning.  The mode is found with \code{\link[stats:optim]{stats::optim()}} (BFGS) from 0 and the
-Hessian by \code{\link[stats:optim]{stats::optimHess()}}.
+no tuning.  The mode is found by Newton-Raphson from 0 on the exact
+score and information of the likelihood plus the prior's gradient and
+curvature, and the Hessian there is exact.
 }
 
 \section{Start values}{

@@ -155,3 +155,39 @@ test_that("the Newton iteration limit is reported", {
   expect_error(qv_fit(wheeze_formula, data = wheeze, control = list(reltol = 1)),
                "^'control'")
 })
+
+test_that("qv_sample with whole weights is the chain of the repeated rows", {
+  d <- sim_data(2, 30, 2, 12)
+  w <- rep(c(0, 1, 3), 10)
+  rows <- rep(seq_len(30), w)
+  a <- qv_sample(y = d$y, x = d$x, form = "B", weights = w, n_iter = 200, n_burn = 50,
+                 n_chains = 2, seed = 4, progress = FALSE)
+  b <- qv_sample(y = d$y[rows, ], x = d$x[rows, ], form = "B", n_iter = 200, n_burn = 50,
+                 n_chains = 2, seed = 4, progress = FALSE)
+  expect_identical(unclass(a[[1]]), unclass(b[[1]]))
+  expect_identical(attr(a, "proposal"), attr(b, "proposal"))
+  expect_error(qv_sample(y = d$y, x = d$x, weights = rep(0.5, 30), n_iter = 10),
+               "^'weights'")
+})
+
+test_that("the posterior mode and curvature are the exact ones", {
+  # At the mode the log posterior's central-difference gradient vanishes,
+  # and its central-difference Hessian is the curvature returned.
+  d <- sim_data(3, 80, 2, 8)
+  k <- quorvel:::form_dim("C", 3, 2)
+  prior <- list(mean = rep(0.1, k), cov = diag(4, k))
+  plan <- list(form = "C", y = d$y, x = d$x, prior = prior, k = k)
+  mode <- quorvel:::posterior_mode(plan, rep(0, k))
+  lp <- function(b) qv_logpost(b, d$y, d$x, form = "C", prior_mean = prior$mean,
+                               prior_cov = prior$cov)
+  h <- 1e-4
+  unit <- function(j) h * (seq_len(k) == j)
+  grad <- vapply(seq_len(k), function(j) (lp(mode$mode + unit(j)) - lp(mode$mode - unit(j))) /
+                   (2 * h), double(1))
+  expect_lt(max(abs(grad)), 1e-6)
+  hess <- vapply(seq_len(k), function(j) vapply(seq_len(k), function(i) {
+    (lp(mode$mode + unit(i) + unit(j)) - lp(mode$mode + unit(i) - unit(j)) -
+       lp(mode$mode - unit(i) + unit(j)) + lp(mode$mode - unit(i) - unit(j))) / (4 * h^2)
+  }, double(1)), double(k))
+  expect_close(mode$hessian, -hess, tol = 1e-4)
+})
