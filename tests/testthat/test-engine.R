@@ -191,3 +191,23 @@ test_that("the posterior mode and curvature are the exact ones", {
   }, double(1)), double(k))
   expect_close(mode$hessian, -hess, tol = 1e-4)
 })
+
+test_that("a long engine evaluation stops at R's interrupt check, and the session goes on", {
+  # 20 outcomes over 100 distinct rows: 2^20 patterns per row, well over a
+  # second for the score here; the elapsed-time limit, which R's interrupt
+  # check enforces, stops it after 0.3 s (a false failure would need the
+  # whole score in under 0.3 s, several times faster than this machine).
+  d <- sim_data(20, 100, 2, 3)
+  b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
+  t0 <- proc.time()[["elapsed"]]
+  msg <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    qv_score(b, d$y, d$x, form = "A")
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  expect_match(msg, "time limit")
+  expect_lt(proc.time()[["elapsed"]] - t0, 5)
+  small <- sim_data(2, 10, 2, 3)
+  expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
+})
