@@ -211,3 +211,27 @@ test_that("a long engine evaluation stops at R's interrupt check, and the sessio
   small <- sim_data(2, 10, 2, 3)
   expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
 })
+
+test_that("a long qv_loglik runs the library's routine off the R thread: same bits, interruptible", {
+  # 2^20 pattern scores or more go to a worker thread; the value is the
+  # .Fortran call's to the bit.
+  d <- sim_data(14, 200, 2, 9)
+  b <- seq(-0.2, 0.2, length.out = quorvel:::form_dim("B", 14, 2))
+  expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
+  # 18 outcomes over 400 rows: about 10^8 pattern scores, seconds of work;
+  # the elapsed-time limit (enforced by R's interrupt check) stops the wait
+  # after 0.3 s (a false failure needs the call in under 0.3 s, ten times
+  # faster than this machine), and the session goes on.
+  big <- sim_data(18, 400, 2, 9)
+  bb <- rep(0.01, quorvel:::form_dim("A", 18, 2))
+  t0 <- proc.time()[["elapsed"]]
+  msg <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    qv_loglik(bb, big$y, big$x, form = "A")
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  expect_match(msg, "time limit")
+  expect_lt(proc.time()[["elapsed"]] - t0, 2)
+  expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
+})
