@@ -4,6 +4,8 @@
 # the raw rows behind tabulated counts.
 
 y_wheeze <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
+under_valgrind <- nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))
+stop_bound <- if (under_valgrind) 20 else 2  # seconds from the stop to the session
 wheeze_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
 
 # Simulated data: m outcomes, n rows, an intercept and p - 1 normal columns.
@@ -207,7 +209,7 @@ test_that("a long engine evaluation stops at R's interrupt check, and the sessio
   }, error = function(e) conditionMessage(e))
   setTimeLimit()
   expect_match(msg, "time limit")
-  expect_lt(proc.time()[["elapsed"]] - t0, 5)
+  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
   small <- sim_data(2, 10, 2, 3)
   expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
 })
@@ -221,8 +223,10 @@ test_that("a long qv_loglik runs the library's routine off the R thread: same bi
   # 18 outcomes over 400 rows: about 10^8 pattern scores, seconds of work;
   # the elapsed-time limit (enforced by R's interrupt check) stops the wait
   # after 0.3 s (a false failure needs the call in under 0.3 s, ten times
-  # faster than this machine), and the session goes on.
-  big <- sim_data(18, 400, 2, 9)
+  # faster than this machine), and the session goes on.  Under valgrind,
+  # some fifty times slower, 40 rows are as long, and the abandoned worker
+  # does not hold the serialised threads for minutes.
+  big <- sim_data(18, if (under_valgrind) 40 else 400, 2, 9)
   bb <- rep(0.01, quorvel:::form_dim("A", 18, 2))
   t0 <- proc.time()[["elapsed"]]
   msg <- tryCatch({
@@ -232,6 +236,6 @@ test_that("a long qv_loglik runs the library's routine off the R thread: same bi
   }, error = function(e) conditionMessage(e))
   setTimeLimit()
   expect_match(msg, "time limit")
-  expect_lt(proc.time()[["elapsed"]] - t0, 2)
+  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
   expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
 })
