@@ -6,6 +6,20 @@
 y_wheeze <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
 under_valgrind <- nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))
 stop_bound <- if (under_valgrind) 20 else 2  # seconds from the stop to the session
+
+# expr, a long native call, stops at a 0.3 s elapsed-time limit (which R's
+# interrupt check enforces, as it takes a user's interrupt) within the bound.
+expect_stopped_in_time <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  msg <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    force(expr)
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  expect_match(msg, "time limit")
+  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
+}
 wheeze_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
 
 # Simulated data: m outcomes, n rows, an intercept and p - 1 normal columns.
@@ -201,15 +215,7 @@ test_that("a long engine evaluation stops at R's interrupt check, and the sessio
   # whole score in under 0.3 s, several times faster than this machine).
   d <- sim_data(20, 100, 2, 3)
   b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
-  t0 <- proc.time()[["elapsed"]]
-  msg <- tryCatch({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
-    qv_score(b, d$y, d$x, form = "A")
-    "finished"
-  }, error = function(e) conditionMessage(e))
-  setTimeLimit()
-  expect_match(msg, "time limit")
-  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
+  expect_stopped_in_time(qv_score(b, d$y, d$x, form = "A"))
   small <- sim_data(2, 10, 2, 3)
   expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
 })
@@ -228,14 +234,6 @@ test_that("a long qv_loglik runs the library's routine off the R thread: same bi
   # does not hold the serialised threads for minutes.
   big <- sim_data(18, if (under_valgrind) 40 else 400, 2, 9)
   bb <- rep(0.01, quorvel:::form_dim("A", 18, 2))
-  t0 <- proc.time()[["elapsed"]]
-  msg <- tryCatch({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
-    qv_loglik(bb, big$y, big$x, form = "A")
-    "finished"
-  }, error = function(e) conditionMessage(e))
-  setTimeLimit()
-  expect_match(msg, "time limit")
-  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
+  expect_stopped_in_time(qv_loglik(bb, big$y, big$x, form = "A"))
   expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
 })
