@@ -74,7 +74,7 @@ qv_loglik <- function(beta, y, x = NULL, form = "A") {
   d <- design_data(y = y, x = x, formula_ok = FALSE)
   check_form_x(form, d$x)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
-  -native_negll(form, beta, d)
+  -library_negll(form, beta, d)
 }
 
 #' @rdname qv_loglik

@@ -41,10 +41,9 @@ slopes).}
 \item{y, x}{Instead of \code{formula}: a 0/1 matrix of outcomes (one column per
 outcome) and a numeric covariate matrix with as many rows.}
 
-\item{weights}{Frequency weights: \code{NULL} (all 1) or one non-negative
-whole number per observation (for a formula, a column of \code{data} such
-as \code{weights = Freq} will do); observation i enters the likelihood as
-\code{weights[i]} copies of itself, so a weight of 0 drops it.}
+\item{weights}{Frequency weights: whole numbers >= 0, one per
+observation; the chain sees each row as often as its weight says (0:
+not at all).  \code{NULL} is 1 for each.}
 
 \item{na.action}{What to do with rows holding a missing value, as in
 \code{\link[=qv_fit]{qv_fit()}}: by default \code{getOption("na.action")}, which normally drops
@@ -114,8 +113,9 @@ state.  By default its covariance is the inverse of the Hessian of the
 negative log posterior at the posterior mode, scaled by 2.38^2 / k for
 k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
 posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
-no tuning.  The mode is found with \code{\link[stats:optim]{stats::optim()}} (BFGS) from 0 and the
-Hessian by \code{\link[stats:optim]{stats::optimHess()}}.
+no tuning.  The mode is found by Newton-Raphson from 0 on the exact
+score and information of the likelihood plus the prior's gradient and
+curvature, and the Hessian there is exact.
 }
 
 \section{Start values}{

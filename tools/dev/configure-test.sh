@@ -194,10 +194,10 @@ check gnu "configure succeeds and says the version script is taken" \
   eval '[ $rc = 0 ] && says "checking whether the linker takes a version script... yes" && says "the library exports the names of tools/quorvel.map (version script)"'
 check gnu "src/Makevars links with tools/quorvel.map" \
   eval '[ "$(libs_line Makevars)" = "-Wl,--version-script=../tools/quorvel.map" ]'
-check gnu "src/Makevars keeps -ffp-contract=off and links the glue with SHLIB_LINK" \
-  eval 'makevars_has Makevars "PKG_CXXFLAGS = -ffp-contract=off" && makevars_has Makevars "	\$(SHLIB_LINK) -o \$@ \$(GLUE_OBJECTS)"'
-check gnu "src/Makevars names the glue quorvel_glue.so" \
-  eval 'makevars_has Makevars "GLUE_SHLIB = quorvel_glue.so"'
+check gnu "src/Makevars keeps -ffp-contract=off and links the package's own object with SHLIB_LINK and its export list" \
+  eval 'makevars_has Makevars "PKG_CXXFLAGS = -ffp-contract=off" && makevars_has Makevars "	\$(SHLIB_LINK) -o \$@ \$(EXT_OBJECTS) -Wl,--version-script=../tools/quorvel_ext.map"'
+check gnu "src/Makevars names the package's own object quorvel_ext.so" \
+  eval 'makevars_has Makevars "EXT_SHLIB = quorvel_ext.so"'
 
 # --- no-export ----------------------------------------------------------
 nomv="CXX17 = $work/bin/refuse-lists\nSHLIB_CXX17LD = $work/bin/refuse-lists -std=gnu++17\n"
@@ -228,7 +228,7 @@ check contraction "configure stops with an error naming QUORVEL_ALLOW_CONTRACTIO
   eval '[ $rc != 0 ] && says "accepts -ffp-contract=off... no" && says "configure: error:" && says "QUORVEL_ALLOW_CONTRACTION=yes" && [ ! -e "$work/pkg/src/Makevars" ]'
 out=$(cd "$work/pkg" && R_MAKEVARS_USER="$work/contraction.mk" QUORVEL_ALLOW_CONTRACTION=yes sh ./configure 2>&1); rc=$?
 check contraction "QUORVEL_ALLOW_CONTRACTION=yes: configure warns and goes on without the flag" \
-  eval '[ $rc = 0 ] && says "configure: WARNING: building without -ffp-contract=off" && makevars_has Makevars "PKG_CFLAGS = " && ! makevars_has Makevars "-ffp-contract=off"'
+  eval '[ $rc = 0 ] && says "configure: WARNING: building without -ffp-contract=off" && makevars_has Makevars "PKG_CXXFLAGS = " && ! makevars_has Makevars "-ffp-contract=off"'
 
 # --- windows ------------------------------------------------------------
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
@@ -240,7 +240,7 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
     eval 'cmp -s "$work/pkg/src/quorvel-win.def" <(sh "$root/tools/exports.sh" windows "$root/tools/quorvel.map") && grep -qx "    rrunif_ DATA" "$work/pkg/src/quorvel-win.def" && [ $(grep -c "_" "$work/pkg/src/quorvel-win.def") = 24 ]'
   check windows "src/Makevars.win links the library against R.dll" \
     eval '[ "$(libs_line Makevars.win)" = "\$(LIBR)" ]'
-  check windows "a model of R's Windows build: quorvel.dll with the 24 exports and the host routines from R.dll, the glue DLL exporting only its init routine" \
+  check windows "a model of R's Windows build: quorvel.dll with the 24 exports and the host routines from R.dll, the package's own DLL exporting only its init routine" \
     windows_model_build
 fi
 run windows-elf "" --windows
