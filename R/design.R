@@ -40,7 +40,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data, weights, na.action)
+    d <- design_from_formula(formula, data, weights, na.action, env)
     ylab <- "formula"
   } else {
     if (is.null(y)) {
@@ -65,7 +65,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
   d
 }
 
-design_from_formula <- function(formula, data, weights, na.action) {
+design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame()) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -108,7 +108,7 @@ design_from_formula <- function(formula, data, weights, na.action) {
                                       "or give the variable as a covariate"),
                                 paste(offsets, collapse = ", ")))
   }
-  w <- check_weights(eval_weights(weights, data, env), nrow(full))
+  w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
   data_lab <- if (is.null(data)) "formula" else "data"
   action <- resolve_na_action(na.action)
   if (is.null(action) || identical(action, stats::na.fail)) {
@@ -200,13 +200,18 @@ report_missing <- function(arg, variable, rows, why) {
 
 # The caller's `weights` argument (an unevaluated expression, or the value
 # itself when the call was built by do.call), evaluated in `data` and then
-# in `env`, as model.frame evaluates it for glm.
-eval_weights <- function(expr, data, env) {
+# in the caller's frame `env` (where `weights = tab$count` was written),
+# or failing that in `fallback` (the formula's environment, where
+# model.frame evaluates it for glm).
+eval_weights <- function(expr, data, env, fallback = env) {
   if (is.null(expr)) return(NULL)
   if (!is.language(expr)) return(expr)
-  tryCatch(eval(expr, if (is.null(data)) env else data, env),
-           error = function(e) qv_abort("weights", paste0("cannot be evaluated: ",
-                                                          conditionMessage(e))))
+  where <- function(enclos) if (is.null(data)) enclos else data
+  tryCatch(eval(expr, where(env), env), error = function(e) {
+    tryCatch(eval(expr, where(fallback), fallback),
+             error = function(e2) qv_abort("weights", paste0("cannot be evaluated: ",
+                                                             conditionMessage(e))))
+  })
 }
 
 #' Observation weights
