@@ -78,7 +78,7 @@ chmod +x "$work/bin"/*
 fresh() {
   rm -rf "$work/pkg" && mkdir -p "$work/pkg/tools"
   cp -R "$root/configure" "$root/configure.win" "$root/src" "$work/pkg/"
-  cp "$root/tools/quorvel.map" "$root/tools/exports.sh" "$work/pkg/tools/"
+  cp "$root/tools/quorvel.map" "$root/tools/quorvel_ext.map" "$root/tools/exports.sh" "$work/pkg/tools/"
   rm -f "$work/pkg/src/Makevars" "$work/pkg/src/Makevars.win" "$work/pkg/src"/*.o "$work/pkg/src"/*/*.o
 }
 # run NAME MAKEVARS-LINES [ARGS...]: configure with those user Makevars;

@@ -396,7 +396,8 @@ bool make_normal_prior(index k, const double* cov, double* precision, double* lo
             precision[b * k + a] = v;
             precision[a * k + b] = v;
         }
-    *log_const = -0.5 * (static_cast<double>(k) * std::log(2.0 * M_PI) + logdet);
+    constexpr double log_two_pi = 0x1.d67f1c864beb4p+0;  // log(2 pi) as std::log gives it
+    *log_const = -0.5 * (static_cast<double>(k) * log_two_pi + logdet);
     return std::isfinite(*log_const);
 }
 
