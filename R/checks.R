@@ -409,3 +409,23 @@ check_form_x <- function(form, x, xlab = "x") {
   }
   invisible(x)
 }
+
+#' Frequency weights
+#'
+#' `check_weights(weights, n, whole = FALSE)` returns NULL for NULL, else
+#' `weights` as a double vector after checking it has n finite,
+#' non-negative values (whole numbers if `whole`).
+#' @noRd
+check_weights <- function(weights, n, whole = FALSE) {
+  if (is.null(weights)) return(NULL)
+  w <- check_vector(weights, n, "weights")
+  if (any(w < 0)) {
+    qv_abort("weights", paste0("must not be negative: found ",
+                               describe_position(w, which(w < 0)[1L])))
+  }
+  if (whole && !all(w == trunc(w))) {
+    qv_abort("weights", paste0("must be whole numbers here (each row is used as often as ",
+                               "its weight says): found ", describe_position(w, which(w != trunc(w))[1L])))
+  }
+  w
+}

@@ -1,8 +1,9 @@
 # Installs the package's two shared objects: quorvel.so, the library, and
-# quorvel_glue.so, the .Call glue that reaches its Real-valued routines and
-# its seed block.  Run by R CMD INSTALL in src/ with R_PACKAGE_DIR, R_ARCH
+# quorvel_ext.so, the package's own native code (registered .Call entry
+# points: the derivative engine, and the glue that reaches the library's
+# Real-valued routines and its seed block).  Run by R CMD INSTALL in src/ with R_PACKAGE_DIR, R_ARCH
 # and SHLIB_EXT set.
-libs <- paste0(c("quorvel", "quorvel_glue"), SHLIB_EXT)
+libs <- paste0(c("quorvel", "quorvel_ext"), SHLIB_EXT)
 missing <- libs[!file.exists(libs)]
 if (length(missing))
   stop("shared objects not built: ", paste(missing, collapse = ", "), call. = FALSE)

@@ -1,6 +1,6 @@
 # The installed shared objects: quorvel.so exports exactly the library's 24
-# names, and the glue object quorvel_glue neither links against it nor
-# defines or imports any of those names.
+# names, and the package's own object quorvel_ext neither links against it
+# nor defines or imports any of those names.
 
 exported_names <- c(
   "cholesky_", "cloga_", "clogb_", "clogc_", "dlubksb_", "dludcmp_", "dmvn_", "hpd_",
@@ -35,13 +35,13 @@ test_that("quorvel.so exports exactly the 24 names", {
   expect_true(all(syms$type[syms$name != "rrunif_"] == "T"))
 })
 
-test_that("the glue object is separate from the library", {
+test_that("the package's own object is separate from the library", {
   skip_if(!nzchar(Sys.which("nm")), "nm is not available")
-  path <- loaded_dll_path("quorvel_glue")
+  path <- loaded_dll_path("quorvel_ext")
   expect_true(file.exists(path))
   expect_identical(dirname(path), dirname(loaded_dll_path("quorvel")))
   defined <- dynamic_symbols(path)$name
-  expect_identical(defined, "R_init_quorvel_glue")
+  expect_identical(defined, "R_init_quorvel_ext")
   undefined <- dynamic_symbols(path, "--undefined-only")$name
   expect_length(intersect(undefined, exported_names), 0L)
   if (nzchar(Sys.which("readelf"))) {
@@ -49,8 +49,9 @@ test_that("the glue object is separate from the library", {
     expect_false(any(grepl("quorvel", needed[grepl("NEEDED", needed)])))
   }
   # Its routines are registered, and only through the registration.
-  info <- getDLLRegisteredRoutines("quorvel_glue")
+  info <- getDLLRegisteredRoutines("quorvel_ext")
   expect_setequal(names(info$.Call),
-                  c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds"))
-  expect_false(getLoadedDLLs()[["quorvel_glue"]][["dynamicLookup"]])
+                  c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
+                    "engine_groups", "engine_loglik", "engine_obs_scores"))
+  expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])
 })

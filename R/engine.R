@@ -1,0 +1,92 @@
+# The derivative engine of quorvel_ext: exact log-likelihood, score and
+# information of the three forms, with frequency weights, over the distinct
+# covariate rows of the data (src/ext/engine/engine.h).
+
+form_code <- function(form) match(form, c("A", "B", "C")) - 1L
+
+# The data of checked d (y, x) with checked weights, grouped once by
+# distinct covariate row: what every evaluation of one fit reads.
+engine_data <- function(form, d, weights = NULL) {
+  n <- nrow(d$y)
+  w <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
+  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(d$x), w)
+  list(shape = shape, groups = groups, k = form_dim(form, ncol(d$y), ncol(d$x)))
+}
+
+# list(value, gradient, information) of the log-likelihood at beta; `what`
+# 0: the value alone, 1: and the gradient, 2: and the information.
+engine_eval <- function(e, beta, what = 2L) {
+  .ext_call(engine_loglik, e$shape, e$groups, as.double(beta), as.integer(what))
+}
+
+#' Exact score of the log-likelihood
+#'
+#' `qv_score()` returns the gradient of the log-likelihood of [qv_loglik()]
+#' at `beta`, computed exactly (the model is a canonical exponential
+#' family: the score is the sum over observations of
+#' w_i D_i' (t(y_i) - E_i t), with t the outcomes and their pairwise
+#' products and D_i the Jacobian of the linear predictors).  Hand it to an
+#' optimiser together with [qv_loglik()].  With `hessian = TRUE` the
+#' information matrix (minus the Hessian, which for this model does not
+#' depend on the outcomes) is attached as attribute "information".
+#'
+#' @inheritParams qv_loglik
+#' @param weights Frequency weights, one non-negative number per row of
+#'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
+#'   identical rows.
+#' @param hessian `TRUE` to attach the information matrix.
+#' @return A named numeric vector of the length of `beta`.
+#' @seealso [qv_loglik()], [qv_fit()].
+#' @examples
+#' y <- cbind(c(1, 0, 1, 1), c(1, 0, 0, 1))
+#' x <- cbind(1, c(0.5, -1, 0.2, 1.5))
+#' qv_score(c(0.2, 0.4, 0.8), y, x, form = "A")
+#' # the same by central differences of the log-likelihood
+#' f <- function(b) qv_loglik(b, y, x, form = "A")
+#' b <- c(0.2, 0.4, 0.8)
+#' sapply(1:3, function(j) {
+#'   h <- 1e-6 * (seq_along(b) == j)
+#'   (f(b + h) - f(b - h)) / 2e-6
+#' })
+#' @export
+qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE) {
+  form <- check_form(form)
+  d <- design_data(y = y, x = x)
+  check_form_x(form, d$x)
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x))
+  weights <- check_weights(weights, nrow(d$y))
+  if (!is.logical(hessian) || length(hessian) != 1L || is.na(hessian)) {
+    qv_abort("hessian", "must be TRUE or FALSE")
+  }
+  r <- engine_eval(engine_data(form, d, weights), beta, if (hessian) 2L else 1L)
+  pn <- param_names(form, d$ynames, d$xnames)
+  out <- stats::setNames(r$gradient, pn)
+  if (hessian) attr(out, "information") <- structure(r$information, dimnames = list(pn, pn))
+  out
+}
+
+#' Per-observation scores
+#'
+#' `qv_obs_scores(fit)` or `qv_obs_scores(beta = , y = , x = , form = ,
+#' weights = )`: the n x k matrix whose row i is w_i D_i' (t(y_i) - E_i t),
+#' the contribution of observation i to the score (sandwich's estfun); its
+#' column sums are the score.
+#' @noRd
+qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NULL,
+                          weights = NULL) {
+  if (!is.null(fit)) {
+    beta <- fit$coefficients
+    y <- fit$y
+    x <- fit$x
+    form <- fit$form
+    weights <- fit$weights
+  }
+  n <- nrow(y)
+  w <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
+  out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(x), w,
+                   as.double(beta))
+  colnames(out) <- names(beta)
+  out
+}

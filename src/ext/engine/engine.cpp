@@ -1,0 +1,457 @@
+// engine.cpp - exact log-likelihood, score and information of the three
+// model forms over data grouped by distinct covariate row (see engine.h).
+//
+// For one covariate row with lambda = (eta, theta) the work is:
+//  1. the 2^m pattern scores s(z) = eta . z + thetapart(z), thetapart built
+//     once per evaluation (it does not depend on the row), eta . z by adding
+//     one eta to the score of the pattern without its lowest 1;
+//  2. p(z) = exp(s(z) - M) / sum, M the largest score (log S = M + log sum),
+//     so a score beyond the range of exp neither overflows nor underflows
+//     the whole sum;
+//  3. the superset sums f(S) = sum over z >= S of p(z) (Yates' transform,
+//     m 2^(m-1) additions), which are the moments E[prod_{j in S} z_j]:
+//     E t_a = f(S_a) and E[t_a t_b] = f(S_a | S_b), so the covariance of t
+//     needs no further pass over the patterns.
+// The chain rule to beta uses the terms of each linear predictor: eta_j is
+// the sum over t < p of beta[coef(j, t)] * value(j, t), value a covariate
+// or the constant 1 (form C's intercepts).
+#include "ext/engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "model/model.h"
+#include "model/pattern_walk.h"
+
+namespace quorvel::engine {
+
+index pair_count(int nvar) noexcept { return model::pair_count(nvar); }
+
+index stat_count(int nvar) noexcept { return index{nvar} + pair_count(nvar); }
+
+namespace {
+
+constexpr index kMaxVar = 30;
+constexpr index kMaxStat = kMaxVar + kMaxVar * (kMaxVar - 1) / 2;
+
+index theta_base(const Shape& s) noexcept {
+    switch (s.form) {
+        case Form::A: return model::FormA::interaction_base(s.ncov, s.nvar);
+        case Form::B: return model::FormB::interaction_base(s.ncov, s.nvar);
+        case Form::C: return model::FormC::interaction_base(s.ncov, s.nvar);
+    }
+    return 0;
+}
+
+// Term t of the linear predictor of outcome j: its coefficient's position
+// and its covariate column (-1: the constant 1).
+struct Term {
+    index coef;
+    index col;
+};
+
+Term term_of(const Shape& s, index j, index t) noexcept {
+    const index p = s.ncov;
+    switch (s.form) {
+        case Form::A: return {t, t};
+        case Form::B: return {j * p + t, t};
+        case Form::C: return t == 0 ? Term{j, -1} : Term{index{s.nvar} - 1 + t, t};
+    }
+    return {0, 0};
+}
+
+double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
+
+// Polls the host about every 0.1 s: the clock is read once per 2^16
+// pattern terms of work, the hook called when 0.1 s have passed.
+struct Poller {
+    Poll poll;
+    double pending = 0.0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    bool stop(double work) noexcept {
+        if (poll.fn == nullptr) return false;
+        pending += work;
+        if (pending < 65536.0) return false;
+        pending = 0.0;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(100)) return false;
+        last = now;
+        return poll.fn(poll.ctx);
+    }
+};
+
+// The workspace, carved from the caller's array.
+struct Work {
+    double* tp;     // 2^m: theta part of each pattern score
+    double* f;      // 2^m: scores, then probabilities, then superset sums
+    double* eta;    // m
+    double* mu;     // q: E t
+    double* r;      // q: tsum - W E t
+    double* value;  // m * p: value(j, t)
+    double* xrow;   // p
+};
+
+index rows_of(int nvar) noexcept { return index{1} << nvar; }
+
+Work carve(const Shape& s, double* w) noexcept {
+    const index rows = rows_of(s.nvar), q = stat_count(s.nvar);
+    Work k{};
+    k.tp = w;
+    k.f = k.tp + rows;
+    k.eta = k.f + rows;
+    k.mu = k.eta + s.nvar;
+    k.r = k.mu + q;
+    k.value = k.r + q;
+    k.xrow = k.value + index{s.nvar} * s.ncov;
+    return k;
+}
+
+// Bit masks of the statistics: outcome j is bit j.
+void stat_masks(index m, std::uint32_t* mask) noexcept {
+    for (index j = 0; j < m; ++j) mask[j] = std::uint32_t{1} << j;
+    model::for_each_pair(m, [&](index j, index k, index pair) {
+        mask[m + pair] = (std::uint32_t{1} << j) | (std::uint32_t{1} << k);
+    });
+}
+
+// tp[z] <- sum over pairs j < k in z of theta_jk.
+void theta_part(index m, const double* theta, double* tp) noexcept {
+    const index rows = rows_of(static_cast<int>(m));
+    tp[0] = 0.0;
+    for (index z = 1; z < rows; ++z) {
+        const auto bits = static_cast<std::uint32_t>(z);
+        const index low = __builtin_ctz(bits);
+        const std::uint32_t rest = bits & (bits - 1);
+        double s = tp[rest];
+        for (std::uint32_t b = rest; b != 0; b &= b - 1)
+            s += theta[model::pair_index(low, __builtin_ctz(b), m)];
+        tp[z] = s;
+    }
+}
+
+// f <- superset sums of the pattern probabilities of the row with linear
+// predictors eta; returns log S (NaN, and f all NaN, when the largest
+// score is not finite).
+double row_moments(index m, const double* eta, const double* tp, double* f) noexcept {
+    const index rows = rows_of(static_cast<int>(m));
+    f[0] = 0.0;
+    for (index z = 1; z < rows; ++z) {
+        const auto bits = static_cast<std::uint32_t>(z);
+        f[z] = f[bits & (bits - 1)] + eta[__builtin_ctz(bits)];
+    }
+    double top = -std::numeric_limits<double>::infinity();
+    for (index z = 0; z < rows; ++z) {
+        f[z] += tp[z];
+        top = f[z] > top ? f[z] : top;
+    }
+    if (!std::isfinite(top) || std::isnan(f[0])) {
+        for (index z = 0; z < rows; ++z) f[z] = nan();
+        return nan();
+    }
+    double sum = 0.0;
+    for (index z = 0; z < rows; ++z) {
+        f[z] = std::exp(f[z] - top);
+        sum += f[z];
+    }
+    const double inv = 1.0 / sum;
+    for (index z = 0; z < rows; ++z) f[z] *= inv;
+    for (index bit = 1; bit < rows; bit <<= 1)
+        for (index base = 0; base < rows; base += 2 * bit)
+            for (index z = base; z < base + bit; ++z) f[z] += f[z + bit];
+    return top + std::log(sum);
+}
+
+template <class F>
+void linear_predictors(const Shape& s, const double* beta, const double* xrow,
+                       double* eta) noexcept {
+    const model::Data d{s.nvar, 1, s.ncov, nullptr, xrow, nullptr};
+    F::linear_predictors(d, beta, 0, eta);
+}
+
+using EtaFn = void (*)(const Shape&, const double*, const double*, double*) noexcept;
+
+EtaFn eta_of(Form f) noexcept {
+    switch (f) {
+        case Form::A: return linear_predictors<model::FormA>;
+        case Form::B: return linear_predictors<model::FormB>;
+        case Form::C: return linear_predictors<model::FormC>;
+    }
+    return linear_predictors<model::FormA>;
+}
+
+void fill_values(const Shape& s, const double* xrow, double* value) noexcept {
+    for (index j = 0; j < s.nvar; ++j)
+        for (index t = 0; t < s.ncov; ++t) {
+            const Term term = term_of(s, j, t);
+            value[j * s.ncov + t] = term.col < 0 ? 1.0 : xrow[term.col];
+        }
+}
+
+// gradient += D' r for the row whose term values are in value.
+void add_chain(const Shape& s, const double* value, const double* r, double* gradient) noexcept {
+    const index m = s.nvar, p = s.ncov, base = theta_base(s);
+    for (index j = 0; j < m; ++j)
+        for (index t = 0; t < p; ++t) gradient[term_of(s, j, t).coef] += value[j * p + t] * r[j];
+    for (index a = 0; a < pair_count(s.nvar); ++a) gradient[base + a] += r[m + a];
+}
+
+// info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
+void add_information(const Shape& s, double weight, const double* value, const double* f,
+                     const double* mu, const std::uint32_t* mask, index k,
+                     double* info) noexcept {
+    const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
+    const auto cov = [&](index a, index b) {
+        return weight * (f[mask[a] | mask[b]] - mu[a] * mu[b]);
+    };
+    for (index j = 0; j < m; ++j) {
+        for (index j2 = 0; j2 < m; ++j2) {
+            const double c = cov(j, j2);
+            for (index t = 0; t < p; ++t) {
+                const double ct = c * value[j * p + t];
+                double* col = info + term_of(s, j, t).coef * k;
+                for (index t2 = 0; t2 < p; ++t2)
+                    col[term_of(s, j2, t2).coef] += ct * value[j2 * p + t2];
+            }
+        }
+        for (index a = m; a < q; ++a) {
+            const double c = cov(j, a);
+            for (index t = 0; t < p; ++t) {
+                const index coef = term_of(s, j, t).coef;
+                const double v = c * value[j * p + t];
+                info[coef * k + base + a - m] += v;
+                info[(base + a - m) * k + coef] += v;
+            }
+        }
+    }
+    for (index a = m; a < q; ++a)
+        for (index b = m; b < q; ++b) info[(base + a - m) * k + base + b - m] += cov(a, b);
+}
+
+// Both triangles the same bits: the mean of the two sums.
+void symmetrise(index k, double* a) noexcept {
+    for (index c = 0; c < k; ++c)
+        for (index r = c + 1; r < k; ++r) {
+            const double v = 0.5 * (a[c * k + r] + a[r * k + c]);
+            a[c * k + r] = v;
+            a[r * k + c] = v;
+        }
+}
+
+}  // namespace
+
+index param_count(const Shape& s) noexcept {
+    switch (s.form) {
+        case Form::A: return index{s.ncov} + pair_count(s.nvar);
+        case Form::B: return index{s.nvar} * s.ncov + pair_count(s.nvar);
+        case Form::C: return index{s.nvar} + s.ncov - 1 + pair_count(s.nvar);
+    }
+    return 0;
+}
+
+index workspace_size(const Shape& s) noexcept {
+    return 2 * rows_of(s.nvar) + s.nvar + 2 * stat_count(s.nvar) + index{s.nvar} * s.ncov +
+           s.ncov;
+}
+
+index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
+                 double* gx, double* gt, double* gw, index* order) noexcept {
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    index kept = 0;
+    for (index i = 0; i < nobs; ++i)
+        if (w == nullptr || w[i] > 0.0) order[kept++] = i;
+    const auto bits_at = [&](index i, index col) {
+        std::uint64_t b;
+        std::memcpy(&b, x + col * nobs + i, sizeof b);
+        return b;
+    };
+    std::sort(order, order + kept, [&](index a, index b) {
+        for (index col = 0; col < p; ++col) {
+            const std::uint64_t u = bits_at(a, col), v = bits_at(b, col);
+            if (u != v) return u < v;
+        }
+        return a < b;
+    });
+    index g = -1;
+    for (index n = 0; n < kept; ++n) {
+        const index i = order[n];
+        bool same = g >= 0;
+        for (index col = 0; same && col < p; ++col)
+            same = bits_at(i, col) == bits_at(order[n - 1], col);
+        if (!same) {
+            ++g;
+            for (index col = 0; col < p; ++col) gx[g * p + col] = x[col * nobs + i];
+            for (index a = 0; a < q; ++a) gt[g * q + a] = 0.0;
+            gw[g] = 0.0;
+        }
+        const double wi = w == nullptr ? 1.0 : w[i];
+        double* t = gt + g * q;
+        for (index j = 0; j < m; ++j) t[j] += wi * static_cast<double>(y[j * nobs + i]);
+        model::for_each_pair(m, [&](index j, index k, index pair) {
+            t[m + pair] += wi * (static_cast<double>(y[j * nobs + i]) *
+                                 static_cast<double>(y[k * nobs + i]));
+        });
+        gw[g] += wi;
+    }
+    return g + 1;
+}
+
+Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w) {
+    Prepared out;
+    out.shape = s;
+    const index n = nobs > 0 ? nobs : 0;
+    out.x.resize(static_cast<std::size_t>(n * s.ncov));
+    out.tsum.resize(static_cast<std::size_t>(n * stat_count(s.nvar)));
+    out.weight.resize(static_cast<std::size_t>(n));
+    std::vector<index> order(static_cast<std::size_t>(n));
+    out.ngroups = group_rows(s, n, y, x, w, out.x.data(), out.tsum.data(), out.weight.data(),
+                             order.data());
+    out.x.resize(static_cast<std::size_t>(out.ngroups * s.ncov));
+    out.tsum.resize(static_cast<std::size_t>(out.ngroups * stat_count(s.nvar)));
+    out.weight.resize(static_cast<std::size_t>(out.ngroups));
+    return out;
+}
+
+Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
+                      double* work, Poll poll) noexcept {
+    const Shape& s = g.shape;
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
+    const index rows = rows_of(s.nvar);
+    if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
+    if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
+    const Work w = carve(s, work);
+    std::uint32_t mask[kMaxStat];
+    stat_masks(m, mask);
+    const double* theta = beta + theta_base(s);
+    theta_part(m, theta, w.tp);
+    const EtaFn eta_fn = eta_of(s.form);
+    Poller poller{poll};
+    double total = 0.0;
+    for (index grp = 0; grp < g.ngroups; ++grp) {
+        if (poller.stop(static_cast<double>(rows) * (m + 1))) return Status::interrupted;
+        const double* xrow = g.x + grp * p;
+        const double* tsum = g.tsum + grp * q;
+        const double weight = g.weight[grp];
+        eta_fn(s, beta, xrow, w.eta);
+        const double log_s = row_moments(m, w.eta, w.tp, w.f);
+        double lin = 0.0;
+        for (index j = 0; j < m; ++j) lin += w.eta[j] * tsum[j];
+        for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
+        total += lin - weight * log_s;
+        if (out.gradient == nullptr && out.information == nullptr) continue;
+        for (index a = 0; a < q; ++a) {
+            w.mu[a] = w.f[mask[a]];
+            w.r[a] = tsum[a] - weight * w.mu[a];
+        }
+        fill_values(s, xrow, w.value);
+        if (out.gradient != nullptr) add_chain(s, w.value, w.r, out.gradient);
+        if (out.information != nullptr)
+            add_information(s, weight, w.value, w.f, w.mu, mask, k, out.information);
+    }
+    if (out.information != nullptr) symmetrise(k, out.information);
+    *value = total;
+    return Status::ok;
+}
+
+bool make_normal_prior(index k, const double* cov, double* precision, double* log_const,
+                       double* work) noexcept {
+    // cov = L L' (L in the lower triangle of work), then cov^-1 column by column.
+    double* l = work;
+    double logdet = 0.0;
+    for (index j = 0; j < k; ++j) {
+        for (index i = j; i < k; ++i) {
+            double v = cov[j * k + i];
+            for (index c = 0; c < j; ++c) v -= l[c * k + i] * l[c * k + j];
+            if (i == j) {
+                if (!(v > 0.0) || !std::isfinite(v)) return false;
+                l[j * k + j] = std::sqrt(v);
+                logdet += 2.0 * std::log(l[j * k + j]);
+            } else {
+                l[j * k + i] = v / l[j * k + j];
+            }
+        }
+    }
+    for (index b = 0; b < k; ++b) {  // column b of cov^-1: L y = e_b, then L' x = y
+        double* x = precision + b * k;
+        for (index i = 0; i < k; ++i) {
+            double v = i == b ? 1.0 : 0.0;
+            for (index c = 0; c < i; ++c) v -= l[c * k + i] * x[c];
+            x[i] = v / l[i * k + i];
+        }
+        for (index i = k - 1; i >= 0; --i) {
+            double v = x[i];
+            for (index c = i + 1; c < k; ++c) v -= l[i * k + c] * x[c];
+            x[i] = v / l[i * k + i];
+        }
+    }
+    for (index a = 0; a < k; ++a)  // symmetric to the last bit
+        for (index b = a + 1; b < k; ++b) {
+            const double v = 0.5 * (precision[b * k + a] + precision[a * k + b]);
+            precision[b * k + a] = v;
+            precision[a * k + b] = v;
+        }
+    *log_const = -0.5 * (static_cast<double>(k) * std::log(2.0 * M_PI) + logdet);
+    return std::isfinite(*log_const);
+}
+
+double add_log_prior(const NormalPrior& prior, const double* beta, Derivatives out) noexcept {
+    const index k = prior.dim;
+    double quad = 0.0;
+    for (index a = 0; a < k; ++a) {
+        double pd = 0.0;  // (P (beta - mean))_a
+        for (index b = 0; b < k; ++b) pd += prior.precision[b * k + a] * (beta[b] - prior.mean[b]);
+        quad += (beta[a] - prior.mean[a]) * pd;
+        if (out.gradient != nullptr) out.gradient[a] -= pd;
+    }
+    if (out.information != nullptr)
+        for (index e = 0; e < k * k; ++e) out.information[e] += prior.precision[e];
+    return prior.log_const - 0.5 * quad;
+}
+
+Status log_posterior(const Groups& g, const NormalPrior& prior, const double* beta,
+                     double* value, Derivatives out, double* work, Poll poll) noexcept {
+    double loglik = 0.0;
+    const Status st = log_likelihood(g, beta, &loglik, out, work, poll);
+    if (st != Status::ok) return st;
+    *value = loglik + add_log_prior(prior, beta, out);
+    return Status::ok;
+}
+
+Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
+                          const double* w, const double* beta, double* scores, double* work,
+                          Poll poll) noexcept {
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
+    const index rows = rows_of(s.nvar);
+    const Work wk = carve(s, work);
+    std::uint32_t mask[kMaxStat];
+    stat_masks(m, mask);
+    theta_part(m, beta + theta_base(s), wk.tp);
+    const EtaFn eta_fn = eta_of(s.form);
+    Poller poller{poll};
+    for (index i = 0; i < nobs; ++i) {
+        if (poller.stop(static_cast<double>(rows) * (m + 1))) return Status::interrupted;
+        for (index c = 0; c < p; ++c) wk.xrow[c] = x[c * nobs + i];
+        const double wi = w == nullptr ? 1.0 : w[i];
+        eta_fn(s, beta, wk.xrow, wk.eta);
+        row_moments(m, wk.eta, wk.tp, wk.f);
+        for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
+        model::for_each_pair(m, [&](index j, index kk, index pair) {
+            wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
+                             static_cast<double>(y[kk * nobs + i]);
+        });
+        for (index a = 0; a < q; ++a) wk.r[a] = wi * (wk.r[a] - wk.f[mask[a]]);
+        fill_values(s, wk.xrow, wk.value);
+        for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
+        const index base = theta_base(s);
+        for (index j = 0; j < m; ++j)
+            for (index t = 0; t < p; ++t)
+                scores[term_of(s, j, t).coef * nobs + i] += wk.value[j * p + t] * wk.r[j];
+        for (index a = 0; a < pair_count(s.nvar); ++a) scores[(base + a) * nobs + i] += wk.r[m + a];
+    }
+    return Status::ok;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,145 @@
+// engine.h - exact log-likelihood, score and information of the joint model
+// for binary outcomes, for fitting and gradient-based sampling.
+//
+// The model is a canonical exponential family.  With the sufficient
+// statistics t(z) = (z_1, ..., z_m, z_1 z_2, z_1 z_3, ..., z_{m-1} z_m) (pairs
+// in the order (1,2), (1,3), ..., (m-1,m)) and lambda_i = (eta_i1 .. eta_im,
+// theta) the pattern score is s_i(z) = lambda_i . t(z), and with frequency
+// weights w_i
+//     l(beta)  = sum_i w_i [lambda_i . t(y_i) - log S_i],
+//     score    = sum_i w_i D_i' (t(y_i) - E_i t),
+//     info     = sum_i w_i D_i' Cov_i(t) D_i     (observed = expected),
+// D_i the Jacobian of lambda_i in beta, E_i and Cov_i under observation i's
+// pattern distribution.  Observations with identical covariate rows share
+// lambda_i: the data are grouped once (group_rows / prepare), and each
+// evaluation visits the distinct rows only.  For each row the 2^m pattern
+// scores are exponentiated after subtracting their maximum, so no score
+// overflows; all moments E[z_S], |S| <= 4, come from one superset-sum
+// transform of the 2^m probabilities (m 2^(m-1) additions), so the
+// information costs little more than the gradient.
+//
+// Parameter layouts are those of the library (inst/include/quorvel.h):
+//     A  p coefficients shared by all outcomes,
+//     B  p coefficients of outcome 1, then of outcome 2, ...,
+//     C  m intercepts, then the p - 1 slopes of covariate columns 2..p,
+// each followed by the m(m-1)/2 interactions in pair order.  Form C never
+// reads covariate column 1 and needs p >= 1.
+//
+// Conventions: plain data in, caller-owned arrays, nothing thrown, and no
+// objects with destructors in any frame that calls the poll hook, so the
+// hook may leave by a long jump (R's interrupt check).  Counts and offsets
+// are 64-bit.  Matrices are column-major unless stated.  Supported m:
+// 0 .. 30 (the workspace grows like 2^m).
+#ifndef QUORVEL_EXT_ENGINE_ENGINE_H
+#define QUORVEL_EXT_ENGINE_ENGINE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvel::engine {
+
+using index = std::int64_t;
+
+enum class Form : int { A = 0, B = 1, C = 2 };
+
+// The shape of a model: form, m outcomes, p covariate columns.
+struct Shape {
+    Form form;
+    int nvar;  // m
+    int ncov;  // p
+};
+
+// m(m-1)/2, m + m(m-1)/2 (the length q of t), and k, the parameter count.
+index pair_count(int nvar) noexcept;
+index stat_count(int nvar) noexcept;
+index param_count(const Shape& s) noexcept;
+
+// Data grouped by distinct covariate row.  Rows of x and tsum are stored
+// contiguously (row-major): group g's covariates at x + g*p, its statistics
+// at tsum + g*q.
+struct Groups {
+    Shape shape;
+    index ngroups;         // G, distinct covariate rows with positive weight
+    const double* x;       // G x p, row-major
+    const double* tsum;    // G x q, row-major: sum of w_i t(y_i) over the group
+    const double* weight;  // G: sum of w_i over the group
+};
+
+// Groups nobs observations (y: nobs x m Integers, x: nobs x p Doubles, both
+// column-major with leading dimension nobs; w: nobs weights, or null for
+// all 1).  Rows compare bit for bit; rows of zero weight are dropped.
+// Writes at most nobs groups into gx (capacity nobs*p), gt (nobs*q),
+// gw (nobs) and returns G; order (nobs) is scratch.  Weights must be finite
+// and >= 0 (not checked).
+index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
+                 double* gx, double* gt, double* gw, index* order) noexcept;
+
+// The same, owning its arrays (allocates; may throw std::bad_alloc).
+struct Prepared {
+    Shape shape{Form::A, 0, 0};
+    index ngroups = 0;
+    std::vector<double> x, tsum, weight;
+    Groups view() const noexcept { return {shape, ngroups, x.data(), tsum.data(), weight.data()}; }
+};
+Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w);
+
+// The poll hook: called about every 0.1 s of work in long evaluations.  It
+// returns true to stop the evaluation (Status::interrupted), false to go
+// on; it may also not return at all (a long jump).  A null fn never polls.
+struct Poll {
+    bool (*fn)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
+enum class Status : int { ok = 0, interrupted = 1 };
+
+// Doubles of workspace that one evaluation needs: 2 * 2^m + O(q^2).
+index workspace_size(const Shape& s) noexcept;
+
+// What an evaluation writes besides the value; either pointer may be null.
+//   gradient     k: the score, d l / d beta
+//   information  k x k, column-major, both triangles: -d^2 l / d beta^2
+struct Derivatives {
+    double* gradient = nullptr;
+    double* information = nullptr;
+};
+
+// *value <- l(beta) (non-finite beta gives NaN); the derivatives as asked.
+// work: workspace_size(g.shape) Doubles.  On Status::interrupted the outputs
+// are unspecified.
+Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
+                      double* work, Poll poll = {}) noexcept;
+
+// A multivariate normal prior N(mean, cov) over the whole parameter vector,
+// held as its precision and the log of its normalising constant.
+struct NormalPrior {
+    index dim;                // k
+    const double* mean;       // k
+    const double* precision;  // k x k, the inverse of cov
+    double log_const;         // -(k log(2 pi) + log det cov) / 2
+};
+
+// precision (k x k, out) <- cov^-1 and *log_const, by Cholesky; work: k*k
+// Doubles.  False (outputs unspecified) when cov is not positive definite.
+bool make_normal_prior(index k, const double* cov, double* precision, double* log_const,
+                       double* work) noexcept;
+
+// Log density of the prior at beta; gradient (k) and information (k x k)
+// get -P (beta - mean) and P added when non-null.
+double add_log_prior(const NormalPrior& prior, const double* beta, Derivatives out) noexcept;
+
+// *value <- l(beta) + log N(beta; prior); gradient of that, information =
+// minus its Hessian (the likelihood's information plus the precision).
+Status log_posterior(const Groups& g, const NormalPrior& prior, const double* beta,
+                     double* value, Derivatives out, double* work, Poll poll = {}) noexcept;
+
+// Per-observation scores w_i D_i' (t(y_i) - E_i t) of ungrouped data (y, x,
+// w as for group_rows), into scores (nobs x k, column-major, leading
+// dimension nobs); their column sums are the score.  work: workspace_size.
+Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
+                          const double* w, const double* beta, double* scores, double* work,
+                          Poll poll = {}) noexcept;
+
+}  // namespace quorvel::engine
+
+#endif

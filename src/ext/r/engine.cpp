@@ -1,0 +1,134 @@
+// engine.cpp - the .Call entry points of the derivative engine (see
+// ext/engine/engine.h and entry.h).
+//
+// Every array the engine touches is allocated by R (result vectors,
+// R_alloc'ed workspace), and these frames and the engine's hold no objects
+// with destructors: the engine's poll hook is R's interrupt check, which
+// leaves by a long jump when the user interrupts, about every 0.1 s.
+#include <cstdint>
+
+#include "ext/engine/engine.h"
+#include "ext/r/entry.h"
+
+namespace eng = quorvel::engine;
+
+namespace {
+
+eng::Shape shape_of(SEXP shape) {
+    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
+    const int* s = INTEGER(shape);
+    if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
+    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
+    if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
+    return {static_cast<eng::Form>(s[0]), s[1], s[2]};
+}
+
+const double* doubles_of(SEXP v, eng::index len, const char* name) {
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
+        Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
+    return REAL(v);
+}
+
+const int* integers_of(SEXP v, eng::index len, const char* name) {
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
+        Rf_error("'%s' must be an integer vector of length %lld", name,
+                 static_cast<long long>(len));
+    return INTEGER(v);
+}
+
+bool check_interrupt(void*) {
+    R_CheckUserInterrupt();  // may not return
+    return false;
+}
+
+double* workspace(const eng::Shape& s) {
+    return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(eng::workspace_size(s)),
+                                             sizeof(double)));
+}
+
+SEXP shrunk(SEXP v, eng::index len) { return Rf_lengthgets(v, static_cast<R_xlen_t>(len)); }
+
+// A list of three with the given names.
+SEXP named_list(const char* a, const char* b, const char* c) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar(a));
+    SET_STRING_ELT(names, 1, Rf_mkChar(b));
+    SET_STRING_ELT(names, 2, Rf_mkChar(c));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
+    SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
+    SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
+    auto* order = reinterpret_cast<eng::index*>(
+        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(eng::index)));
+    const eng::index g = eng::group_rows(s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw),
+                                         order);
+    SEXP out = PROTECT(named_list("x", "t", "w"));
+    SET_VECTOR_ELT(out, 0, shrunk(gx, g * s.ncov));
+    SET_VECTOR_ELT(out, 1, shrunk(gt, g * q));
+    SET_VECTOR_ELT(out, 2, shrunk(gw, g));
+    UNPROTECT(4);
+    return out;
+}
+
+SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
+    SEXP gw = VECTOR_ELT(groups, 2);
+    if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
+    const eng::index g = XLENGTH(gw), k = eng::param_count(s);
+    const eng::Groups data{s, g,
+                           doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
+                           doubles_of(VECTOR_ELT(groups, 1), g * eng::stat_count(s.nvar),
+                                      "groups$t"),
+                           REAL(gw)};
+    const double* b = doubles_of(beta, k, "beta");
+    const int level = Rf_asInteger(what);
+    SEXP out = PROTECT(named_list("value", "gradient", "information"));
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    eng::Derivatives d;
+    if (level >= 1) {
+        SEXP grad = Rf_allocVector(REALSXP, k);
+        SET_VECTOR_ELT(out, 1, grad);
+        d.gradient = REAL(grad);
+    }
+    if (level >= 2) {
+        SEXP info = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 2, info);
+        d.information = REAL(info);
+    }
+    eng::log_likelihood(data, b, REAL(value), d, workspace(s), {check_interrupt, nullptr});
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), k = eng::param_count(s);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, k, "beta");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
+    eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s),
+                            {check_interrupt, nullptr});
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// entry.h - the .Call entry points of quorvel_ext, the package's second
+// shared object; init.cpp registers them, and only through that table can R
+// reach them.  Each checks only what would touch memory wrongly: the R
+// functions that call them have checked the arguments.
+#ifndef QUORVEL_EXT_R_ENTRY_H
+#define QUORVEL_EXT_R_ENTRY_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+
+// random.cpp: the Real-valued routines and the seed block of quorvel.so.
+SEXP glue_runif(SEXP addr, SEXP n);
+SEXP glue_rnorm(SEXP addr, SEXP n, SEXP mean, SEXP sd);
+SEXP glue_ppnda(SEXP addr, SEXP p);
+SEXP glue_get_seeds(SEXP addr);
+SEXP glue_set_seeds(SEXP addr, SEXP s);
+
+// engine.cpp: the derivative engine.
+//   engine_groups(shape, y, x, w)            list(x, t, w, n) of the distinct rows
+//   engine_loglik(shape, groups, beta, what) list(value, gradient, information)
+//   engine_obs_scores(shape, y, x, w, beta)  the n x k per-observation scores
+// shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
+// 1 (and gradient), 2 (and information).
+SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
+SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
+SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,25 @@
+// init.cpp - registration of quorvel_ext's .Call entry points (entry.h);
+// R_init_quorvel_ext is the object's only exported name.
+#include "ext/r/entry.h"
+
+#include <R_ext/Visibility.h>
+
+namespace {
+
+const R_CallMethodDef call_methods[] = {
+    {"glue_runif", reinterpret_cast<DL_FUNC>(&glue_runif), 2},
+    {"glue_rnorm", reinterpret_cast<DL_FUNC>(&glue_rnorm), 4},
+    {"glue_ppnda", reinterpret_cast<DL_FUNC>(&glue_ppnda), 2},
+    {"glue_get_seeds", reinterpret_cast<DL_FUNC>(&glue_get_seeds), 1},
+    {"glue_set_seeds", reinterpret_cast<DL_FUNC>(&glue_set_seeds), 2},
+    {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
+    {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
+    {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void attribute_visible R_init_quorvel_ext(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

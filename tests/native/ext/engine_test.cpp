@@ -1,0 +1,357 @@
+// The derivative engine against independent computations: the library's own
+// negative log-likelihood (cloga_, clogb_, clogc_) on the data with every
+// row repeated as often as its weight says, its central differences for the
+// score and its second differences for the information; closed forms where
+// the library's raw exponentials overflow; the library's dmvn_ for the prior.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ext/engine/engine.h"
+#include "quorvel.h"
+
+namespace {
+
+namespace eng = quorvel::engine;
+using eng::Form;
+using eng::index;
+
+using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
+                       const double*, int*, double*);
+
+NegLL library_negll(Form f) {
+    switch (f) {
+        case Form::A: return cloga_;
+        case Form::B: return clogb_;
+        case Form::C: return clogc_;
+    }
+    return cloga_;
+}
+
+// Data with weights; rows drawn from a small pool, so covariate rows repeat.
+struct Problem {
+    eng::Shape shape;
+    int n;
+    std::vector<int> y;     // n x m
+    std::vector<double> x;  // n x p
+    std::vector<double> w;  // n, whole numbers
+    std::vector<double> beta;
+};
+
+Problem random_problem(std::mt19937& gen, Form form, int m, int n, int p, int pool,
+                       double scale) {
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, pool - 1), weight(0, 3);
+    std::bernoulli_distribution coin(0.5);
+    std::vector<double> rows(static_cast<std::size_t>(pool * p));
+    for (int r = 0; r < pool; ++r)
+        for (int k = 0; k < p; ++k) rows[r * p + k] = k == 0 ? 1.0 : normal(gen);
+    Problem pr{{form, m, p}, n, std::vector<int>(n * m), std::vector<double>(n * p),
+               std::vector<double>(n), {}};
+    for (int i = 0; i < n; ++i) {
+        const int r = pick(gen);
+        for (int k = 0; k < p; ++k) pr.x[k * n + i] = rows[r * p + k];
+        for (int j = 0; j < m; ++j) pr.y[j * n + i] = coin(gen) ? 1 : 0;
+        pr.w[i] = weight(gen);
+    }
+    pr.beta.resize(static_cast<std::size_t>(eng::param_count(pr.shape)));
+    for (double& b : pr.beta) b = scale * normal(gen);
+    return pr;
+}
+
+// The library's negative log-likelihood of the data with row i repeated
+// w_i times.
+struct Expanded {
+    Form form;
+    int m, n, p;
+    std::vector<int> y;
+    std::vector<double> x;
+    mutable std::vector<int> patterns;
+
+    explicit Expanded(const Problem& pr)
+        : form(pr.shape.form), m(pr.shape.nvar), n(0), p(pr.shape.ncov) {
+        std::vector<int> rows;
+        for (int i = 0; i < pr.n; ++i)
+            for (int c = 0; c < static_cast<int>(pr.w[i]); ++c) rows.push_back(i);
+        n = static_cast<int>(rows.size());
+        y.resize(static_cast<std::size_t>(n * m));
+        x.resize(static_cast<std::size_t>(n * p));
+        for (int r = 0; r < n; ++r) {
+            for (int j = 0; j < m; ++j) y[j * n + r] = pr.y[j * pr.n + rows[r]];
+            for (int k = 0; k < p; ++k) x[k * n + r] = pr.x[k * pr.n + rows[r]];
+        }
+        patterns.resize(static_cast<std::size_t>((1 << m) * m));
+    }
+
+    double operator()(const std::vector<double>& beta) const {
+        const int nint = m * (m - 1) / 2;
+        double out = 0.0;
+        library_negll(form)(&m, &n, &p, &nint, y.data(), x.data(), beta.data(), patterns.data(),
+                            &out);
+        return out;
+    }
+};
+
+struct Evaluation {
+    double value;
+    std::vector<double> gradient, information;
+};
+
+Evaluation evaluate(const Problem& pr, const std::vector<double>& beta) {
+    const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data());
+    const index k = eng::param_count(pr.shape);
+    Evaluation e{0.0, std::vector<double>(k), std::vector<double>(k * k)};
+    std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape)));
+    EXPECT_EQ(eng::log_likelihood(prep.view(), beta.data(), &e.value,
+                                  {e.gradient.data(), e.information.data()}, work.data()),
+              eng::Status::ok);
+    return e;
+}
+
+const char* name_of(Form f) { return f == Form::A ? "A" : f == Form::B ? "B" : "C"; }
+
+TEST(Engine, ScoreAndInformationEqualDifferencesOfTheLibraryLikelihood) {
+    // Every form, m = 1..8, weights 0..3 on rows drawn from 6 distinct
+    // covariate rows.  Value: the library's own sums on the expanded data,
+    // to rounding.  Score: central differences (step 1e-5; truncation
+    // ~1e-10, rounding ~1e-16 |negll| / 1e-5).  Information: second
+    // differences (step 1e-3; truncation ~1e-6 |f''''|, rounding
+    // ~1e-16 |negll| / 1e-6).
+    std::mt19937 gen(20261222);
+    for (Form form : {Form::A, Form::B, Form::C})
+        for (int m = 1; m <= 8; ++m) {
+            SCOPED_TRACE(std::string("form ") + name_of(form) + ", m = " + std::to_string(m));
+            const Problem pr = random_problem(gen, form, m, 24, 3, 6, 0.5);
+            const Expanded lib(pr);
+            const Evaluation e = evaluate(pr, pr.beta);
+            const double f0 = lib(pr.beta);
+            EXPECT_NEAR(e.value, -f0, 1e-12 * std::max(1.0, std::fabs(f0)));
+            const index k = static_cast<index>(pr.beta.size());
+            const double scale = std::max(1.0, std::fabs(f0));
+            for (index a = 0; a < k; ++a) {
+                std::vector<double> up = pr.beta, down = pr.beta;
+                const double h = 1e-5;
+                up[a] += h;
+                down[a] -= h;
+                EXPECT_NEAR(e.gradient[a], -(lib(up) - lib(down)) / (2 * h), 1e-7 * scale)
+                    << "score " << a;
+            }
+            for (index a = 0; a < k; ++a)
+                for (index b = a; b < k; ++b) {
+                    const double h = 1e-3;
+                    auto at = [&](double da, double db) {
+                        std::vector<double> v = pr.beta;
+                        v[a] += da;
+                        v[b] += db;
+                        return lib(v);
+                    };
+                    const double hess =
+                        (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h);
+                    EXPECT_NEAR(e.information[b * k + a], hess, 1e-4 * scale)
+                        << "information " << a << ", " << b;
+                    EXPECT_EQ(e.information[b * k + a], e.information[a * k + b]);
+                }
+        }
+}
+
+TEST(Engine, ScoresNearTheRangeOfExpAgreeWithTheLibrary) {
+    // Scores up to about 600: the library's raw exponentials still hold,
+    // and the engine subtracts the maximum first; the two agree to rounding.
+    std::mt19937 gen(11);
+    for (Form form : {Form::A, Form::B, Form::C}) {
+        SCOPED_TRACE(name_of(form));
+        Problem pr = random_problem(gen, form, 3, 12, 2, 12, 1.0);
+        std::fill(pr.w.begin(), pr.w.end(), 1.0);
+        for (double& b : pr.beta) b *= 100.0;
+        const Expanded lib(pr);
+        const double f0 = lib(pr.beta);
+        ASSERT_TRUE(std::isfinite(f0));
+        const Evaluation e = evaluate(pr, pr.beta);
+        EXPECT_NEAR(e.value, -f0, 1e-12 * std::max(1.0, std::fabs(f0)));
+    }
+}
+
+TEST(Engine, ScoresBeyondTheRangeOfExpStayFinite) {
+    // m = 2, one observation, form A with p = 1: eta = beta1, theta = beta2.
+    // log S = log(1 + 2 e^eta + e^(2 eta + theta)) by hand, stable.
+    for (const double eta : {800.0, -800.0, 1000.0, 30.0}) {
+        const double theta = -0.5;
+        const Problem pr{{Form::A, 2, 1}, 1, {1, 0}, {1.0}, {1.0}, {eta, theta}};
+        const Evaluation e = evaluate(pr, pr.beta);
+        const double s[4] = {0.0, eta, eta, 2 * eta + theta};
+        const double top = *std::max_element(s, s + 4);
+        double sum = 0.0;
+        for (double v : s) sum += std::exp(v - top);
+        const double log_s = top + std::log(sum);
+        SCOPED_TRACE(eta);
+        EXPECT_NEAR(e.value, eta - log_s, 1e-12 * std::max(1.0, std::fabs(eta)));
+        // score: t(y) - E t, with E z1 = E z2 = (e^eta + e^(2eta+theta)) / S
+        const double pz = (std::exp(s[1] - top) + std::exp(s[3] - top)) / sum;
+        const double p12 = std::exp(s[3] - top) / sum;
+        EXPECT_NEAR(e.gradient[0], 1.0 - 2.0 * pz, 1e-12);
+        EXPECT_NEAR(e.gradient[1], 0.0 - p12, 1e-12);
+        for (double v : e.information) EXPECT_TRUE(std::isfinite(v));
+        if (eta > 710.0) {  // where the library's raw exponentials overflow
+            const Expanded lib(pr);
+            EXPECT_TRUE(std::isinf(lib(pr.beta)));
+        }
+    }
+}
+
+TEST(Engine, ZeroWeightsAreDroppedRowsAndGroupsAreDistinctRows) {
+    std::mt19937 gen(5);
+    for (Form form : {Form::A, Form::B, Form::C}) {
+        SCOPED_TRACE(name_of(form));
+        Problem pr = random_problem(gen, form, 4, 40, 3, 5, 0.4);
+        for (int i = 0; i < pr.n; i += 3) pr.w[i] = 0.0;
+        // The same data with the zero-weight rows removed.
+        Problem kept = pr;
+        kept.n = 0;
+        kept.y.clear();
+        kept.x.clear();
+        kept.w.clear();
+        std::vector<int> rows;
+        for (int i = 0; i < pr.n; ++i)
+            if (pr.w[i] > 0) rows.push_back(i);
+        kept.n = static_cast<int>(rows.size());
+        kept.y.resize(kept.n * 4);
+        kept.x.resize(kept.n * 3);
+        for (int r = 0; r < kept.n; ++r) {
+            for (int j = 0; j < 4; ++j) kept.y[j * kept.n + r] = pr.y[j * pr.n + rows[r]];
+            for (int c = 0; c < 3; ++c) kept.x[c * kept.n + r] = pr.x[c * pr.n + rows[r]];
+            kept.w.push_back(pr.w[rows[r]]);
+        }
+        const Evaluation a = evaluate(pr, pr.beta), b = evaluate(kept, pr.beta);
+        EXPECT_EQ(a.value, b.value);
+        EXPECT_EQ(a.gradient, b.gradient);
+        EXPECT_EQ(a.information, b.information);
+        const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(),
+                                                pr.w.data());
+        EXPECT_LE(prep.ngroups, 5);
+        double total = 0.0;
+        for (double v : prep.weight) total += v;
+        double want = 0.0;
+        for (double v : pr.w) want += v;
+        EXPECT_EQ(total, want);
+    }
+}
+
+TEST(Engine, ObservationScoresSumToTheScore) {
+    std::mt19937 gen(9);
+    for (Form form : {Form::A, Form::B, Form::C}) {
+        SCOPED_TRACE(name_of(form));
+        const Problem pr = random_problem(gen, form, 3, 30, 3, 30, 0.5);
+        const Evaluation e = evaluate(pr, pr.beta);
+        const index k = static_cast<index>(pr.beta.size());
+        std::vector<double> scores(static_cast<std::size_t>(pr.n * k), -1.0);
+        std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape)));
+        ASSERT_EQ(eng::observation_scores(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data(),
+                                          pr.beta.data(), scores.data(), work.data()),
+                  eng::Status::ok);
+        for (index a = 0; a < k; ++a) {
+            double s = 0.0;
+            for (int i = 0; i < pr.n; ++i) s += scores[a * pr.n + i];
+            EXPECT_NEAR(s, e.gradient[a], 1e-10 * std::max(1.0, std::fabs(e.gradient[a])));
+        }
+        for (int i = 0; i < pr.n; ++i)
+            if (pr.w[i] == 0.0)
+                for (index a = 0; a < k; ++a) EXPECT_EQ(scores[a * pr.n + i], 0.0);
+    }
+}
+
+TEST(Engine, NormalPriorEqualsTheLibraryDensity) {
+    // The library's dmvn_ (LU, its own inverse) against the engine's
+    // Cholesky-based density, gradient by central differences of dmvn_.
+    const int k = 3;
+    const std::vector<double> cov = {2.0, 0.3, -0.2, 0.3, 1.0, 0.1, -0.2, 0.1, 0.5};
+    const std::vector<double> mean = {0.1, -0.4, 0.7}, beta = {0.5, 0.2, -0.3};
+    std::vector<double> precision(9), work(9);
+    double log_const = 0.0;
+    ASSERT_TRUE(eng::make_normal_prior(k, cov.data(), precision.data(), &log_const, work.data()));
+    const eng::NormalPrior prior{k, mean.data(), precision.data(), log_const};
+    auto dmvn = [&](const std::vector<double>& b) {
+        std::vector<double> vv(k), acopy(k * k), ainv(k * k), diff(k);
+        std::vector<int> indx(k);
+        double out = 0.0;
+        dmvn_(&k, b.data(), mean.data(), cov.data(), &out, vv.data(), acopy.data(), ainv.data(),
+              diff.data(), indx.data());
+        return out;
+    };
+    std::vector<double> grad(k, 0.0), info(k * k, 0.0);
+    const double lp = eng::add_log_prior(prior, beta.data(), {grad.data(), info.data()});
+    EXPECT_NEAR(lp, dmvn(beta), 1e-13);
+    for (int a = 0; a < k; ++a) {
+        std::vector<double> up = beta, down = beta;
+        up[a] += 1e-5;
+        down[a] -= 1e-5;
+        EXPECT_NEAR(grad[a], (dmvn(up) - dmvn(down)) / 2e-5, 1e-8);
+    }
+    for (int a = 0; a < k; ++a)  // P cov = I
+        for (int b = 0; b < k; ++b) {
+            double v = 0.0;
+            for (int c = 0; c < k; ++c) v += precision[c * k + a] * cov[b * k + c];
+            EXPECT_NEAR(v, a == b ? 1.0 : 0.0, 1e-14);
+        }
+    const std::vector<double> bad = {1.0, 2.0, 2.0, 1.0};
+    EXPECT_FALSE(eng::make_normal_prior(2, bad.data(), precision.data(), &log_const,
+                                        work.data()));
+}
+
+TEST(Engine, PollHookStopsTheEvaluation) {
+    // m = 20 over 16 distinct rows: 2^20 exponentials and 10 * 2^20
+    // additions per row, well over 0.1 s of work in all (a failure would
+    // need the whole evaluation to finish in under 0.1 s, several times
+    // faster than this machine runs it), so the hook is called, and a hook
+    // that asks to stop ends the evaluation after one call.
+    std::mt19937 gen(3);
+    const Problem pr = random_problem(gen, Form::B, 20, 16, 2, 16, 0.1);
+    const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), nullptr);
+    std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape)));
+    int calls = 0;
+    const eng::Poll poll{[](void* ctx) {
+                             ++*static_cast<int*>(ctx);
+                             return true;
+                         },
+                         &calls};
+    double value = 0.0;
+    EXPECT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &value, {}, work.data(), poll),
+              eng::Status::interrupted);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Engine, NothingInTheLibraryIncludesThePackageCode) {
+    // The five library folders include only one another and quorvel.h.
+    namespace fs = std::filesystem;
+    int files = 0;
+    for (const char* dir : {"host", "random", "linalg", "model", "mcmc"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / "src" / dir)) {
+            std::ifstream in(entry.path());
+            std::string line;
+            ++files;
+            while (std::getline(in, line)) {
+                if (line.rfind("#include", 0) != 0) continue;
+                const bool local = line.find('"') != std::string::npos;
+                if (!local) continue;
+                const bool allowed =
+                    line.find("\"quorvel.h\"") != std::string::npos ||
+                    line.find("\"host/") != std::string::npos ||
+                    line.find("\"random/") != std::string::npos ||
+                    line.find("\"linalg/") != std::string::npos ||
+                    line.find("\"model/") != std::string::npos ||
+                    line.find("\"mcmc/") != std::string::npos;
+                EXPECT_TRUE(allowed) << entry.path() << ": " << line;
+            }
+        }
+    }
+    EXPECT_GE(files, 15);
+}
+
+}  // namespace
