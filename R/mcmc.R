@@ -228,7 +228,9 @@ lapply_chains <- function(plan, chains, n, how) {
 # The function sent to the workers: a namespace function, so that a
 # cluster or future worker finds it (and the native library) by loading
 # quorvel, and nothing of the caller's frame travels with it.
-chain_worker <- function(chain, plan, n) run_span(plan, chain, n)
+chain_worker <- function(chain, plan, n) {
+  if (identical(plan$sampler, "nuts")) nuts_span(plan, chain, n) else run_span(plan, chain, n)
+}
 
 # How chains are spread: checks cores, cluster and use_future.
 parallel_plan <- function(cores, cluster, use_future, n_chains) {
@@ -415,6 +417,11 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param cluster A cluster from the parallel package, or `NULL`.
 #' @param use_future `TRUE` to run the chains under the current future plan.
 #' @param progress `TRUE` to show a progress bar.
+#' @param sampler `"rwmh"`, the library's random-walk sampler, or `"nuts"`,
+#'   the no-U-turn sampler on the exact gradient (see [qv_nuts_stats()]).
+#' @param control Settings of the no-U-turn sampler: a list with any of
+#'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
+#'   `max_delta_h` (1000).
 #' @return An object of class `c("qv_mcmc", "mcmc.list")`: one
 #'   [coda::mcmc()] object per chain, its iterations numbered from the start
 #'   of the run, with attributes `acceptance` (rate per chain over all
@@ -437,7 +444,9 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
                       n_iter = 10000, n_burn = 1000, n_thin = 1, n_chains = 4,
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
-                      progress = interactive()) {
+                      progress = interactive(), sampler = c("rwmh", "nuts"),
+                      control = list()) {
+  sampler <- match.arg(sampler)
   form <- check_form(form)
   d <- design_data(if (missing(formula)) NULL else formula,
                    if (missing(data)) NULL else data, y, x)
@@ -495,6 +504,9 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
   plan$proposal <- proposal
   dimnames(start) <- NULL
 
+  if (sampler == "nuts") {
+    return(nuts_sample(plan, start, seeds, n_iter, n_chains, how, progress, control))
+  }
   cs <- chain_seeds(seeds, n_chains)
   chains <- lapply(seq_len(n_chains), function(c)
     list(beta = start[c, ], seeds = cs[c, ], accepted = 0, done = 0L, draws = list()))
@@ -544,6 +556,7 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
   progress <- mcmc_flag(progress, "progress")
   how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  if (identical(attr(object, "sampler"), "nuts")) return(nuts_continue(object, n_iter, how, progress))
   plan <- mcmc_spec(object)
   done <- settings$n_burn + settings$n_iter
   state <- attr(object, "final_state")

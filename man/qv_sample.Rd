@@ -22,7 +22,9 @@ qv_sample(
   cores = 1,
   cluster = NULL,
   use_future = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  sampler = c("rwmh", "nuts"),
+  control = list()
 )
 }
 \arguments{
@@ -67,6 +69,13 @@ per chain, or \code{NULL} (see Start values).}
 \item{use_future}{\code{TRUE} to run the chains under the current future plan.}
 
 \item{progress}{\code{TRUE} to show a progress bar.}
+
+\item{sampler}{\code{"rwmh"}, the library's random-walk sampler, or \code{"nuts"},
+the no-U-turn sampler on the exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).}
+
+\item{control}{Settings of the no-U-turn sampler: a list with any of
+\code{metric} (\code{"dense"} or \code{"diag"}), \code{max_depth} (10), \code{delta} (0.8) and
+\code{max_delta_h} (1000).}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one

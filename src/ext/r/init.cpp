@@ -1,6 +1,7 @@
 // init.cpp - registration of quorvel_ext's .Call entry points (entry.h);
 // R_init_quorvel_ext is the object's only exported name.
 #include "ext/r/entry.h"
+#include "ext/nuts/entry.h"
 
 #include <R_ext/Visibility.h>
 
@@ -15,6 +16,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    QUORVEL_NUTS_CALL_METHODS
     {nullptr, nullptr, 0}};
 
 }  // namespace
