@@ -65,6 +65,7 @@ autocovariance <- function(x) {
 ess_basic <- function(x) {
   chains <- ncol(x)
   n <- nrow(x)
+  if (n < 3L || diag_degenerate(x)) return(NA_real_)
   acov <- vapply(seq_len(chains), function(i) autocovariance(x[, i]), double(n))
   dim(acov) <- c(n, chains)
   mean_var <- mean(acov[1L, ]) * n / (n - 1)
