@@ -14,6 +14,15 @@ engine_data <- function(form, d, weights = NULL) {
   list(shape = shape, groups = groups, k = form_dim(form, ncol(d$y), ncol(d$x)))
 }
 
+# The data d (y, x, ...) with row i repeated w[i] times (whole w >= 0).
+repeat_rows <- function(d, w) {
+  rows <- rep(seq_len(nrow(d$y)), w)
+  d$y <- d$y[rows, , drop = FALSE]
+  d$x <- d$x[rows, , drop = FALSE]
+  d$weights <- NULL
+  d
+}
+
 # list(value, gradient, information) of the log-likelihood at beta; `what`
 # 0: the value alone, 1: and the gradient, 2: and the information.
 engine_eval <- function(e, beta, what = 2L) {

@@ -7,9 +7,9 @@
 #
 # Every variate is a single-precision value widened to double.  All draws
 # advance the one seed block of quorvel.so, one step per variate, in the
-# order of the calls.  None of these functions is exported: the user-facing
-# functions check their arguments (R/checks.R) and call these, which only
-# convert them.
+# order of the calls.  None of these functions is exported.  These are the
+# R boundary of the native calls: they check what they pass (the native
+# side guards only against touching memory wrongly).
 
 #' @useDynLib quorvel_ext, .registration = TRUE
 NULL
@@ -25,20 +25,33 @@ NULL
   getNativeSymbolInfo(name, PACKAGE = "quorvel")$address
 }
 
+.glue_count <- function(n) {
+  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 || n != round(n))
+    stop("'n' must be one non-negative whole number", call. = FALSE)
+  as.double(n)
+}
+
+.glue_number <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x))
+    stop(sQuote(name), " must be one number", call. = FALSE)
+  as.double(x)
+}
+
 # n uniform variates of runif_.
 .glue_runif <- function(n) {
-  .ext_call(glue_runif, .glue_address("runif_"), as.double(n))
+  .ext_call(glue_runif, .glue_address("runif_"), .glue_count(n))
 }
 
 # n normal variates rnorm_(mean, sd), each one uniform variate.
 .glue_rnorm <- function(n, mean, sd) {
-  .ext_call(glue_rnorm, .glue_address("rnorm_"), as.double(n), as.double(mean),
-            as.double(sd))
+  .ext_call(glue_rnorm, .glue_address("rnorm_"), .glue_count(n),
+            .glue_number(mean, "mean"), .glue_number(sd, "sd"))
 }
 
 # ppnda_ of each probability, rounded to single precision first; draws
 # nothing.
 .glue_ppnda <- function(p) {
+  if (!is.numeric(p)) stop("'p' must be numeric", call. = FALSE)
   .ext_call(glue_ppnda, .glue_address("ppnda_"), as.double(p))
 }
 
@@ -51,6 +64,9 @@ NULL
 # setrand_ does (no validation of the generator's ranges).  Returns the
 # seeds stored, invisibly.
 .glue_set_seeds <- function(s) {
+  if (!is.numeric(s) || length(s) != 3L || anyNA(s) || any(s != round(s)) ||
+      any(abs(s) > .Machine$integer.max))
+    stop("'s' must be three whole numbers in the 32-bit range", call. = FALSE)
   s <- as.integer(s)
   .ext_call(glue_set_seeds, .glue_address("rrunif_"), s)
   invisible(s)

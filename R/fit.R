@@ -2,10 +2,11 @@
 
 #' Maximum likelihood fit of a joint model for binary outcomes
 #'
-#' Fits model form "A", "B" or "C" (see [quorvel-package]) by minimising the
-#' negative log-likelihood with [optim()].  Give the outcomes and covariates
-#' either as a formula with a data frame, in the style of [glm()], or as
-#' matrices `y` and `x`.
+#' Fits model form "A", "B" or "C" (see [quorvel-package]) by maximum
+#' likelihood: Newton-Raphson on the exact score and information, or one of
+#' the methods of [optim()] with the exact gradient.  Give the outcomes and
+#' covariates either as a formula with a data frame, in the style of
+#' [glm()], or as matrices `y` and `x`.
 #'
 #' The formula `cbind(y1, y2, y3) ~ x1 + x2` puts the 0/1 outcomes on the
 #' left; the right-hand side is expanded by [model.matrix()], so it has an
@@ -20,18 +21,36 @@
 #' `y1:x1`); for form "C" `y1:(Intercept)`, ... and the covariate names of
 #' the slopes; and for the interactions of every form `y1:y2`, `y1:y3`, ...
 #'
-#' The optimiser's gradient is by central differences of the native
-#' negative log-likelihood.  Unless `control` says otherwise, `maxit = 1000`,
-#' `reltol = 1e-12` and `ndeps = 1e-5` ("BFGS", "CG"); `factr = 1e3`,
-#' `pgtol = 0` in place of `reltol` ("L-BFGS-B"); `maxit = 10000`,
-#' `reltol = 1e-12` ("Nelder-Mead", which is slower and less precise than
-#' the gradient methods).  The standard errors come from the inverse of the
-#' Hessian at the estimate ([optimHess()], steps of 1e-4).
+#' The model is a canonical exponential family, so its score and its
+#' information (observed = expected) are exact and cheap; the
+#' log-likelihood is concave.  `method = "Newton"` (the default) starts at
+#' `start` (zero), halves each step until the log-likelihood does not fall,
+#' and stops when half the squared Newton decrement (the gain the next step
+#' predicts) is below `control$tol` (1e-10), or after `control$maxit` (100)
+#' iterations.  The information costs little more than the score (every
+#' moment comes from one transform of the pattern probabilities), so Newton
+#' is used at every number of outcomes: a quasi-Newton method needs many
+#' more score evaluations.  Observations with identical covariate rows are
+#' evaluated once.  The other methods are those of [optim()] with the exact
+#' gradient; unless `control` says otherwise `maxit = 1000`,
+#' `reltol = 1e-12` ("BFGS", "CG"); `factr = 1e3`, `pgtol = 0`
+#' ("L-BFGS-B"); `maxit = 10000`, `reltol = 1e-12` ("Nelder-Mead").  The
+#' standard errors come from the inverse of the exact information at the
+#' estimate.  The log-likelihood of a fit without weights is the library's
+#' own (minus [qv_loglik()]'s negative log-likelihood routine at the
+#' estimate); with weights it is the engine's weighted sum.
 #'
-#' When the probability of the observed outcome pattern comes out
-#' numerically 1 for some observations (within 1e-10), the maximum lies at
-#' infinity in some direction (separation, as in logistic regression): the
-#' fit warns, and its estimates and standard errors are not to be trusted.
+#' `weights` are frequency weights: a row of weight 3 counts as three
+#' identical rows, a row of weight 0 as no row at all, so data tabulated as
+#' counts of each outcome pattern per covariate group give the fit of the
+#' raw rows.  `nobs()` is then the sum of the weights.
+#'
+#' When the maximum lies at infinity in some direction (separation, as in
+#' logistic regression) the fit warns, and its estimates and standard
+#' errors are not to be trusted.  It is seen either as an observed outcome
+#' pattern with fitted probability numerically 1 (within 1e-10), or as
+#' estimates that run away (beyond 10 in size) where the information is
+#' numerically singular.
 #'
 #' @param formula A two-sided formula, outcomes on the left, e.g.
 #'   `cbind(y1, y2) ~ x1 + x2`.  Leave it out to give `y` and `x`.
@@ -41,14 +60,20 @@
 #'   no formula is given.
 #' @param start Start of the optimisation, a vector of the length of the
 #'   parameter vector; `NULL` is all zeros.
-#' @param method Method of [optim()]: "BFGS", "Nelder-Mead", "CG" or
-#'   "L-BFGS-B".
-#' @param control A list of [optim()] control settings (not `fnscale`).
+#' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
+#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
+#' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
+#'   list of [optim()] control settings (not `fnscale`).
+#' @param weights Frequency weights, one non-negative number per
+#'   observation; `NULL` is 1 for each.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
-#'   `hessian`, `loglik`, `nobs`, `form`, `ynames`, `xnames`, `y`, `x`,
-#'   `call`, `optim` (what [optim()] returned).
+#'   `hessian` (the information at the estimate), `loglik`, `nobs`, `form`,
+#'   `ynames`, `xnames`, `y`, `x`, `weights` (`NULL` when none were given),
+#'   `call`, `method`, `iterations`, `gradient_norm` (the Euclidean norm of
+#'   the score at the estimate), `optim` (what [optim()] returned, or the
+#'   same fields for Newton-Raphson).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -64,13 +89,15 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start = NULL,
-                   method = "BFGS", control = list()) {
+                   method = "Newton", control = list(), weights = NULL) {
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, data, y, x)
   m <- ncol(d$y)
   p <- ncol(d$x)
+  w <- if (!is.null(d$weights)) d$weights else check_weights(weights, nrow(d$y))
+  weighted <- !is.null(w) && any(w != 1)
   check_form_x(form, d$x, xlab = if (has_formula) "formula" else "x")
   k <- form_dim(form, m, p)
   if (k < 1L) {
@@ -82,54 +109,146 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, start =
   method <- check_method(method)
   control <- check_control(control, k, method)
 
-  fn <- negll_function(form, d)
-  value0 <- fn(start)
+  e <- engine_data(form, d, w)
+  value0 <- engine_eval(e, start, 0L)$value
   if (!is.finite(value0)) {
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
-                                    "start with moderate values"), format(value0)))
+                                    "start with moderate values"), format(-value0)))
   }
-  opt <- stats::optim(start, fn, method = method, control = control)
+  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(e, b, what),
+                                               start, control)
+         else optim_search(e, start, method, control)
   if (opt$convergence != 0L) {
-    warning(sprintf("optim did not converge (code %d%s); the estimates may be poor",
+    warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
+                    if (method == "Newton") "Newton-Raphson" else "optim",
                     opt$convergence, convergence_reason(opt)), call. = FALSE)
   }
-  check_separation(opt$par, form, d)
-  hess <- stats::optimHess(opt$par, fn, control = list(ndeps = rep(1e-4, k)))
+  final <- engine_eval(e, opt$par, 2L)
+  hess <- final$information
+  check_separation(opt$par, form, d, w, hess)
   vc <- hessian_inverse(hess)
+  loglik <- if (weighted) final$value else -native_negll(form, opt$par, d)
   names(opt$par) <- pn
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
-  new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = -opt$value,
-             nobs = nrow(d$y), form = form, ynames = d$ynames, xnames = d$xnames,
-             y = d$y, x = d$x, call = call, optim = opt)
+  new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = loglik,
+             nobs = if (is.null(w)) nrow(d$y) else sum(w), form = form,
+             ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call, optim = opt,
+             weights = w, method = method, iterations = opt$iterations,
+             gradient_norm = sqrt(sum(final$gradient^2)))
+}
+
+# Newton-Raphson on the exact score and information from `start`, given by
+# evaluate(beta, what) as engine_eval gives them (a concave objective), halving
+# the step until the log-likelihood does not fall, and stopping when half
+# the squared Newton decrement, g' I^-1 g / 2 (the predicted gain of the
+# next step), is below control$tol; then one more full step.  An information that is not positive
+# definite (a flat direction, e.g. under separation) gets a ridge just large
+# enough for a step.  Returns optim's fields (par, value = the negative
+# log-likelihood, counts, convergence, message) and the iterations.
+newton_search <- function(evaluate, start, control) {
+  beta <- start
+  r <- evaluate(beta, 2L)
+  evals <- 1L
+  converged <- FALSE
+  iter <- 0L
+  message <- NULL
+  while (iter < control$maxit) {
+    step <- newton_step(r$information, r$gradient)
+    decrement <- sum(r$gradient * step)
+    if (is.finite(decrement) && decrement / 2 <= control$tol) {
+      converged <- TRUE
+      # One more full step, kept when it shrinks the score: Newton's
+      # quadratic convergence squares the remaining error of the estimate.
+      rc <- evaluate(beta + step, 2L)
+      evals <- evals + 1L
+      if (is.finite(rc$value) && sum(rc$gradient^2) < sum(r$gradient^2)) {
+        beta <- beta + step
+        r <- rc
+      }
+      break
+    }
+    iter <- iter + 1L
+    t <- 1
+    repeat {
+      cand <- beta + t * step
+      rc <- evaluate(cand, 2L)
+      evals <- evals + 1L
+      if (is.finite(rc$value) && rc$value >= r$value) break
+      t <- t / 2
+      if (t < 2^-40) break
+    }
+    if (t < 2^-40) {
+      message <- "no step increases the log-likelihood"
+      break
+    }
+    beta <- cand
+    r <- rc
+  }
+  list(par = beta, value = -r$value, counts = c("function" = evals, gradient = iter + 1L),
+       convergence = if (converged) 0L else if (is.null(message)) 1L else 52L,
+       message = message, iterations = iter)
+}
+
+# I^-1 g by Cholesky; with a ridge on the diagonal when I is not positive
+# definite.
+newton_step <- function(info, g) {
+  ridge <- 0
+  scale <- max(abs(diag(info)), 1e-8)
+  repeat {
+    fac <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(err) NULL)
+    if (!is.null(fac)) return(backsolve(fac, forwardsolve(t(fac), g)))
+    ridge <- if (ridge == 0) 1e-10 * scale else 10 * ridge
+  }
+}
+
+# optim's methods on the engine's negative log-likelihood with its exact
+# gradient.
+optim_search <- function(e, start, method, control) {
+  fn <- function(b) {
+    v <- -engine_eval(e, b, 0L)$value
+    if (is.finite(v)) v else .Machine$double.xmax
+  }
+  gr <- function(b) -engine_eval(e, b, 1L)$gradient
+  opt <- if (method == "Nelder-Mead") stats::optim(start, fn, method = method, control = control)
+         else stats::optim(start, fn, gr, method = method, control = control)
+  opt$iterations <- unname(if (is.na(opt$counts[["gradient"]])) opt$counts[["function"]]
+                           else opt$counts[["gradient"]])
+  opt
 }
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim The
-#'   parts of a "qv_fit" object, as listed under Value.
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,method,iterations,gradient_norm
+#'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
-                       y, x, call, optim) {
+                       y, x, call, optim, weights = NULL, method = "BFGS",
+                       iterations = NA_integer_, gradient_norm = NA_real_) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
   structure(list(coefficients = coefficients, vcov = vcov, hessian = hessian,
-                 loglik = loglik, nobs = as.integer(nobs), form = form,
-                 ynames = ynames, xnames = xnames, y = y, x = x, call = call,
-                 optim = optim),
+                 loglik = loglik, nobs = if (nobs == round(nobs)) as.integer(nobs) else nobs,
+                 form = form, ynames = ynames, xnames = xnames, y = y, x = x,
+                 weights = weights, call = call, optim = optim, method = method,
+                 iterations = as.integer(iterations), gradient_norm = gradient_norm),
             class = "qv_fit")
 }
 
-# Warns when an observation's outcome pattern has fitted probability
-# numerically 1.  That needs large scores, so only a fit with a coefficient
-# beyond 10 in size is examined, one observation at a time.
-check_separation <- function(beta, form, d) {
+# Warns when the maximum lies at infinity (separation, as in logistic
+# regression), seen in either of two ways.  (1) Some observation's outcome
+# pattern has fitted probability numerically 1; that needs large scores, so
+# only a fit with a coefficient beyond 10 in size is examined, one
+# observation (of positive weight) at a time.  (2) The estimates ran away:
+# a coefficient beyond 10 in size where the information is numerically
+# singular (reciprocal condition below 1e-10), the maximum's flat direction.
+check_separation <- function(beta, form, d, w = NULL, info = NULL) {
   if (max(abs(beta)) <= 10) return(invisible(FALSE))
-  n <- nrow(d$y)
-  one <- vapply(seq_len(n), function(i) {
+  rows <- if (is.null(w)) seq_len(nrow(d$y)) else which(w > 0)
+  one <- vapply(rows, function(i) {
     di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
     native_negll(form, beta, di) < 1e-10
   }, logical(1))
@@ -137,9 +256,18 @@ check_separation <- function(beta, form, d) {
     warning(sprintf(paste("fitted probability of the observed outcomes numerically 1 for",
                           "%d of %d observations: the maximum lies at infinity (separation),",
                           "so the estimates and standard errors are not to be trusted"),
-                    sum(one), n), call. = FALSE)
+                    sum(one), length(rows)), call. = FALSE)
+    return(invisible(TRUE))
   }
-  invisible(any(one))
+  flat <- !is.null(info) && all(is.finite(info)) &&
+    tryCatch(rcond(info) < 1e-10, error = function(err) TRUE)
+  if (flat) {
+    warning(sprintf(paste("the estimates run away (largest %s) where the information is",
+                          "numerically singular: the maximum lies at infinity (separation),",
+                          "so the estimates and standard errors are not to be trusted"),
+                    format(max(abs(beta)), digits = 3)), call. = FALSE)
+  }
+  invisible(flat)
 }
 
 check_start <- function(start, form, m, p, pn) {
@@ -156,7 +284,7 @@ check_start <- function(start, form, m, p, pn) {
 }
 
 check_method <- function(method) {
-  ok <- c("BFGS", "Nelder-Mead", "CG", "L-BFGS-B")
+  ok <- c("Newton", "BFGS", "Nelder-Mead", "CG", "L-BFGS-B")
   if (!is.character(method) || length(method) != 1L || !(method %in% ok)) {
     shown <- if (is.character(method) && length(method) == 1L) paste0("\"", method, "\"")
              else describe_kind(method)
@@ -173,6 +301,19 @@ check_control <- function(control, k, method) {
   }
   if ("fnscale" %in% names(control)) {
     qv_abort("control", "must not set 'fnscale': qv_fit always minimises the negative log-likelihood")
+  }
+  if (method == "Newton") {
+    bad <- setdiff(names(control), c("maxit", "tol"))
+    if (length(bad) > 0L) {
+      qv_abort("control", paste0("has settings that Newton-Raphson does not take (",
+                                 paste(bad, collapse = ", "), "): it takes maxit and tol"))
+    }
+    out <- utils::modifyList(list(maxit = 100L, tol = 1e-10), control)
+    out$maxit <- check_count(out$maxit, "control$maxit", min = 1)
+    if (!is.numeric(out$tol) || length(out$tol) != 1L || !is.finite(out$tol) || out$tol <= 0) {
+      qv_abort("control", "has 'tol' that is not one positive number")
+    }
+    return(out)
   }
   defaults <- switch(method,
                      "L-BFGS-B" = list(maxit = 1000L, factr = 1e3, pgtol = 0, ndeps = 1e-5),
@@ -193,8 +334,8 @@ check_control <- function(control, k, method) {
 convergence_reason <- function(opt) {
   reason <- switch(as.character(opt$convergence),
                    "1" = "iteration limit reached: increase control$maxit",
+                   "52" = , "51" = opt$message,
                    "10" = "degenerate Nelder-Mead simplex",
-                   "51" = , "52" = opt$message,
                    NULL)
   if (is.null(reason)) "" else paste0(": ", reason)
 }
@@ -227,8 +368,14 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     sprintf("Log-likelihood: %s (df = %d)   AIC: %s",
             format(x$loglik, digits = digits + 2L), length(x$coefficients),
             format(-2 * x$loglik + 2 * length(x$coefficients), digits = digits + 2L)),
-    if (x$optim$convergence != 0L) sprintf("optim did not converge (code %d)",
+    if (x$optim$convergence != 0L) sprintf("%s did not converge (code %d)",
+                                           fit_method_label(x$method),
                                            x$optim$convergence))
+}
+
+fit_method_label <- function(method) {
+  if (is.null(method) || identical(method, "Newton")) "Newton-Raphson"
+  else paste0("optim (", method, ")")
 }
 
 form_description <- function(form) {
@@ -254,7 +401,9 @@ summary.qv_fit <- function(object, ...) {
   structure(list(call = object$call, form = object$form, coefficients = table,
                  loglik = object$loglik, df = length(est), nobs = object$nobs,
                  aic = stats::AIC(object), bic = stats::BIC(object),
-                 convergence = object$optim$convergence, counts = object$optim$counts),
+                 convergence = object$optim$convergence, counts = object$optim$counts,
+                 method = object$method, iterations = object$iterations,
+                 gradient_norm = object$gradient_norm),
             class = "summary.qv_fit")
 }
 
@@ -268,10 +417,11 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
               format(x$loglik, digits = digits + 2L), x$df, x$nobs))
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
-  cat(sprintf("optim: %s after %d function evaluations\n",
+  cat(sprintf("%s: %s after %d iterations (%d function evaluations), gradient norm %s\n",
+              fit_method_label(x$method),
               if (x$convergence == 0L) "converged" else
                 sprintf("did not converge (code %d)", x$convergence),
-              x$counts[["function"]]))
+              x$iterations, x$counts[["function"]], format(x$gradient_norm, digits = 3)))
   invisible(x)
 }
 

@@ -82,30 +82,37 @@ native_normals <- function(n, seeds) {
 
 #' Posterior mode and the curvature there
 #'
-#' BFGS on the negative log posterior from `from`, then the Hessian by
-#' central differences of the numerical gradient.  Returns list(mode,
-#' hessian) with `hessian` that of the negative log posterior.
+#' Newton-Raphson on the log posterior from `from`, with the engine's exact
+#' score and information of the likelihood plus the prior's gradient
+#' -P (beta - mean) and curvature P (P the prior precision).  Returns
+#' list(mode, hessian) with `hessian` that of the negative log posterior at
+#' the mode, exact.
 #' @noRd
 posterior_mode <- function(plan, from) {
-  d <- list(y = plan$y, x = plan$x)
-  nlp <- function(b) {
-    v <- -native_logpost(plan$form, b, d, plan$prior)
-    if (is.finite(v)) v else .Machine$double.xmax
+  e <- engine_data(plan$form, list(y = plan$y, x = plan$x))
+  precision <- chol2inv(chol(plan$prior$cov))
+  mean <- plan$prior$mean
+  log_post <- function(b, what) {
+    r <- engine_eval(e, b, what)
+    dev <- drop(precision %*% (b - mean))
+    r$value <- r$value - 0.5 * sum((b - mean) * dev)
+    if (what >= 1L) r$gradient <- r$gradient - dev
+    if (what >= 2L) r$information <- r$information + precision
+    r
   }
-  k <- plan$k
-  fit <- stats::optim(from, nlp, method = "BFGS",
-                      control = list(maxit = 1000, reltol = 1e-12, ndeps = rep(1e-5, k)))
+  fit <- newton_search(log_post, from, list(maxit = 200L, tol = 1e-10))
   if (fit$convergence != 0L) {
-    stop("the search for the posterior mode did not converge (optim code ",
+    stop("the search for the posterior mode did not converge (code ",
          fit$convergence, "); pass 'proposal' and 'start'", call. = FALSE)
   }
-  h <- stats::optimHess(fit$par, nlp, control = list(ndeps = rep(1e-4, k)))
+  h <- log_post(fit$par, 2L)$information
   list(mode = fit$par, hessian = (h + t(h)) / 2)
 }
 
 #' Default proposal covariance
 #'
-#' The inverse of the negative log posterior's Hessian at the mode, scaled
+#' The inverse of the negative log posterior's exact Hessian at the mode
+#' (the likelihood's information plus the prior precision), scaled
 #' by 2.38^2 / k (Gelman, Roberts and Gilks 1996; Roberts and Rosenthal
 #' 2001).
 #' @noRd
@@ -351,8 +358,9 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' negative log posterior at the posterior mode, scaled by 2.38^2 / k for
 #' k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
 #' posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
-#' no tuning.  The mode is found with [stats::optim()] (BFGS) from 0 and the
-#' Hessian by [stats::optimHess()].
+#' no tuning.  The mode is found by Newton-Raphson from 0 on the exact
+#' score and information of the likelihood plus the prior's gradient and
+#' curvature, and the Hessian there is exact.
 #'
 #' @section Start values:
 #' By default chain c starts at the mode plus 2 z_c L, with L the Cholesky
@@ -417,6 +425,9 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param cluster A cluster from the parallel package, or `NULL`.
 #' @param use_future `TRUE` to run the chains under the current future plan.
 #' @param progress `TRUE` to show a progress bar.
+#' @param weights Frequency weights: whole numbers >= 0, one per
+#'   observation; the chain sees each row as often as its weight says (0:
+#'   not at all).  `NULL` is 1 for each.
 #' @param sampler `"rwmh"`, the library's random-walk sampler, or `"nuts"`,
 #'   the no-U-turn sampler on the exact gradient (see [qv_nuts_stats()]).
 #' @param control Settings of the no-U-turn sampler: a list with any of
@@ -444,12 +455,14 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
                       n_iter = 10000, n_burn = 1000, n_thin = 1, n_chains = 4,
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
-                      progress = interactive(), sampler = c("rwmh", "nuts"),
-                      control = list()) {
+                      progress = interactive(), weights = NULL,
+                      sampler = c("rwmh", "nuts"), control = list()) {
   sampler <- match.arg(sampler)
   form <- check_form(form)
   d <- design_data(if (missing(formula)) NULL else formula,
                    if (missing(data)) NULL else data, y, x)
+  w <- check_weights(if (!is.null(d$weights)) d$weights else weights, nrow(d$y), whole = TRUE)
+  if (!is.null(w)) d <- repeat_rows(d, w)
   check_form_x(form, d$x, xlab = if (missing(formula)) "x" else "formula")
   m <- ncol(d$y)
   n <- nrow(d$y)

@@ -12,8 +12,9 @@ qv_fit(
   y = NULL,
   x = NULL,
   start = NULL,
-  method = "BFGS",
-  control = list()
+  method = "Newton",
+  control = list(),
+  weights = NULL
 )
 
 new_qv_fit(
@@ -28,7 +29,11 @@ new_qv_fit(
   y,
   x,
   call,
-  optim
+  optim,
+  weights = NULL,
+  method = "BFGS",
+  iterations = NA_integer_,
+  gradient_norm = NA_real_
 )
 }
 \arguments{
@@ -45,26 +50,33 @@ no formula is given.}
 \item{start}{Start of the optimisation, a vector of the length of the
 parameter vector; \code{NULL} is all zeros.}
 
-\item{method}{Method of \code{\link[=optim]{optim()}}: "BFGS", "Nelder-Mead", "CG" or
-"L-BFGS-B".}
+\item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
+"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
 
-\item{control}{A list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
+\item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
+list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim}{The
-parts of a "qv_fit" object, as listed under Value.}
+\item{weights}{Frequency weights, one non-negative number per
+observation; \code{NULL} is 1 for each.}
+
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, method, iterations, gradient_norm}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{confint}
 (Wald intervals) and \code{nobs}.  Its elements: \code{coefficients}, \code{vcov},
-\code{hessian}, \code{loglik}, \code{nobs}, \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x},
-\code{call}, \code{optim} (what \code{\link[=optim]{optim()}} returned).
+\code{hessian} (the information at the estimate), \code{loglik}, \code{nobs}, \code{form},
+\code{ynames}, \code{xnames}, \code{y}, \code{x}, \code{weights} (\code{NULL} when none were given),
+\code{call}, \code{method}, \code{iterations}, \code{gradient_norm} (the Euclidean norm of
+the score at the estimate), \code{optim} (what \code{\link[=optim]{optim()}} returned, or the
+same fields for Newton-Raphson).
 }
 \description{
-Fits model form "A", "B" or "C" (see \link{quorvel-package}) by minimising the
-negative log-likelihood with \code{\link[=optim]{optim()}}.  Give the outcomes and covariates
-either as a formula with a data frame, in the style of \code{\link[=glm]{glm()}}, or as
-matrices \code{y} and \code{x}.
+Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum
+likelihood: Newton-Raphson on the exact score and information, or one of
+the methods of \code{\link[=optim]{optim()}} with the exact gradient.  Give the outcomes and
+covariates either as a formula with a data frame, in the style of
+\code{\link[=glm]{glm()}}, or as matrices \code{y} and \code{x}.
 }
 \details{
 The formula \code{cbind(y1, y2, y3) ~ x1 + x2} puts the 0/1 outcomes on the
@@ -80,18 +92,36 @@ the covariate names (e.g. \code{x1}); for form "B" \code{outcome:covariate} (e.g
 \code{y1:x1}); for form "C" \code{y1:(Intercept)}, ... and the covariate names of
 the slopes; and for the interactions of every form \code{y1:y2}, \code{y1:y3}, ...
 
-The optimiser's gradient is by central differences of the native
-negative log-likelihood.  Unless \code{control} says otherwise, \code{maxit = 1000},
-\code{reltol = 1e-12} and \code{ndeps = 1e-5} ("BFGS", "CG"); \code{factr = 1e3},
-\code{pgtol = 0} in place of \code{reltol} ("L-BFGS-B"); \code{maxit = 10000},
-\code{reltol = 1e-12} ("Nelder-Mead", which is slower and less precise than
-the gradient methods).  The standard errors come from the inverse of the
-Hessian at the estimate (\code{\link[=optimHess]{optimHess()}}, steps of 1e-4).
+The model is a canonical exponential family, so its score and its
+information (observed = expected) are exact and cheap; the
+log-likelihood is concave.  \code{method = "Newton"} (the default) starts at
+\code{start} (zero), halves each step until the log-likelihood does not fall,
+and stops when half the squared Newton decrement (the gain the next step
+predicts) is below \code{control$tol} (1e-10), or after \code{control$maxit} (100)
+iterations.  The information costs little more than the score (every
+moment comes from one transform of the pattern probabilities), so Newton
+is used at every number of outcomes: a quasi-Newton method needs many
+more score evaluations.  Observations with identical covariate rows are
+evaluated once.  The other methods are those of \code{\link[=optim]{optim()}} with the exact
+gradient; unless \code{control} says otherwise \code{maxit = 1000},
+\code{reltol = 1e-12} ("BFGS", "CG"); \code{factr = 1e3}, \code{pgtol = 0}
+("L-BFGS-B"); \code{maxit = 10000}, \code{reltol = 1e-12} ("Nelder-Mead").  The
+standard errors come from the inverse of the exact information at the
+estimate.  The log-likelihood of a fit without weights is the library's
+own (minus \code{\link[=qv_loglik]{qv_loglik()}}'s negative log-likelihood routine at the
+estimate); with weights it is the engine's weighted sum.
 
-When the probability of the observed outcome pattern comes out
-numerically 1 for some observations (within 1e-10), the maximum lies at
-infinity in some direction (separation, as in logistic regression): the
-fit warns, and its estimates and standard errors are not to be trusted.
+\code{weights} are frequency weights: a row of weight 3 counts as three
+identical rows, a row of weight 0 as no row at all, so data tabulated as
+counts of each outcome pattern per covariate group give the fit of the
+raw rows.  \code{nobs()} is then the sum of the weights.
+
+When the maximum lies at infinity in some direction (separation, as in
+logistic regression) the fit warns, and its estimates and standard
+errors are not to be trusted.  It is seen either as an observed outcome
+pattern with fitted probability numerically 1 (within 1e-10), or as
+estimates that run away (beyond 10 in size) where the information is
+numerically singular.
 }
 \section{Functions}{
 \itemize{

@@ -23,6 +23,7 @@ qv_sample(
   cluster = NULL,
   use_future = FALSE,
   progress = interactive(),
+  weights = NULL,
   sampler = c("rwmh", "nuts"),
   control = list()
 )
@@ -70,6 +71,10 @@ per chain, or \code{NULL} (see Start values).}
 
 \item{progress}{\code{TRUE} to show a progress bar.}
 
+\item{weights}{Frequency weights: whole numbers >= 0, one per
+observation; the chain sees each row as often as its weight says (0:
+not at all).  \code{NULL} is 1 for each.}
+
 \item{sampler}{\code{"rwmh"}, the library's random-walk sampler, or \code{"nuts"},
 the no-U-turn sampler on the exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).}
 
@@ -110,8 +115,9 @@ state.  By default its covariance is the inverse of the Hessian of the
 negative log posterior at the posterior mode, scaled by 2.38^2 / k for
 k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
 posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
-no tuning.  The mode is found with \code{\link[stats:optim]{stats::optim()}} (BFGS) from 0 and the
-Hessian by \code{\link[stats:optim]{stats::optimHess()}}.
+no tuning.  The mode is found by Newton-Raphson from 0 on the exact
+score and information of the likelihood plus the prior's gradient and
+curvature, and the Hessian there is exact.
 }
 
 \section{Start values}{

@@ -11,9 +11,14 @@
 #              n = 500, p = 3, 2000 iterations, the same proposal scale);
 #   hpd        hpd_ against coda::HPDinterval on 1e4, 1e5, 1e6 draws, with
 #              the intervals compared;
-#   optim      qv_fit against the same optim + optimHess on the R likelihood.
+#   optim      qv_fit against the same optim + optimHess on the R likelihood;
+#   fit        qv_fit (Newton, exact derivatives) against m = 2..12, n = 2000,
+#              p = 3, form B, against the finite-difference BFGS path and
+#              BFGS on the exact gradient, in the same run;
+#   vgam       qv_fit against VGAM::vglm with loglinb2 (m = 2) and loglinb3
+#              (m = 3) on the same data, log-likelihoods compared.
 # Then reads the native Google Benchmark results (JSON) and writes
-#   <out>/r.csv, <out>/native.csv, <out>/r.md, <out>/native.md,
+#   <out>/r.csv, <out>/fit.csv, <out>/native.csv, <out>/r.md, <out>/native.md,
 #   <out>/summary.md and <out>/negll.png.
 #
 # Usage: Rscript bench/R/bench.R <out dir> <native json> [quick]
@@ -268,6 +273,89 @@ if (exists("qv_fit", where = asNamespace("quorvel"))) {
          "BFGS, numerical gradient, same start")
 }
 
+# ---- fits against m: Newton on the exact derivatives, the finite-difference ----
+# ---- path, quasi-Newton on the exact gradient, VGAM ---------------------------
+# Form B, n = 2000, p = 3 (intercept and two normal columns), outcomes drawn
+# from the model itself.  The finite-difference path is the one qv_fit took
+# before the engine: optim's BFGS on central differences of the library's
+# negative log-likelihood, then optimHess.  It runs once per m (m <= 8; it
+# takes about a minute at m = 8), the others as medians of three runs.
+sim_fit_data <- function(m, n = 2000, p = 3, seed = 7) {
+  set.seed(seed + m)
+  x <- cbind(1, matrix(rnorm(n * (p - 1)), n, p - 1))
+  k <- npar_of("B", m, p)
+  beta <- c(as.vector(rbind(-0.5, matrix(0.4 * rnorm(m * (p - 1)), p - 1, m))),
+            0.3 * rnorm(m * (m - 1) / 2))
+  # draw each row's pattern from its exact distribution
+  mod <- r_model(m)
+  eta <- r_eta(beta, x, "B", m)
+  theta <- beta[p * m + seq_len(m * (m - 1) / 2)]
+  s <- eta %*% t(mod$z)
+  if (m > 1) s <- s + rep(drop(mod$zz %*% theta), each = n)
+  pr <- exp(s - apply(s, 1, max))
+  pick <- apply(pr, 1, function(w) sample.int(nrow(mod$z), 1, prob = w))
+  y <- mod$z[pick, , drop = FALSE]
+  colnames(y) <- paste0("y", seq_len(m))
+  list(y = y, x = x, m = m)
+}
+fd_fit <- function(d) {
+  m <- d$m
+  k <- npar_of("B", m, ncol(d$x))
+  fn <- function(b) q_negll(b, d$y, d$x, "B")
+  opt <- stats::optim(rep(0, k), fn, method = "BFGS",
+                      control = list(maxit = 1000, reltol = 1e-12, ndeps = rep(1e-5, k)))
+  stats::optimHess(opt$par, fn, control = list(ndeps = rep(1e-4, k)))
+  opt
+}
+median3 <- function(f) median(replicate(if (quick) 1 else 3, system.time(f())[["elapsed"]]))
+fit_rows <- list()
+fit_ms <- if (quick) c(2, 3, 4, 6, 8) else 2:12
+for (m in fit_ms) {
+  d <- sim_fit_data(m)
+  newton <- quorvel::qv_fit(y = d$y, x = d$x, form = "B")
+  t_newton <- median3(function() quorvel::qv_fit(y = d$y, x = d$x, form = "B"))
+  t_bfgs <- median3(function() quorvel::qv_fit(y = d$y, x = d$x, form = "B", method = "BFGS"))
+  t_fd <- NA_real_
+  ll_fd <- NA_real_
+  if (m <= (if (quick) 6 else 8)) {
+    t_fd <- system.time(opt <- fd_fit(d))[["elapsed"]]
+    ll_fd <- -opt$value
+  }
+  fit_rows[[length(fit_rows) + 1L]] <- data.frame(
+    m = m, k = length(coef(newton)), newton_s = t_newton, iterations = newton$iterations,
+    bfgs_exact_s = t_bfgs, finite_diff_s = t_fd, speedup_vs_fd = t_fd / t_newton,
+    loglik = newton$loglik, loglik_minus_fd = newton$loglik - ll_fd)
+  record("fit", sprintf("B m=%d n=2000 p=3", m), "finite-difference BFGS", t_fd, t_newton,
+         sprintf("%d Newton iterations; exact-gradient BFGS %.3g s", newton$iterations, t_bfgs))
+}
+fit_r <- do.call(rbind, fit_rows)
+utils::write.csv(fit_r, file.path(out, "fit.csv"), row.names = FALSE)
+
+vgam_rows <- list()
+if (requireNamespace("VGAM", quietly = TRUE)) {
+  for (m in 2:3) {
+    d <- sim_fit_data(m)
+    df <- data.frame(d$y, x2 = d$x[, 2], x3 = d$x[, 3])
+    fam <- if (m == 2) VGAM::loglinb2() else VGAM::loglinb3()
+    lhs <- paste0("cbind(", paste(colnames(d$y), collapse = ", "), ")")
+    vf <- function() VGAM::vglm(stats::as.formula(paste(lhs, "~ x2 + x3")), family = fam,
+                                data = df)
+    fit_v <- vf()
+    fit_q <- quorvel::qv_fit(y = d$y, x = d$x, form = "B")
+    t_v <- median3(vf)
+    t_q <- median3(function() quorvel::qv_fit(y = d$y, x = d$x, form = "B"))
+    diff_ll <- fit_q$loglik - as.numeric(stats::logLik(fit_v))
+    vgam_rows[[length(vgam_rows) + 1L]] <- data.frame(
+      m = m, vgam_s = t_v, quorvel_s = t_q, speedup = t_v / t_q,
+      loglik_quorvel = fit_q$loglik, loglik_vgam = as.numeric(stats::logLik(fit_v)),
+      loglik_difference = diff_ll)
+    record("vgam", sprintf("B m=%d n=2000 p=3", m),
+           if (m == 2) "VGAM::vglm loglinb2" else "VGAM::vglm loglinb3", t_v, t_q,
+           sprintf("loglik difference %.2g", diff_ll))
+  }
+}
+vgam_r <- if (length(vgam_rows)) do.call(rbind, vgam_rows) else NULL
+
 res <- do.call(rbind, results)
 utils::write.csv(res, file.path(out, "r.csv"), row.names = FALSE)
 
@@ -323,7 +411,11 @@ sp <- reshape(data.frame(form = negll_r$form, m = negll_r$m, speedup = negll_r$s
 names(sp) <- sub("speedup\\.", "form ", names(sp))
 summary_lines <- c(summary_lines,
                    "Speed-up of .Fortran (argument copies included) over the vectorised R likelihood, n = 500, p = 3 (median over alternating rounds):", "",
-                   md_table(sp), "", "All comparisons from R:", "", md_table(res), "")
+                   md_table(sp), "",
+                   "qv_fit, form B, n = 2000, p = 3: Newton on the exact score and information against the finite-difference BFGS path (optim on central differences of the library's likelihood, then optimHess) and BFGS on the exact gradient, seconds:", "",
+                   md_table(fit_r), "",
+                   if (!is.null(vgam_r)) c("Against VGAM (same data, form B):", "", md_table(vgam_r), ""),
+                   "All comparisons from R:", "", md_table(res), "")
 writeLines(summary_lines, file.path(out, "summary.md"))
 
 png(file.path(out, "negll.png"), width = 1000, height = 700, res = 110)

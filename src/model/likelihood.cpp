@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "model/model.h"
+#include "model/pattern_walk.h"
 
 // glibc's <sys/platform/x86.h> uses C's _Bool, which clang++ rejects: clang
 // builds (the fuzz and clang sanitizer builds) take the base kernel.
@@ -57,6 +58,8 @@
 
 namespace quorvel::model {
 namespace {
+
+using model::for_each_pair;
 
 constexpr index kMaxVar = 30;      // largest m with a pattern table
 constexpr index kLanes = 32;       // most observations scored side by side
@@ -89,11 +92,10 @@ double literal_log_sum(const Data& d, const double* eta_i, const double* theta,
         const int* z = d.patterns + r;  // z[j * rows] is entry (r, j)
         double q = 0.0;
         for (index j = 0; j < m; ++j) q = q + eta_i[j] * static_cast<double>(z[j * rows]);
-        index pair = 0;
-        for (index j = 0; j < m; ++j)
-            for (index k = j + 1; k < m; ++k, ++pair)
-                q = q + theta[pair] * static_cast<double>(z[j * rows]) *
-                            static_cast<double>(z[k * rows]);
+        for_each_pair(m, [&](index j, index k, index pair) {
+            q = q + theta[pair] * static_cast<double>(z[j * rows]) *
+                        static_cast<double>(z[k * rows]);
+        });
         s = s + std::exp(q);
     }
     return std::log(s);
@@ -129,13 +131,7 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
     bool have_single = false;
     index ones[kMaxVar];
     for (index r = 1; r < rows; ++r) {
-        // Columns holding a 1 in row r, column 1 (the most significant bit) first.
-        index c = 0;
-        for (std::uint32_t bits = static_cast<std::uint32_t>(r); bits != 0;) {
-            const int top = 31 - __builtin_clz(bits);
-            ones[c++] = m - 1 - top;
-            bits ^= std::uint32_t{1} << top;
-        }
+        const index c = ones_of_row(static_cast<std::uint32_t>(r), m, ones);
         const double* eta_last = b.eta[ones[c - 1]];
         V q[nv];
 #pragma GCC unroll 8
@@ -145,16 +141,14 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
             prefix[c][v] = prefix[c - 1][v] + e;
             q[v] = prefix[c][v];
         }
-        for (index a = 0; a + 1 < c; ++a) {
-            const double* th = theta + pair_row[ones[a]];  // th[k] is theta_jk, j = ones[a]
-            for (index e = a + 1; e < c; ++e) {
-                V tv;
+        for_each_pair_of_ones(c, [&](index a, index e) {  // theta_jk, j = ones[a], k = ones[e]
+            const double th = theta[pair_row[ones[a]] + ones[e]];
+            V tv;
 #pragma GCC unroll 4
-                for (index w = 0; w < W; ++w) tv[w] = th[ones[e]];
+            for (index w = 0; w < W; ++w) tv[w] = th;
 #pragma GCC unroll 8
-                for (index v = 0; v < nv; ++v) q[v] = q[v] + tv;
-            }
-        }
+            for (index v = 0; v < nv; ++v) q[v] = q[v] + tv;
+        });
         std::memcpy(score, q, sizeof q);
         if (c == 1 && b.shared) {  // every row with a single 1 scores +0 + eta: one exp for all
             if (!have_single)
@@ -244,11 +238,10 @@ void add_observed(const Data& d, const double* eta_i, const double* theta, index
     const int* y = d.y + i;  // y[j * nobs] is outcome j of observation i
     for (index j = 0; j < m; ++j)
         t.t_lin = t.t_lin + eta_i[j] * static_cast<double>(y[j * d.nobs]);
-    index pair = 0;
-    for (index j = 0; j < m; ++j)
-        for (index k = j + 1; k < m; ++k, ++pair)
-            t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
-                                    static_cast<double>(y[k * d.nobs]);
+    for_each_pair(m, [&](index j, index k, index pair) {
+        t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs]) *
+                                static_cast<double>(y[k * d.nobs]);
+    });
 }
 
 template <class Form>
@@ -273,11 +266,10 @@ Totals literal_totals(const Data& d, const double* beta) noexcept {
             for (index j = 0; j < m; ++j)
                 t.t_lin = t.t_lin +
                           Form::eta(d, beta, i, j) * static_cast<double>(y[j * d.nobs + i]);
-            index pair = 0;
-            for (index j = 0; j < m; ++j)
-                for (index k = j + 1; k < m; ++k, ++pair)
-                    t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs + i]) *
-                                            static_cast<double>(y[k * d.nobs + i]);
+            for_each_pair(m, [&](index j, index k, index pair) {
+                t.t_int = t.t_int + theta[pair] * static_cast<double>(y[j * d.nobs + i]) *
+                                        static_cast<double>(y[k * d.nobs + i]);
+            });
         }
         return t;
     }
@@ -298,133 +290,202 @@ struct Block {
     int lane[kLanes];                         // >= 0: lane of the batch; -1: log_s[l]
     double log_s[kLanes];
     index slots[kLanes];                      // memo entries the batch completes
+    index count;                              // observations of the block
 };
 
 // Observations looked at before the memo is given up when none repeats.
 constexpr index kMemoTrial = 128;
 
+// The short element-wise loops of a block stay loops (as calls of memcpy
+// they would cost more than they move) and are vectorised at -O2 as well;
+// every helper that runs them carries the same options, so that each
+// inlines into the next.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUORVEL_BLOCK_LOOPS \
+    __attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic")))
+#else
+#define QUORVEL_BLOCK_LOOPS
+#endif
+
+// The state of one evaluation on the fast path (the block and the memo's
+// entries are written before they are read, so they start uninitialised).
+struct Pass {
+    const Data& d;
+    const double* theta;
+    index m, rows;
+    BatchLogSums kernel;
+    index pair_row[kMaxVar];  // theta[pair_row[j] + k] is theta_jk (0-based j < k)
+    double t_norm = 0.0, t_lin = 0.0, t_int = 0.0;
+    Block w;
+    Memo memo;
+    bool use_memo = true;
+    index hits = 0;
+
+    Pass(const Data& data, const double* th, BatchLogSums k) noexcept
+        : d(data), theta(th), m(data.nvar), rows(pattern_rows(data.nvar)), kernel(k) {
+        for (index j = 0; j < m; ++j) pair_row[j] = j * (2 * m - j - 1) / 2 - j - 1;
+        for (index e = 0; e < kSlots; ++e) memo.lane[e] = -2;
+        memo.victim = 0;
+    }
+};
+
+// Linear predictors and outcomes of observations i0 .. i0 + nb - 1.
+template <class Form>
+QUORVEL_BLOCK_LOOPS void load_block(Pass& p, const double* beta, index i0, index nb) noexcept {
+    Block& w = p.w;
+    Form::linear_predictor_block(p.d, beta, i0, nb, &w.batch.eta[0][0], kLanes);
+    w.batch.shared = Form::same_eta_for_all_outcomes;
+    w.count = nb;
+    for (index j = 0; j < p.m; ++j) {
+        const int* yj = p.d.y + j * p.d.nobs + i0;
+        for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);
+    }
+}
+
+// True when every linear predictor of the block is finite: four partial
+// sums of eta * 0 are +-0 then, NaN otherwise (the order does not matter
+// for that).
+QUORVEL_BLOCK_LOOPS bool block_finite(const Pass& p) noexcept {
+    const Batch& b = p.w.batch;
+    double z[4] = {0.0, 0.0, 0.0, 0.0};
+    for (index j = 0; j < p.m; ++j)
+        for (index l = 0; l < p.w.count; ++l) z[l & 3] = z[l & 3] + b.eta[j][l] * 0.0;
+    return (z[0] + z[1]) + (z[2] + z[3]) == 0.0;
+}
+
+// T_lin and T_int of observation l of the block, added literally.
+inline void add_observed_lane(Pass& p, index l) noexcept {
+    const Block& w = p.w;
+    for (index j = 0; j < p.m; ++j) p.t_lin = p.t_lin + w.batch.eta[j][l] * w.y[j][l];
+    for_each_pair(p.m, [&](index j, index k, index pair) {
+        p.t_int = p.t_int + p.theta[pair] * w.y[j][l] * w.y[k][l];
+    });
+}
+
+// Every observation of the block a lane of its own: three running sums in
+// one loop with T_norm's, so that their latencies overlap.
+void score_every_lane(Pass& p) noexcept {
+    Batch& b = p.w.batch;
+    b.count = p.w.count;
+    p.kernel.run(b, p.m, p.rows, p.theta, p.pair_row);  // leaves lanes 0 .. count - 1 as they were
+    for (index l = 0; l < p.w.count; ++l) {
+        p.t_norm = p.t_norm + b.log_s[l];
+        add_observed_lane(p, l);
+    }
+}
+
+// The memo entry of eta_i: found (its slot), or a slot reserved for it
+// (free), or neither when its set is full of pending entries.
+struct MemoLookup {
+    index found = -1;
+    index free = -1;
+};
+
+MemoLookup memo_lookup(Memo& memo, const double* eta_i, index m) noexcept {
+    MemoLookup r;
+    const index set = set_of(eta_i, m);
+    for (index e = set; e < set + kWays; ++e) {
+        const int state = memo.lane[e];
+        if (state == -2) {
+            if (r.free < 0) r.free = e;
+        } else if (same_bits(memo.eta[e], eta_i, m)) {
+            r.found = e;
+            return r;
+        }
+    }
+    if (r.free < 0) {  // replace a known entry; pending ones stay till the block ends
+        for (index k = 0; k < kWays && r.free < 0; ++k) {
+            const index e = set + (memo.victim + k) % kWays;
+            if (memo.lane[e] == -1) r.free = e;
+        }
+        memo.victim = (memo.victim + 1) % kWays;
+    }
+    return r;
+}
+
+// Where each observation's log S_i comes from: the literal sums (a
+// non-finite eta), the memo, or a lane of the batch, the lanes still to be
+// scored packed to the front.  Returns the number of lanes to score.
+QUORVEL_BLOCK_LOOPS index assign_lanes(Pass& p, bool finite, index& nslots) noexcept {
+    Block& w = p.w;
+    Batch& b = w.batch;
+    double eta_i[kMaxVar];
+    index count = 0;
+    nslots = 0;
+    for (index l = 0; l < w.count; ++l) {
+        for (index j = 0; j < p.m; ++j) eta_i[j] = b.eta[j][l];
+        if (!finite && !all_finite(eta_i, p.m)) {
+            w.lane[l] = -1;
+            w.log_s[l] = literal_log_sum(p.d, eta_i, p.theta, p.rows);
+            continue;
+        }
+        if (p.use_memo) {
+            const MemoLookup r = memo_lookup(p.memo, eta_i, p.m);
+            if (r.found >= 0) {
+                ++p.hits;
+                w.lane[l] = p.memo.lane[r.found];
+                if (p.memo.lane[r.found] == -1) w.log_s[l] = p.memo.log_s[r.found];
+                continue;
+            }
+            if (r.free >= 0) {
+                for (index j = 0; j < p.m; ++j) p.memo.eta[r.free][j] = eta_i[j];
+                p.memo.lane[r.free] = static_cast<int>(count);
+                w.slots[nslots++] = r.free;
+            }
+        }
+        if (count != l)
+            for (index j = 0; j < p.m; ++j) b.eta[j][count] = eta_i[j];
+        w.lane[l] = static_cast<int>(count++);
+    }
+    return count;
+}
+
+// Scores the packed lanes, completes the memo entries they compute, and
+// adds T_norm in observation order.
+void score_assigned(Pass& p, index count, index nslots) noexcept {
+    Block& w = p.w;
+    Batch& b = w.batch;
+    b.count = count;
+    if (count > 0) p.kernel.run(b, p.m, p.rows, p.theta, p.pair_row);
+    for (index e = 0; e < nslots; ++e) {
+        p.memo.log_s[w.slots[e]] = b.log_s[p.memo.lane[w.slots[e]]];
+        p.memo.lane[w.slots[e]] = -1;
+    }
+    for (index l = 0; l < w.count; ++l)
+        p.t_norm = p.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
+}
+
 // The totals with the given batch kernel.  Observations go in blocks of the
 // kernel's width: linear predictors and outcomes built for the whole block,
 // T_lin and T_int added observation by observation, the normalising sums of
 // the block's new linear predictors scored together, then T_norm added in
-// observation order.  (The short copies stay loops: as calls of memcpy they
-// would cost more than they move.)
+// observation order.
 template <class Form>
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic")))
-#endif
 Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept {
     const index m = d.nvar;
     const index rows = pattern_rows(d.nvar);
     const double* theta = beta + Form::interaction_base(d.ncov, d.nvar);
-    const index npair = m * (m - 1) / 2;
     if (d.nobs <= 0) return Totals{0.0, 0.0, 0.0};
-    if (m < 1 || m > kMaxVar || !all_finite(theta, npair) ||
+    if (m < 1 || m > kMaxVar || !all_finite(theta, pair_count(m)) ||
         !standard_table(d.patterns, m, rows))
         return literal_totals<Form>(d, beta);
 
-    index pair_row[kMaxVar];  // theta + pair_row[j] + k is theta_jk (0-based j < k)
-    for (index j = 0; j < m; ++j) pair_row[j] = j * (2 * m - j - 1) / 2 - j - 1;
-
-    Totals t{0.0, 0.0, 0.0};
-    double t_lin = 0.0, t_int = 0.0;
-    Block w;
-    Batch& b = w.batch;
-    Memo memo;
-    for (index e = 0; e < kSlots; ++e) memo.lane[e] = -2;
-    memo.victim = 0;
-    bool use_memo = true;
-    index hits = 0;
-    double eta_i[kMaxVar];
+    Pass p(d, theta, kernel);
     for (index i0 = 0; i0 < d.nobs; i0 += kernel.lanes) {
         const index nb = d.nobs - i0 < kernel.lanes ? d.nobs - i0 : kernel.lanes;
-        Form::linear_predictor_block(d, beta, i0, nb, &b.eta[0][0], kLanes);
-        b.shared = Form::same_eta_for_all_outcomes;
-        for (index j = 0; j < m; ++j) {
-            const int* yj = d.y + j * d.nobs + i0;
-            for (index l = 0; l < nb; ++l) w.y[j][l] = static_cast<double>(yj[l]);
-        }
-        // Four partial sums of eta * 0: +-0 when every eta of the block is
-        // finite, NaN otherwise (the order does not matter for that).
-        double z[4] = {0.0, 0.0, 0.0, 0.0};
-        for (index j = 0; j < m; ++j)
-            for (index l = 0; l < nb; ++l) z[l & 3] = z[l & 3] + b.eta[j][l] * 0.0;
-        const double zero = (z[0] + z[1]) + (z[2] + z[3]);
-        // T_lin and T_int of observation l; three running sums in one loop
-        // with T_norm's when they can, so that their latencies overlap.
-        const auto add_observed_lane = [&](index l) {
-            for (index j = 0; j < m; ++j) t_lin = t_lin + b.eta[j][l] * w.y[j][l];
-            index pair = 0;
-            for (index j = 0; j < m; ++j)
-                for (index k = j + 1; k < m; ++k, ++pair)
-                    t_int = t_int + theta[pair] * w.y[j][l] * w.y[k][l];
-        };
-        if (zero == 0.0 && !use_memo) {  // every observation a lane of its own
-            b.count = nb;
-            kernel.run(b, m, rows, theta, pair_row);  // leaves lanes 0 .. nb - 1 as they were
-            for (index l = 0; l < nb; ++l) {
-                t.t_norm = t.t_norm + b.log_s[l];
-                add_observed_lane(l);
-            }
+        load_block<Form>(p, beta, i0, nb);
+        const bool finite = block_finite(p);
+        if (finite && !p.use_memo) {
+            score_every_lane(p);
             continue;
         }
-        for (index l = 0; l < nb; ++l) add_observed_lane(l);  // before the lanes are packed
-        index count = 0, nslots = 0;
-        for (index l = 0; l < nb; ++l) {
-            for (index j = 0; j < m; ++j) eta_i[j] = b.eta[j][l];
-            if (zero != 0.0 && !all_finite(eta_i, m)) {
-                w.lane[l] = -1;
-                w.log_s[l] = literal_log_sum(d, eta_i, theta, rows);
-                continue;
-            }
-            if (use_memo) {
-                const index set = set_of(eta_i, m);
-                index found = -1, free = -1;
-                for (index e = set; e < set + kWays; ++e) {
-                    const int state = memo.lane[e];
-                    if (state == -2) {
-                        if (free < 0) free = e;
-                    } else if (same_bits(memo.eta[e], eta_i, m)) {
-                        found = e;
-                        break;
-                    }
-                }
-                if (found >= 0) {
-                    ++hits;
-                    w.lane[l] = memo.lane[found];
-                    if (memo.lane[found] == -1) w.log_s[l] = memo.log_s[found];
-                    continue;
-                }
-                if (free < 0) {  // replace a known entry; pending ones stay till the block ends
-                    for (index k = 0; k < kWays && free < 0; ++k) {
-                        const index e = set + (memo.victim + k) % kWays;
-                        if (memo.lane[e] == -1) free = e;
-                    }
-                    memo.victim = (memo.victim + 1) % kWays;
-                }
-                if (free >= 0) {
-                    for (index j = 0; j < m; ++j) memo.eta[free][j] = eta_i[j];
-                    memo.lane[free] = static_cast<int>(count);
-                    w.slots[nslots++] = free;
-                }
-            }
-            if (count != l)  // pack the lanes still to be scored to the front
-                for (index j = 0; j < m; ++j) b.eta[j][count] = eta_i[j];
-            w.lane[l] = static_cast<int>(count++);
-        }
-        b.count = count;
-        if (count > 0) kernel.run(b, m, rows, theta, pair_row);
-        for (index e = 0; e < nslots; ++e) {
-            memo.log_s[w.slots[e]] = b.log_s[memo.lane[w.slots[e]]];
-            memo.lane[w.slots[e]] = -1;
-        }
-        for (index l = 0; l < nb; ++l)
-            t.t_norm = t.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
-        if (hits == 0 && i0 + nb >= kMemoTrial) use_memo = false;
+        for (index l = 0; l < nb; ++l) add_observed_lane(p, l);  // before the lanes are packed
+        index nslots = 0;
+        const index count = assign_lanes(p, finite, nslots);
+        score_assigned(p, count, nslots);
+        if (p.hits == 0 && i0 + nb >= kMemoTrial) p.use_memo = false;
     }
-    t.t_lin = t_lin;
-    t.t_int = t_int;
-    return t;
+    return Totals{p.t_norm, p.t_lin, p.t_int};
 }
 
 }  // namespace

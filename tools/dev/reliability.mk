@@ -29,7 +29,7 @@ fuzz-build:
 	  -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/rel-fuzz -j $(JOBS)
 
-# Each harness REL_FUZZ_SHORT_SECONDS, all six at once: bounded, for CI.
+# Each harness REL_FUZZ_SHORT_SECONDS, all seven at once: bounded, for CI.
 fuzz-short: fuzz-build
 	bash fuzz/run.sh build/rel-fuzz $(REL_FUZZ_SHORT_SECONDS) build/rel-fuzz/short
 
@@ -40,7 +40,7 @@ fuzz: fuzz-build
 # Folds the long campaign's corpora into the committed seeds, keeping only
 # inputs that add coverage (libFuzzer's -merge=1).
 fuzz-corpus:
-	for h in likelihood logpost sampler linalg random hpd; do \
+	for h in likelihood logpost sampler linalg random hpd engine; do \
 	  build/rel-fuzz/fuzz/fuzz_$$h -merge=1 fuzz/corpus/$$h build/rel-fuzz/long/$$h/corpus \
 	    >build/rel-fuzz/long/$$h/merge.log 2>&1 || exit 1; \
 	done; du -sh fuzz/corpus

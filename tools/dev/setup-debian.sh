@@ -9,7 +9,7 @@ pkgs=(
   r-base-dev cmake g++ make clang libgtest-dev googletest libbenchmark-dev binutils
   r-cran-testthat r-cran-mvtnorm r-cran-coda r-cran-mcmcpack r-cran-mcmc
   r-cran-geepack r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-bench
-  r-cran-knitr r-cran-rmarkdown pandoc qpdf devscripts
+  r-cran-knitr r-cran-rmarkdown r-cran-vgam pandoc qpdf devscripts
   libclang-rt-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 )
 missing=()
