@@ -110,7 +110,8 @@ ess_basic <- function(x) {
 #' of the rank-normalised folded draws; the bulk ESS is that of the
 #' rank-normalised split chains; the tail ESS the smaller of those of the
 #' indicators of the 5 % and 95 % quantiles (Vehtari et al. 2021).  `NA`
-#' when the draws are too few, not finite or constant.
+#' when the draws are too few (fewer than 3 per half chain) or constant;
+#' an error when they are not finite.
 #' @param x Draws: a matrix, iterations by chains, or a vector.
 #' @return One number.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
@@ -154,6 +155,8 @@ ess_quantile <- function(x, prob) {
 
 diag_matrix <- function(x) {
   if (!is.numeric(x)) qv_abort("x", paste0("must be numeric draws, not ", describe_kind(x)))
+  if (length(x) == 0L) qv_abort("x", "holds no draws")
+  if (anyNA(x) || any(!is.finite(x))) qv_abort("x", "must hold finite draws only")
   if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (length(dim(x)) != 2L) qv_abort("x", "must be a matrix, iterations by chains")
   storage.mode(x) <- "double"

@@ -25,7 +25,8 @@ R-hat is the larger of the split R-hat of the rank-normalised draws and
 of the rank-normalised folded draws; the bulk ESS is that of the
 rank-normalised split chains; the tail ESS the smaller of those of the
 indicators of the 5 \% and 95 \% quantiles (Vehtari et al. 2021).  \code{NA}
-when the draws are too few, not finite or constant.
+when the draws are too few (fewer than 3 per half chain) or constant;
+an error when they are not finite.
 }
 \examples{
 set.seed(1)

@@ -48,9 +48,11 @@ test_that("the diagnostics see what they are meant to see", {
 
 test_that("degenerate draws give NA and bad input an error", {
   expect_identical(qv_rhat(matrix(1, 100, 2)), NA_real_)
-  expect_identical(qv_ess_bulk(matrix(c(1, NA), 100, 2)), NA_real_)
-  expect_identical(qv_ess_tail(matrix(c(1, Inf), 100, 2)), NA_real_)
+  expect_identical(qv_ess_tail(matrix(1, 100, 2)), NA_real_)
   expect_identical(qv_ess_bulk(matrix(1:4, 2, 2)), NA_real_)
+  expect_error(qv_ess_bulk(matrix(c(1, NA), 100, 2)), "^'x' must hold finite draws only")
+  expect_error(qv_ess_tail(matrix(c(1, Inf), 100, 2)), "^'x' must hold finite draws only")
+  expect_error(qv_rhat(double(0)), "^'x' holds no draws")
   expect_error(qv_rhat("a"), "^'x' must be numeric draws")
   expect_error(qv_rhat(array(1, c(2, 2, 2))), "^'x' must be a matrix")
 })

@@ -52,6 +52,7 @@ test_that("the package's own object is separate from the library", {
   info <- getDLLRegisteredRoutines("quorvel_ext")
   expect_setequal(names(info$.Call),
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
-                    "engine_groups", "engine_loglik", "engine_obs_scores"))
+                    "engine_groups", "engine_loglik", "engine_obs_scores",
+                    "nuts_state_new", "nuts_run", "nuts_log_density"))
   expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])
 })

@@ -120,6 +120,8 @@ SEXP run_with(nuts::PosteriorTarget& target, const nuts::Settings& s, SEXP state
                      "at the start; the posterior may be improper or the start far in a tail");
         case nuts::Status::interrupted:
             Rf_error("interrupted");
+        case nuts::Status::bad_state:
+            Rf_error("the chain's state is damaged (counters, step size or generator words)");
     }
     if (o.stored != rows) Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
                                    static_cast<long long>(rows));

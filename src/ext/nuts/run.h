@@ -35,6 +35,7 @@ enum class Status : int {
     interrupted = 1,
     bad_start = 2,     // log density or gradient not finite at the start
     bad_stepsize = 3,  // the step-size heuristic left (0, 1e7]
+    bad_state = 4,     // the state vector's counters or step size are not valid
 };
 
 // Per kept draw, in this order (columns of the statistics matrix).
@@ -112,6 +113,22 @@ void init_state(idx n, const double* q0, const double* inv0, double eps0, std::u
     }
 }
 
+// Whether the counters of a state vector are whole numbers in [0, 2^53)
+// and its step size is positive and finite: what run() relies on before it
+// turns them into indices.
+template <class Metric>
+bool state_valid(const double* state) {
+    using L = Layout<Metric>;
+    auto whole = [](double v) { return v >= 0.0 && v < 9007199254740992.0 && v == std::floor(v); };
+    const double eps = state[L::step_size];
+    if (!(eps > 0.0) || !std::isfinite(eps)) return false;
+    const idx counters[] = {L::iteration, L::dual + 3, L::windows, L::windows + 1, L::windows + 2,
+                            L::est_count, L::divergences, L::metric_fails};
+    for (idx c : counters)
+        if (!whole(state[c])) return false;
+    return true;
+}
+
 // Doubles of workspace run() needs.
 template <class Metric, class Target>
 idx run_work_size(idx n, int max_depth) {
@@ -136,8 +153,9 @@ Status run(Target& target, const Settings& s, double* state, idx n_iter, Output&
            Interrupt& interrupt, double* work) {
     using L = Layout<Metric>;
     const idx n = target.dim();
+    if (!state_valid<Metric>(state)) return Status::bad_state;
     Xoshiro256 rng;
-    if (!get_rng(rng, state + L::rng)) return Status::bad_start;
+    if (!get_rng(rng, state + L::rng)) return Status::bad_state;
     Arena arena(work);
     Metric metric(n, state + L::inverse(n), arena.take(Metric::work_size(n)));
     double* est_scratch = arena.take(n);

@@ -474,11 +474,34 @@ TEST(NutsMechanics, StartOutsideTheSupportIsRefused) {
     Chain c = new_chain<DiagMetric>(t, {-1, 0}, 1.0, 3);
     advance<DiagMetric>(t, s, c, 10, 10);
     EXPECT_EQ(c.status, Status::bad_start);
-    // and a state whose generator words are not 32-bit whole numbers
-    Chain d = new_chain<DiagMetric>(t, {1, 0}, 1.0, 3);
-    d.state[Layout<DiagMetric>::rng] = 0.5;
-    advance<DiagMetric>(t, s, d, 10, 10);
-    EXPECT_EQ(d.status, Status::bad_start);
+}
+
+TEST(NutsMechanics, DamagedStatesAreRefused) {
+    // Generator words that are not 32-bit whole numbers (or all zero),
+    // counters that are not whole numbers in [0, 2^53), a step size that is
+    // not positive and finite.
+    using L = Layout<DiagMetric>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        idx at;
+        double value;
+    };
+    const Case cases[] = {{L::rng, 0.5},          {L::rng + 1, 4294967296.0}, {L::rng + 2, -1.0},
+                          {L::iteration, nan},    {L::iteration, -1.0},       {L::iteration, 1e300},
+                          {L::windows + 2, 2.5},  {L::est_count, nan},        {L::dual + 3, -3.0},
+                          {L::step_size, 0.0},    {L::step_size, nan},        {L::divergences, 0.5}};
+    HalfNormal t;
+    Settings s;
+    for (const Case& c : cases) {
+        Chain d = new_chain<DiagMetric>(t, {1, 0}, 1.0, 3);
+        d.state[c.at] = c.value;
+        advance<DiagMetric>(t, s, d, 10, 10);
+        EXPECT_EQ(d.status, Status::bad_state) << "offset " << c.at << " value " << c.value;
+    }
+    Chain z = new_chain<DiagMetric>(t, {1, 0}, 1.0, 3);
+    for (int i = 0; i < 8; ++i) z.state[L::rng + i] = 0.0;
+    advance<DiagMetric>(t, s, z, 10, 10);
+    EXPECT_EQ(z.status, Status::bad_state);
 }
 
 TEST(NutsMechanics, ChainStreamsDiffer) {
