@@ -10,6 +10,7 @@ pkgs=(
   r-cran-testthat r-cran-mvtnorm r-cran-coda r-cran-mcmcpack r-cran-mcmc
   r-cran-geepack r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-bench
   r-cran-knitr r-cran-rmarkdown r-cran-vgam pandoc qpdf devscripts
+  r-cran-posterior
   libclang-rt-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 )
 missing=()
