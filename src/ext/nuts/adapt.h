@@ -45,12 +45,17 @@ class DualAveraging {
         const double x = s_[0] - s_[1] * std::sqrt(counter) / kGamma;
         const double x_eta = exp_ieee(-kKappa * log_ieee(counter));
         s_[2] = (1.0 - x_eta) * s_[2] + x_eta * x;
-        return exp_ieee(x);
+        return exp_ieee(clamp(x));
     }
     // The step size kept after warm-up: the averaged iterate.
-    double final_step_size() const { return exp_ieee(s_[2]); }
+    double final_step_size() const { return exp_ieee(clamp(s_[2])); }
 
   private:
+    // Log step sizes held within [-700, 700], so that the step size stays
+    // a positive finite number (and the chain's state a valid one) even
+    // when the acceptance statistic sits at 0 or 1 for very long; no
+    // sensible run comes near these bounds.  NaN (a damaged mu) gives -700.
+    static double clamp(double x) { return x > 700.0 ? 700.0 : (x >= -700.0 ? x : -700.0); }
     static constexpr double kGamma = 0.05;
     static constexpr double kKappa = 0.75;
     static constexpr double kT0 = 10.0;

@@ -153,6 +153,7 @@ Status run(Target& target, const Settings& s, double* state, idx n_iter, Output&
            Interrupt& interrupt, double* work) {
     using L = Layout<Metric>;
     const idx n = target.dim();
+    if (n_iter <= 0) return Status::ok;  // nothing to do: the state stays as it is
     if (!state_valid<Metric>(state)) return Status::bad_state;
     Xoshiro256 rng;
     if (!get_rng(rng, state + L::rng)) return Status::bad_state;

@@ -402,10 +402,11 @@ void expect_split_equals_whole(idx split) {
 }
 
 TEST(NutsContinuation, SplitRunEqualsOneRunBitForBit) {
-    // Splits: after the first draw, inside the initial buffer, at a window's
+    // Splits: before anything (an empty first piece), after the first draw,
+    // inside the initial buffer, at a window's
     // end, inside the terminal buffer, at the end of warm-up, just after it,
     // and one before the end.
-    for (idx split : {1, 40, 50, 99, 100, 180, 199, 200, 201, 499}) {
+    for (idx split : {0, 1, 40, 50, 99, 100, 180, 199, 200, 201, 499, 500}) {
         expect_split_equals_whole<DiagMetric>(split);
         expect_split_equals_whole<DenseMetric>(split);
     }
@@ -519,6 +520,39 @@ TEST(NutsMechanics, ChainStreamsDiffer) {
     ASSERT_TRUE(get_rng(rb, s1.data() + Layout<DiagMetric>::rng));
     EXPECT_EQ(ra.next(), a.next());
     EXPECT_EQ(rb.next(), b.next());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NutsAdaptation, DualAveragingStaysFiniteAndPositive) {
+    // A log step size far outside the double range (a mu of +-1e6, or an
+    // acceptance statistic stuck at 0 for long) still gives a positive,
+    // finite step size, so the state stays one a later run accepts.
+    using quorvel::nuts::DualAveraging;
+    for (double mu : {1e6, -1e6, std::numeric_limits<double>::quiet_NaN()}) {
+        double s[4] = {0, 0, 0, 0};
+        DualAveraging d(s, 0.8);
+        d.set_mu(mu);
+        d.restart();
+        for (int t = 0; t < 50; ++t) {
+            const double eps = d.learn(t % 2 ? 0.0 : 1.0);
+            ASSERT_TRUE(eps > 0.0 && std::isfinite(eps)) << "mu " << mu << " update " << t;
+        }
+        const double last = d.final_step_size();
+        EXPECT_TRUE(last > 0.0 && std::isfinite(last)) << "mu " << mu;
+    }
+    // In range, the updates are those of Hoffman and Gelman's algorithm 5:
+    // after one update with statistic a from mu, x = mu - (delta - a) / (1 + t0)
+    // * sqrt(1) / gamma.
+    double s[4] = {0, 0, 0, 0};
+    DualAveraging d(s, 0.8);
+    d.set_mu(std::log(10.0));
+    d.restart();
+    const double eps = d.learn(0.5);
+    EXPECT_NEAR(std::log(eps), std::log(10.0) - (0.8 - 0.5) / 11.0 / 0.05, 1e-12);
+    EXPECT_NEAR(std::log(d.final_step_size()), std::log(eps), 1e-12);  // weight 1^-kappa = 1
 }
 
 }  // namespace
