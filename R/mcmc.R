@@ -335,12 +335,33 @@ new_qv_mcmc <- function(plan, chains, settings) {
   out
 }
 
-#' Bayesian fitting by random-walk Metropolis-Hastings
+#' Bayesian fitting by the no-U-turn sampler or random-walk Metropolis-Hastings
 #'
 #' Draws from the posterior of the parameters of model form A, B or C under
-#' a multivariate normal prior, running one or more chains of the native
-#' sampler (`mha_`, `mhb_`, `mhc_`), serially, in parallel on the cores of
-#' this machine, on a cluster, or under the user's future plan.
+#' a multivariate normal prior, running one or more chains, serially, in
+#' parallel on the cores of this machine, on a cluster, or under the user's
+#' future plan: by default of the no-U-turn sampler on the exact gradient of
+#' the log posterior (`sampler = "nuts"`), or of the library's random-walk
+#' sampler (`mha_`, `mhb_`, `mhc_`; `sampler = "rwmh"`).
+#'
+#' @section No-U-turn sampler:
+#' Hamiltonian Monte Carlo with trajectories that stop when they turn back
+#' (Hoffman and Gelman 2014), the next draw chosen among a trajectory's
+#' points in proportion to their weights and the generalised U-turn
+#' criterion (Betancourt 2017), on the exact log posterior and gradient of
+#' the package's derivative engine.  The first `n_burn` iterations are
+#' warm-up: the step size is adapted by dual averaging towards a mean
+#' acceptance statistic `control$delta`, and the metric (the posterior
+#' covariance, dense or diagonal) in windows as Stan documents them (a fast
+#' initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
+#' iterations, a fast terminal buffer of 50; shorter for warm-ups under
+#' 150), starting from the inverse Hessian at the mode.  Per draw it
+#' records the step size, tree depth, leapfrog steps, divergence,
+#' acceptance statistic and energy ([qv_nuts_stats()]).  Its generator is
+#' xoshiro256** seeded from the three seeds below, chain c on the stream
+#' jumped c - 1 times by 2^128 variates; the normal variates use only
+#' arithmetic that gives the same bits on every platform.  `proposal`, if
+#' given, is read as 2.38^2 / k times the first inverse metric.
 #'
 #' @section Prior:
 #' The prior is multivariate normal, N(`prior_mean`, `prior_cov`), over the
@@ -428,8 +449,9 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param weights Frequency weights: whole numbers >= 0, one per
 #'   observation; the chain sees each row as often as its weight says (0:
 #'   not at all).  `NULL` is 1 for each.
-#' @param sampler `"rwmh"`, the library's random-walk sampler, or `"nuts"`,
-#'   the no-U-turn sampler on the exact gradient (see [qv_nuts_stats()]).
+#' @param sampler `"nuts"` (the default), the no-U-turn sampler on the
+#'   exact gradient (see [qv_nuts_stats()]), or `"rwmh"`, the library's
+#'   random-walk sampler.
 #' @param control Settings of the no-U-turn sampler: a list with any of
 #'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
 #'   `max_delta_h` (1000).
@@ -456,7 +478,7 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
                       progress = interactive(), weights = NULL,
-                      sampler = c("rwmh", "nuts"), control = list()) {
+                      sampler = c("nuts", "rwmh"), control = list()) {
   sampler <- match.arg(sampler)
   form <- check_form(form)
   d <- design_data(if (missing(formula)) NULL else formula,

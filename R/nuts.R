@@ -121,7 +121,7 @@ nuts_sample <- function(plan, start, seeds, n_iter, n_chains, how, progress, con
          done = 0L, draws = list(), stats = list())
   })
   chains <- advance_chains(plan, chains, plan$n_burn + n_iter, how, progress,
-                           paste("form", plan$form, "(NUTS)"))
+                           paste("form", plan$form))
   settings <- list(n_iter = n_iter, n_burn = plan$n_burn, n_thin = plan$n_thin,
                    n_chains = n_chains, seeds = seeds, start = start, sampler = "nuts",
                    control = plan$nuts)
@@ -167,7 +167,7 @@ nuts_continue <- function(object, n_iter, how, progress) {
          stats = list(unname(s)))
   })
   chains <- advance_chains(plan, chains, as.integer(done + n_iter), how, progress,
-                           paste("form", plan$form, "(NUTS)"))
+                           paste("form", plan$form))
   settings$n_iter <- settings$n_iter + n_iter
   nuts_result(plan, chains, settings)
 }

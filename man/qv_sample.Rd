@@ -2,7 +2,7 @@
 % Please edit documentation in R/mcmc.R
 \name{qv_sample}
 \alias{qv_sample}
-\title{Bayesian fitting by random-walk Metropolis-Hastings}
+\title{Bayesian fitting by the no-U-turn sampler or random-walk Metropolis-Hastings}
 \usage{
 qv_sample(
   formula,
@@ -24,7 +24,7 @@ qv_sample(
   use_future = FALSE,
   progress = interactive(),
   weights = NULL,
-  sampler = c("rwmh", "nuts"),
+  sampler = c("nuts", "rwmh"),
   control = list()
 )
 }
@@ -75,8 +75,9 @@ per chain, or \code{NULL} (see Start values).}
 observation; the chain sees each row as often as its weight says (0:
 not at all).  \code{NULL} is 1 for each.}
 
-\item{sampler}{\code{"rwmh"}, the library's random-walk sampler, or \code{"nuts"},
-the no-U-turn sampler on the exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).}
+\item{sampler}{\code{"nuts"} (the default), the no-U-turn sampler on the
+exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}), or \code{"rwmh"}, the library's
+random-walk sampler.}
 
 \item{control}{Settings of the no-U-turn sampler: a list with any of
 \code{metric} (\code{"dense"} or \code{"diag"}), \code{max_depth} (10), \code{delta} (0.8) and
@@ -92,10 +93,33 @@ row per chain), \code{data}, \code{prior}, \code{proposal}, \code{form} and \cod
 }
 \description{
 Draws from the posterior of the parameters of model form A, B or C under
-a multivariate normal prior, running one or more chains of the native
-sampler (\code{mha_}, \code{mhb_}, \code{mhc_}), serially, in parallel on the cores of
-this machine, on a cluster, or under the user's future plan.
+a multivariate normal prior, running one or more chains, serially, in
+parallel on the cores of this machine, on a cluster, or under the user's
+future plan: by default of the no-U-turn sampler on the exact gradient of
+the log posterior (\code{sampler = "nuts"}), or of the library's random-walk
+sampler (\code{mha_}, \code{mhb_}, \code{mhc_}; \code{sampler = "rwmh"}).
 }
+\section{No-U-turn sampler}{
+
+Hamiltonian Monte Carlo with trajectories that stop when they turn back
+(Hoffman and Gelman 2014), the next draw chosen among a trajectory's
+points in proportion to their weights and the generalised U-turn
+criterion (Betancourt 2017), on the exact log posterior and gradient of
+the package's derivative engine.  The first \code{n_burn} iterations are
+warm-up: the step size is adapted by dual averaging towards a mean
+acceptance statistic \code{control$delta}, and the metric (the posterior
+covariance, dense or diagonal) in windows as Stan documents them (a fast
+initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
+iterations, a fast terminal buffer of 50; shorter for warm-ups under
+150), starting from the inverse Hessian at the mode.  Per draw it
+records the step size, tree depth, leapfrog steps, divergence,
+acceptance statistic and energy (\code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).  Its generator is
+xoshiro256** seeded from the three seeds below, chain c on the stream
+jumped c - 1 times by 2^128 variates; the normal variates use only
+arithmetic that gives the same bits on every platform.  \code{proposal}, if
+given, is read as 2.38^2 / k times the first inverse metric.
+}
+
 \section{Prior}{
 
 The prior is multivariate normal, N(\code{prior_mean}, \code{prior_cov}), over the

@@ -6,7 +6,7 @@ methods_chains <- function(n_chains = 3) {
   x1 <- rnorm(n)
   y1 <- rbinom(n, 1, plogis(0.4 * x1))
   y2 <- rbinom(n, 1, plogis(-0.3 + 0.9 * y1))
-  qv_sample(cbind(y1, y2) ~ x1, data = data.frame(y1, y2, x1), form = "B",
+  qv_sample(sampler = "rwmh", cbind(y1, y2) ~ x1, data = data.frame(y1, y2, x1), form = "B",
             n_iter = 400, n_burn = 100, n_chains = n_chains, seed = 9)
 }
 
@@ -58,7 +58,7 @@ test_that("summary() warns about R-hat, low ESS and divergences", {
   expect_identical(w, s$warnings)
   expect_true(any(grepl("^Warning: bulk or tail ESS below 400", format(s))))
   # Chains stuck apart: R-hat far above 1.01.
-  stuck <- qv_sample(cbind(y1, y2) ~ x1, data = data.frame(y1 = rep(0:1, 20),
+  stuck <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ x1, data = data.frame(y1 = rep(0:1, 20),
                      y2 = rep(c(0, 0, 1, 1), 10), x1 = rnorm(40)), form = "A",
                      n_iter = 50, n_burn = 0, n_chains = 2, start = rbind(c(-3, 0, 0), c(3, 0, 0)),
                      proposal = diag(1e-6, 3), seed = 3, progress = FALSE)

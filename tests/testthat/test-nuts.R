@@ -202,7 +202,7 @@ test_that("a NUTS result has the usual methods and the sampler's statistics", {
   s <- suppressWarnings(summary(ch))
   expect_identical(s$nuts$divergent, c(0, 0))
   expect_null(qv_nuts_stats(qv_sample(y = d$y, x = d$x, n_iter = 50, n_burn = 10,
-                                      progress = FALSE)))
+                                      sampler = "rwmh", progress = FALSE)))
 })
 
 test_that("control is checked and names the offending entry", {
