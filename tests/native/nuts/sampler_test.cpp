@@ -164,7 +164,9 @@ void advance(Target& t, const Settings& s, Chain& c, idx n_iter, idx rows, Inter
     c.status = run<Metric>(t, s, c.state.data(), n_iter, out, intr ? *intr : none, work.data());
 }
 
-// Mean and second-moment checks by batch means.
+// Checks by batch means that the draws of coordinate j have mean `mean`
+// and variance `var`: the mean deviation from `mean` is 0 and the mean
+// squared deviation is `var`.
 void expect_moments(const Chain& c, idx j, double mean, double var, const std::string& what) {
     const idx n = c.rows;
     const idx batches = 50;
@@ -258,9 +260,7 @@ TEST(NutsMoments, HalfNormalOutsideItsSupport) {
     const double pi = 3.14159265358979323846;
     // Moments about the true mean sqrt(2 / pi): variance 1 - 2 / pi.
     const double mu = std::sqrt(2.0 / pi);
-    Chain shifted = c;
-    for (idx r = 0; r < c.rows; ++r) shifted.draws[r] -= mu;
-    expect_moments(shifted, 0, 0.0, 1.0 - 2.0 / pi, "half-normal");
+    expect_moments(c, 0, mu, 1.0 - 2.0 / pi, "half-normal");
     expect_moments(c, 1, 0.0, 1.0, "half-normal, free coordinate");
     for (idx r = 0; r < c.rows; ++r) ASSERT_GT(c.at(r, 0), 0.0);
 }
@@ -273,9 +273,7 @@ TEST(NutsMoments, BananaClosedForm) {
     advance<DiagMetric>(t, s, c, 1000 + 20000, 20000);
     ASSERT_EQ(c.status, Status::ok);
     expect_moments(c, 0, 0.0, 1.0, "banana x");
-    Chain shifted = c;
-    for (idx r = 0; r < c.rows; ++r) shifted.draws[r + c.rows] -= t.b;
-    expect_moments(shifted, 1, 0.0, 1.0 + 2.0 * t.b * t.b, "banana y");
+    expect_moments(c, 1, t.b, 1.0 + 2.0 * t.b * t.b, "banana y");
 }
 
 TEST(NutsMoments, LogisticPosteriorAgainstGridIntegration) {
@@ -324,13 +322,8 @@ TEST(NutsMoments, LogisticPosteriorAgainstGridIntegration) {
     Chain c = new_chain<DenseMetric>(t, {0, 0}, 1.0, 505);
     advance<DenseMetric>(t, s, c, 500 + 10000, 10000);
     ASSERT_EQ(c.status, Status::ok);
-    Chain shifted = c;
-    for (idx r = 0; r < c.rows; ++r) {
-        shifted.draws[r] -= ma;
-        shifted.draws[r + c.rows] -= mb;
-    }
-    expect_moments(shifted, 0, 0.0, va, "logistic intercept");
-    expect_moments(shifted, 1, 0.0, vb, "logistic slope");
+    expect_moments(c, 0, ma, va, "logistic intercept");
+    expect_moments(c, 1, mb, vb, "logistic slope");
 }
 
 // ---- mechanics -------------------------------------------------------
@@ -385,10 +378,8 @@ void expect_split_equals_whole(idx split) {
     advance<Metric>(t, s, whole, total, rows);
     Chain parts = new_chain<Metric>(t, {0.5, -1, 0.1}, 1.0, 77);
     advance<Metric>(t, s, parts, split, rows);
-    // The state travels as numbers; the second piece gets a fresh,
-    // garbage-filled workspace.
-    std::vector<double> copy = parts.state;
-    parts.state = copy;
+    // The second piece gets a fresh, garbage-filled workspace: only the
+    // state vector carries the chain.
     advance<Metric>(t, s, parts, total - split, rows, nullptr, -1.5e300);
     ASSERT_EQ(whole.status, Status::ok);
     ASSERT_EQ(parts.status, Status::ok);
