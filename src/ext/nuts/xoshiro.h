@@ -80,13 +80,25 @@ class Xoshiro256 {
     // uniform on the square (-1, 1)^2 until 0 < s = u^2 + v^2 < 1, then
     // u * sqrt(-2 log(s) / s).  The partner v * sqrt(...) is not kept, so
     // the generator's four words are the whole state.
+    //
+    // s is rounded to a double at each operation even where the compiler
+    // would carry it in extended precision (x87): near s = 1 the result's
+    // relative error is that of s - 1, so an s with extra bits would give a
+    // visibly different variate, not just another last bit.
     double normal() {
         for (;;) {
             const double u = 2.0 * uniform() - 1.0;
             const double v = 2.0 * uniform() - 1.0;
-            const double s = u * u + v * v;
+            const double s = to_double(to_double(u * u) + to_double(v * v));
             if (s < 1.0 && s > 0.0) return u * std::sqrt(-2.0 * log_ieee(s) / s);
         }
+    }
+
+    // x rounded to double: a store through a volatile object, which no
+    // compiler may keep in a wider register.
+    static double to_double(double x) {
+        volatile double r = x;
+        return r;
     }
 
   private:

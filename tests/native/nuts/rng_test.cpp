@@ -198,7 +198,8 @@ TEST(PolarNormal, TransformWithinTwoUlpsOfLongDouble) {
             // what is compared is the log, the division and the root.
             const double u = 2.0 * replay.uniform() - 1.0;
             const double v = 2.0 * replay.uniform() - 1.0;
-            const double s2 = u * u + v * v;
+            const double s2 = Xoshiro256::to_double(Xoshiro256::to_double(u * u) +
+                                                    Xoshiro256::to_double(v * v));
             const long double r2 = s2;
             if (s2 < 1.0 && s2 > 0.0) {
                 want = u * std::sqrt(-2.0L * std::log(r2) / r2);
