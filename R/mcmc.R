@@ -457,10 +457,13 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #'   `max_delta_h` (1000).
 #' @return An object of class `c("qv_mcmc", "mcmc.list")`: one
 #'   [coda::mcmc()] object per chain, its iterations numbered from the start
-#'   of the run, with attributes `acceptance` (rate per chain over all
-#'   iterations, burn-in included), `final_state` and `final_seeds` (one
-#'   row per chain), `data`, `prior`, `proposal`, `form` and `settings`.
-#'   [qv_continue()] extends it.
+#'   of the run, with attributes `acceptance` (random walk: rate per chain
+#'   over all iterations, burn-in included; NUTS: mean acceptance statistic
+#'   of the kept draws), `final_state` (one row per chain), `data`, `prior`,
+#'   `proposal`, `form` and `settings`; the random walk adds `final_seeds`
+#'   (one row per chain), NUTS `sampler` (`"nuts"`), `nuts_stats` (per chain,
+#'   the statistics of [qv_nuts_stats()]) and `nuts_state` (per chain, the
+#'   state vector a continuation starts from).  [qv_continue()] extends it.
 #' @seealso [summary.qv_mcmc()], [plot.qv_mcmc()], [qv_continue()], [qv_fit()].
 #' @examples
 #' set.seed(3)
@@ -558,7 +561,9 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL,
 #' from its final state and with the generator where it stopped, and
 #' returns the whole run: the result is identical to that of one
 #' [qv_sample()] call with `n_iter` the sum of both (the same thinning
-#' applies, counted over the whole run).
+#' applies, counted over the whole run).  A no-U-turn run goes on with its
+#' position, step size, metric and generator state as they were after its
+#' last iteration; warm-up, when it had not ended, goes on too.
 #'
 #' @param object A `qv_mcmc` object.
 #' @param n_iter Number of further iterations per chain.

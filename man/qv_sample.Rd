@@ -86,10 +86,13 @@ random-walk sampler.}
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one
 \code{\link[coda:mcmc]{coda::mcmc()}} object per chain, its iterations numbered from the start
-of the run, with attributes \code{acceptance} (rate per chain over all
-iterations, burn-in included), \code{final_state} and \code{final_seeds} (one
-row per chain), \code{data}, \code{prior}, \code{proposal}, \code{form} and \code{settings}.
-\code{\link[=qv_continue]{qv_continue()}} extends it.
+of the run, with attributes \code{acceptance} (random walk: rate per chain
+over all iterations, burn-in included; NUTS: mean acceptance statistic
+of the kept draws), \code{final_state} (one row per chain), \code{data}, \code{prior},
+\code{proposal}, \code{form} and \code{settings}; the random walk adds \code{final_seeds}
+(one row per chain), NUTS \code{sampler} (\code{"nuts"}), \code{nuts_stats} (per chain,
+the statistics of \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}) and \code{nuts_state} (per chain, the
+state vector a continuation starts from).  \code{\link[=qv_continue]{qv_continue()}} extends it.
 }
 \description{
 Draws from the posterior of the parameters of model form A, B or C under
