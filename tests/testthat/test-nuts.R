@@ -237,3 +237,26 @@ test_that("setTimeLimit stops a long NUTS run within 2 seconds", {
   expect_match(msg, "elapsed time limit")
   expect_lt(proc.time()[["elapsed"]] - t0, bound)
 })
+
+test_that("SIGINT stops a long NUTS run within 2 seconds and the session goes on", {
+  skip_on_os("windows")
+  d <- nuts_data(200, 3, 2, seed = 9)
+  k <- quorvel:::form_dim("B", 3, 2)
+  short <- function() qv_sample(y = d$y, x = d$x, form = "B", n_iter = 20, n_burn = 20,
+                                n_chains = 1, start = rep(0, k), proposal = diag(k),
+                                progress = FALSE)
+  before <- short()
+  bound <- if (nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))) 20 else 2
+  t0 <- proc.time()[["elapsed"]]
+  got <- tryCatch({
+    # The parentheses keep the sleep out of system()'s foreground, where
+    # the signal could be lost (see test-no-segfault.R).
+    system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+    qv_sample(y = d$y, x = d$x, form = "B", n_iter = 1e8, n_burn = 10, n_thin = 1e7,
+              n_chains = 1, start = rep(0, k), proposal = diag(k), progress = FALSE)
+    "finished"
+  }, interrupt = function(i) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_lt(proc.time()[["elapsed"]] - t0, bound)
+  expect_identical(short(), before)
+})
