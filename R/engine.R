@@ -99,3 +99,23 @@ qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NU
   colnames(out) <- names(beta)
   out
 }
+
+# The library's negative log-likelihood of checked d at a checked beta, as
+# native_negll gives it, but interruptible: a long call (2^20 pattern scores
+# or more) runs on a worker thread of quorvel_ext over copies of the
+# arguments while R waits in slices of 0.1 s and checks for interrupts in
+# between.  The routine and its inputs are those of the .Fortran call, so
+# are the bits.
+library_negll <- function(form, beta, d) {
+  m <- ncol(d$y)
+  n <- nrow(d$y)
+  if (as.double(n) * 2^m < 2^20) return(native_negll(form, beta, d))
+  routine <- switch(form, A = "cloga_", B = "clogb_", C = "clogc_")
+  dims <- as.integer(c(m, n, ncol(d$x), m * (m - 1) / 2))
+  job <- .ext_call(library_negll_start, .glue_address(routine), dims, as.integer(d$y),
+                   as.double(d$x), as.double(beta))
+  repeat {
+    out <- .ext_call(library_negll_wait, job)
+    if (!is.null(out)) return(out)
+  }
+}

@@ -221,7 +221,7 @@ optim_search <- function(e, start, method, control) {
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,method,iterations,gradient_norm
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm
 #'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,

@@ -72,7 +72,7 @@ qv_loglik <- function(beta, y, x = NULL, form = "A") {
   d <- design_data(y = y, x = x)
   check_form_x(form, d$x)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x))
-  -native_negll(form, beta, d)
+  -library_negll(form, beta, d)
 }
 
 #' @rdname qv_loglik

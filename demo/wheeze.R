@@ -1,7 +1,8 @@
 # The children's wheeze study: the three model forms fitted by maximum
 # likelihood and by Metropolis-Hastings chains, compared in one table; form
 # B's estimates checked against a Poisson log-linear glm on the contingency
-# table; trace and density plots written as PNG files.
+# table and against its fit from the tabulated counts; trace and density
+# plots written as PNG files.
 #
 # Plots go to the folder named by the environment variable QUORVEL_DEMO_OUT
 # (default "out" in the working folder).
@@ -94,6 +95,21 @@ cat(sprintf(paste("\nForm B against a Poisson log-linear glm on the 2 x 16 table
                   "%s\n"),
             nrow(cells), length(gnames), d_est, d_se,
             if (d_est < 1e-3 && d_se < 1e-3) "agreement" else "DISAGREEMENT"))
+
+# Form B from the tabulated data: one row per smoking group and wheeze
+# pattern with its count as a frequency weight (cells with count 0 drop
+# out), the same fit as the 537 rows.
+local({
+  counted <- cells[cells$count > 0, ]
+  fit_tab <- qv_fit(f, data = counted, form = "B", weights = counted$count)
+  d_tab <- max(abs(coef(fit_tab) - coef(fits$B)))
+  d_tab_se <- max(abs(sqrt(diag(vcov(fit_tab))) - sqrt(diag(vcov(fits$B)))))
+  cat(sprintf(paste("\nForm B from the %d non-empty cells of the table with their counts as",
+                    "weights (%d children): largest difference of the estimates %.1e, of the",
+                    "standard errors %.1e, log-likelihoods %.6f and %.6f: %s\n"),
+              nrow(counted), sum(counted$count), d_tab, d_tab_se, fit_tab$loglik,
+              fits$B$loglik, if (d_tab < 1e-8 && d_tab_se < 1e-8) "the same fit" else "DIFFERENT"))
+})
 
 files <- character(0)
 for (form in names(forms)) {

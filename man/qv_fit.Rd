@@ -59,7 +59,7 @@ list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 \item{weights}{Frequency weights, one non-negative number per
 observation; \code{NULL} is 1 for each.}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, method, iterations, gradient_norm}{The parts of a "qv_fit" object, as listed under Value.}
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},

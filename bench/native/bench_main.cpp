@@ -4,11 +4,13 @@
 namespace quorvel_bench {
 void register_likelihood();
 void register_mcmc_linalg();
+void register_engine();
 }  // namespace quorvel_bench
 
 int main(int argc, char** argv) {
     quorvel_bench::register_likelihood();
     quorvel_bench::register_mcmc_linalg();
+    quorvel_bench::register_engine();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -4,6 +4,22 @@
 # the raw rows behind tabulated counts.
 
 y_wheeze <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
+under_valgrind <- nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))
+stop_bound <- if (under_valgrind) 20 else 2  # seconds from the stop to the session
+
+# expr, a long native call, stops at a 0.3 s elapsed-time limit (which R's
+# interrupt check enforces, as it takes a user's interrupt) within the bound.
+expect_stopped_in_time <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  msg <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    force(expr)
+    "finished"
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  expect_match(msg, "time limit")
+  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
+}
 wheeze_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
 
 # Simulated data: m outcomes, n rows, an intercept and p - 1 normal columns.
@@ -190,4 +206,34 @@ test_that("the posterior mode and curvature are the exact ones", {
        lp(mode$mode - unit(i) + unit(j)) + lp(mode$mode - unit(i) - unit(j))) / (4 * h^2)
   }, double(1)), double(k))
   expect_close(mode$hessian, -hess, tol = 1e-4)
+})
+
+test_that("a long engine evaluation stops at R's interrupt check, and the session goes on", {
+  # 20 outcomes over 100 distinct rows: 2^20 patterns per row, well over a
+  # second for the score here; the elapsed-time limit, which R's interrupt
+  # check enforces, stops it after 0.3 s (a false failure would need the
+  # whole score in under 0.3 s, several times faster than this machine).
+  d <- sim_data(20, 100, 2, 3)
+  b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
+  expect_stopped_in_time(qv_score(b, d$y, d$x, form = "A"))
+  small <- sim_data(2, 10, 2, 3)
+  expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
+})
+
+test_that("a long qv_loglik runs the library's routine off the R thread: same bits, interruptible", {
+  # 2^20 pattern scores or more go to a worker thread; the value is the
+  # .Fortran call's to the bit.
+  d <- sim_data(14, 200, 2, 9)
+  b <- seq(-0.2, 0.2, length.out = quorvel:::form_dim("B", 14, 2))
+  expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
+  # 18 outcomes over 400 rows: about 10^8 pattern scores, seconds of work;
+  # the elapsed-time limit (enforced by R's interrupt check) stops the wait
+  # after 0.3 s (a false failure needs the call in under 0.3 s, ten times
+  # faster than this machine), and the session goes on.  Under valgrind,
+  # some fifty times slower, 40 rows are as long, and the abandoned worker
+  # does not hold the serialised threads for minutes.
+  big <- sim_data(18, if (under_valgrind) 40 else 400, 2, 9)
+  bb <- rep(0.01, quorvel:::form_dim("A", 18, 2))
+  expect_stopped_in_time(qv_loglik(bb, big$y, big$x, form = "A"))
+  expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
 })

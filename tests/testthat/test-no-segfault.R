@@ -32,6 +32,8 @@ nsf_calls <- with(nsf_data, list(
   qv_loglik = list(beta = rep(0.1, k), y = y, x = x, form = "B"),
   qv_logpost = list(beta = rep(0.1, k), y = y, x = x, form = "B",
                     prior_mean = double(k), prior_cov = diag(k)),
+  qv_score = list(beta = rep(0.1, k), y = y, x = x, form = "B", weights = rep(2, 20),
+                  hessian = TRUE),
   qv_runif = list(n = 20),
   qv_rnorm = list(n = 20, mean = 0, sd = 1),
   qv_set_seeds = list(seeds = c(1, 2, 3)),

@@ -133,10 +133,11 @@ void theta_part(index m, const double* theta, double* tp) noexcept {
     }
 }
 
-// f <- superset sums of the pattern probabilities of the row with linear
-// predictors eta; returns log S (NaN, and f all NaN, when the largest
-// score is not finite).
-double row_moments(index m, const double* eta, const double* tp, double* f) noexcept {
+// log S of the row with linear predictors eta (NaN, and f all NaN, when the
+// largest score is not finite); with moments, f <- the superset sums of the
+// pattern probabilities, else f is left as scratch.
+double row_moments(index m, const double* eta, const double* tp, double* f,
+                   bool moments = true) noexcept {
     const index rows = rows_of(static_cast<int>(m));
     f[0] = 0.0;
     for (index z = 1; z < rows; ++z) {
@@ -157,6 +158,7 @@ double row_moments(index m, const double* eta, const double* tp, double* f) noex
         f[z] = std::exp(f[z] - top);
         sum += f[z];
     }
+    if (!moments) return top + std::log(sum);
     const double inv = 1.0 / sum;
     for (index z = 0; z < rows; ++z) f[z] *= inv;
     for (index bit = 1; bit < rows; bit <<= 1)
@@ -336,12 +338,13 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
         const double* tsum = g.tsum + grp * q;
         const double weight = g.weight[grp];
         eta_fn(s, beta, xrow, w.eta);
-        const double log_s = row_moments(m, w.eta, w.tp, w.f);
+        const bool moments = out.gradient != nullptr || out.information != nullptr;
+        const double log_s = row_moments(m, w.eta, w.tp, w.f, moments);
         double lin = 0.0;
         for (index j = 0; j < m; ++j) lin += w.eta[j] * tsum[j];
         for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
         total += lin - weight * log_s;
-        if (out.gradient == nullptr && out.information == nullptr) continue;
+        if (!moments) continue;
         for (index a = 0; a < q; ++a) {
             w.mu[a] = w.f[mask[a]];
             w.r[a] = tsum[a] - weight * w.mu[a];

@@ -29,6 +29,11 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
 
+// library_call.cpp: the library's negative log-likelihood on a worker
+// thread, the R thread free to check for interrupts.
+SEXP library_negll_start(SEXP addr, SEXP dims, SEXP y, SEXP x, SEXP beta);
+SEXP library_negll_wait(SEXP handle);
+
 }  // extern "C"
 
 #endif

@@ -16,6 +16,8 @@ const R_CallMethodDef call_methods[] = {
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
+    {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     QUORVEL_NUTS_CALL_METHODS
     {nullptr, nullptr, 0}};
 

@@ -306,15 +306,16 @@ TEST(Engine, NormalPriorEqualsTheLibraryDensity) {
 }
 
 TEST(Engine, PollHookStopsTheEvaluation) {
-    // m = 20 over 16 distinct rows: 2^20 exponentials and 10 * 2^20
-    // additions per row, well over 0.1 s of work in all (a failure would
-    // need the whole evaluation to finish in under 0.1 s, several times
-    // faster than this machine runs it), so the hook is called, and a hook
-    // that asks to stop ends the evaluation after one call.
+    // m = 20 over 32 distinct rows, with the score: per row 2^20
+    // exponentials and the 10 * 2^20 additions of the moments, about 0.4 s
+    // in all here, so the hook is called once 0.1 s have passed (a failure
+    // would need the machine to run this four times faster), and a hook
+    // that asks to stop ends the evaluation after that one call.
     std::mt19937 gen(3);
-    const Problem pr = random_problem(gen, Form::B, 20, 16, 2, 16, 0.1);
+    const Problem pr = random_problem(gen, Form::B, 20, 32, 2, 32, 0.1);
     const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), nullptr);
     std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape)));
+    std::vector<double> grad(pr.beta.size());
     int calls = 0;
     const eng::Poll poll{[](void* ctx) {
                              ++*static_cast<int*>(ctx);
@@ -322,7 +323,8 @@ TEST(Engine, PollHookStopsTheEvaluation) {
                          },
                          &calls};
     double value = 0.0;
-    EXPECT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &value, {}, work.data(), poll),
+    EXPECT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &value, {grad.data(), nullptr},
+                                  work.data(), poll),
               eng::Status::interrupted);
     EXPECT_EQ(calls, 1);
 }
