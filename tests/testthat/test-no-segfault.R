@@ -49,8 +49,6 @@ nsf_calls$qv_rhat <- list(x = matrix(sin(1:40), 20, 2))
 nsf_calls$qv_ess_bulk <- nsf_calls$qv_rhat
 nsf_calls$qv_ess_tail <- nsf_calls$qv_rhat
 nsf_calls$qv_nuts_stats <- list(x = do.call(qv_sample, c(nsf_calls$qv_sample, sampler = "nuts")))
-# The engine's exact score.
-nsf_calls$qv_score <- with(nsf_data, list(beta = rep(0.1, k), y = y, x = x, form = "B"))
 
 # Values no argument of the package accepts (NULL only where NULL is not
 # the argument's default; "a" only for arguments that are not strings).
