@@ -139,7 +139,7 @@ summary.qv_mcmc <- function(object, alpha = 0.05, ...) {
   w <- mcmc_warnings(dg, info)
   for (msg in w) warning(msg, call. = FALSE)
   structure(list(table = tab, acceptance = attr(object, "acceptance"), alpha = alpha,
-                 run = c(mcmc_run_lines(object), nuts_info_lines(info)),
+                 run = mcmc_run_lines(object),
                  acceptance_line = mcmc_acceptance_line(object, attr(object, "acceptance")),
                  nuts = info, warnings = w),
             class = "summary.qv_mcmc")
@@ -161,7 +161,7 @@ format.summary.qv_mcmc <- function(x, digits = 3L, ...) {
   names(cols) <- c("mean", "sd", paste("HPD", level), paste("equal-tail", level),
                    "bulk ESS", "tail ESS", "R-hat")
   body <- utils::capture.output(print(cols, right = TRUE))
-  c(x$run, x$acceptance_line, body,
+  c(x$run, x$acceptance_line, nuts_info_lines(x$nuts), body,
     if (length(x$warnings)) paste("Warning:", x$warnings))
 }
 
