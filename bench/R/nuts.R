@@ -23,6 +23,10 @@ suppressPackageStartupMessages({
   library(posterior)
 })
 have_stan <- requireNamespace("rstan", quietly = TRUE)
+if (!have_stan) {
+  cat("bench nuts: rstan is not installed, the Stan rows are left out",
+      "(apt-get install r-cran-rstan)\n")
+}
 chains <- 4L
 cores <- 4L
 
