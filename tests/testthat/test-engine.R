@@ -220,20 +220,25 @@ test_that("a long engine evaluation stops at R's interrupt check, and the sessio
   expect_length(qv_score(c(0, 0, 0), small$y, small$x), 3L)
 })
 
-test_that("a long qv_loglik runs the library's routine off the R thread: same bits, interruptible", {
+test_that("a long qv_loglik runs the library's routine off the R thread, to the same bits", {
   # 2^20 pattern scores or more go to a worker thread; the value is the
   # .Fortran call's to the bit.
   d <- sim_data(14, 200, 2, 9)
   b <- seq(-0.2, 0.2, length.out = quorvel:::form_dim("B", 14, 2))
   expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
+})
+
+test_that("a long qv_loglik stops at R's interrupt check, and the session goes on", {
+  # Valgrind runs one thread at a time, so the worker and the R thread's
+  # clock do not overlap there as they do here.
+  skip_if(under_valgrind, "valgrind serialises the threads")
   # 18 outcomes over 400 rows: about 10^8 pattern scores, seconds of work;
-  # the elapsed-time limit (enforced by R's interrupt check) stops the wait
-  # after 0.3 s (a false failure needs the call in under 0.3 s, ten times
-  # faster than this machine), and the session goes on.  Under valgrind,
-  # some fifty times slower, 40 rows are as long, and the abandoned worker
-  # does not hold the serialised threads for minutes.
-  big <- sim_data(18, if (under_valgrind) 40 else 400, 2, 9)
+  # the elapsed-time limit stops the wait after 0.3 s (a false failure needs
+  # the call in under 0.3 s, ten times faster than this machine).
+  big <- sim_data(18, 400, 2, 9)
   bb <- rep(0.01, quorvel:::form_dim("A", 18, 2))
   expect_stopped_in_time(qv_loglik(bb, big$y, big$x, form = "A"))
+  d <- sim_data(14, 200, 2, 9)
+  b <- seq(-0.2, 0.2, length.out = quorvel:::form_dim("B", 14, 2))
   expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
 })
