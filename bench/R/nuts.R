@@ -11,7 +11,8 @@
 # worst parameter's bulk and tail ESS from posterior::summarise_draws, their
 # ratios to the time, the worst R-hat, divergences and the mean tree depth.
 # Writes <out>/nuts.csv and <out>/nuts.md.  With "quick", the Stan rows of
-# sim6 and sim8 (minutes each) are left out.
+# sim6 and sim8 (minutes each) are left out; BENCH_NUTS_CASES=wheeze,sim6
+# runs only those cases.
 #
 # Usage: Rscript bench/R/nuts.R <out dir> [quick]
 args <- commandArgs(trailingOnly = TRUE)
@@ -56,7 +57,11 @@ wz <- {
   mf <- model.frame(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, wheeze)
   list(y = model.response(mf), x = model.matrix(~ smoke, mf))
 }
-cases <- list(wheeze = wz, sim6 = simulate_b(6, 2000, 6), sim8 = simulate_b(8, 2000, 8))
+# BENCH_NUTS_CASES (comma-separated) runs a subset.
+wanted <- strsplit(Sys.getenv("BENCH_NUTS_CASES", "wheeze,sim6,sim8"), ",")[[1]]
+cases <- list(wheeze = function() wz, sim6 = function() simulate_b(6, 2000, 6),
+              sim8 = function() simulate_b(8, 2000, 8))
+cases <- lapply(cases[intersect(names(cases), wanted)], function(f) f())
 
 stan_code <- "
 data {
@@ -90,6 +95,8 @@ stan_data <- function(d) {
 rows <- list()
 record <- function(case, sampler, seconds, draws, extra = list(), compile = NA_real_) {
   s <- summarise_draws(draws, "rhat", "ess_bulk", "ess_tail")
+  s <- data.frame(rhat = as.numeric(s$rhat), ess_bulk = as.numeric(s$ess_bulk),
+                  ess_tail = as.numeric(s$ess_tail))
   r <- data.frame(case = case, k = nrow(s), sampler = sampler, draws = ndraws(draws),
                   seconds = seconds, compile_seconds = compile,
                   min_ess_bulk = min(s$ess_bulk), min_ess_tail = min(s$ess_tail),
