@@ -5,7 +5,9 @@
 mcmc_run_lines <- function(x) {
   s <- attr(x, "settings")
   mp <- coda::mcpar(x[[1L]])
-  c(sprintf("Metropolis-Hastings chains of model form %s", attr(x, "form")),
+  what <- if (identical(attr(x, "sampler"), "nuts")) "No-U-turn sampler chains"
+          else "Metropolis-Hastings chains"
+  c(sprintf("%s of model form %s", what, attr(x, "form")),
     sprintf("%d chain%s x %d draws: iterations %s to %s by %d, after %d of burn-in",
             s$n_chains, if (s$n_chains == 1L) "" else "s", coda::niter(x),
             format(mp[1L], scientific = FALSE), format(mp[2L], scientific = FALSE),
@@ -13,15 +15,74 @@ mcmc_run_lines <- function(x) {
     dropped_line(attr(x, "data")$na.action))
 }
 
+# The acceptance line: the rate of the random walk, or the mean acceptance
+# statistic of the no-U-turn sampler's draws.
+mcmc_acceptance_line <- function(x, acceptance) {
+  label <- if (identical(attr(x, "sampler"), "nuts")) "Mean acceptance statistic per chain:"
+           else "Acceptance rate per chain:"
+  paste(label, paste(formatC(acceptance, format = "f", digits = 3), collapse = " "))
+}
+
+# What the no-U-turn sampler did per chain (NULL for a random walk):
+# divergent transitions and draws whose tree reached the maximum depth,
+# among the kept draws, and the step size after warm-up.
+nuts_run_info <- function(x) {
+  st <- attr(x, "nuts_stats")
+  if (is.null(st)) return(NULL)
+  depth <- attr(x, "settings")$control$max_depth
+  list(divergent = vapply(st, function(s) sum(s[, "divergent"]), double(1)),
+       saturated = vapply(st, function(s) sum(s[, "treedepth"] >= depth), double(1)),
+       stepsize = vapply(st, function(s) if (nrow(s)) s[nrow(s), "stepsize"] else NA_real_,
+                         double(1)),
+       max_depth = depth, draws = vapply(st, nrow, integer(1)))
+}
+
+nuts_info_lines <- function(info) {
+  if (is.null(info)) return(character(0))
+  c(sprintf("Divergent transitions: %s of %s draws; tree depth %d reached: %s; step size per chain: %s",
+            format(sum(info$divergent)), format(sum(info$draws)), info$max_depth,
+            format(sum(info$saturated)),
+            paste(formatC(info$stepsize, format = "g", digits = 3), collapse = " ")))
+}
+
+# The warnings about a run: R-hat above 1.01, bulk or tail ESS below 400,
+# divergent transitions (Vehtari et al. 2021; Betancourt 2017).
+mcmc_warnings <- function(diagnostics, info) {
+  out <- character(0)
+  rh <- diagnostics[, "rhat"]
+  bad <- rownames(diagnostics)[!is.na(rh) & rh > 1.01]
+  if (length(bad)) {
+    out <- c(out, sprintf("R-hat above 1.01 (worst %.3f) for: %s", max(rh, na.rm = TRUE),
+                          paste(bad, collapse = ", ")))
+  }
+  ess <- pmin(diagnostics[, "ess_bulk"], diagnostics[, "ess_tail"])
+  bad <- rownames(diagnostics)[!is.na(ess) & ess < 400]
+  if (length(bad)) {
+    out <- c(out, sprintf("bulk or tail ESS below 400 (lowest %.0f) for: %s",
+                          min(ess, na.rm = TRUE), paste(bad, collapse = ", ")))
+  }
+  if (!is.null(info) && sum(info$divergent) > 0) {
+    out <- c(out, sprintf("%s divergent transitions after warm-up: the draws may be biased",
+                          format(sum(info$divergent))))
+  }
+  out
+}
+
 #' @export
 print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   writeLines(mcmc_run_lines(x))
-  cat("Acceptance rate per chain:",
-      paste(formatC(attr(x, "acceptance"), format = "f", digits = 3), collapse = " "), "\n")
+  writeLines(mcmc_acceptance_line(x, attr(x, "acceptance")))
+  info <- nuts_run_info(x)
+  writeLines(nuts_info_lines(info))
   pooled <- as.matrix(x)
-  tab <- cbind(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd))
+  dg <- chain_diagnostics(x)
+  tab <- cbind(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd),
+               ess_bulk = round(dg[, "ess_bulk"]), ess_tail = round(dg[, "ess_tail"]),
+               rhat = round(dg[, "rhat"], 3L))
   print(tab, digits = digits)
-  cat("(summary() adds HPD and equal-tail intervals, effective sample sizes and R-hat)\n")
+  w <- mcmc_warnings(dg, info)
+  if (length(w)) writeLines(paste("Warning:", w))
+  cat("(summary() adds HPD and equal-tail intervals)\n")
   invisible(x)
 }
 
@@ -29,12 +90,13 @@ print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'
 #' Per parameter, over the draws of all chains pooled: the posterior mean
 #' and standard deviation, the highest-posterior-density and equal-tail
-#' intervals at level 1 - `alpha` ([qv_interval()]), the effective sample
-#' size summed over the chains ([coda::effectiveSize()]) and the potential
-#' scale reduction factor R-hat of Gelman and Rubin
-#' ([coda::gelman.diag()], point estimate, no burn-in removed; `NA` for a
-#' single chain).  R-hat near 1 (say below 1.01 to 1.05) and an effective
-#' sample size in the hundreds or more indicate chains that have mixed well.
+#' intervals at level 1 - `alpha` ([qv_interval()]), the bulk and tail
+#' effective sample sizes and the rank-normalised split R-hat of Vehtari et
+#' al. (2021) ([qv_rhat()]).  `summary()` warns when a parameter has R-hat
+#' above 1.01 or a bulk or tail ESS below 400, and, for the no-U-turn
+#' sampler, when there were divergent transitions after warm-up; it also
+#' reports how many draws reached the maximum tree depth and the step size
+#' of every chain.
 #'
 #' The intervals sort each column of the pooled draws in time linear in
 #' their number (see [qv_interval()]): measured on an x86-64 machine, about
@@ -45,8 +107,10 @@ print.qv_mcmc <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param ... Not used.
 #' @return An object of class `summary.qv_mcmc`: a list with `table` (a
 #'   data frame, one row per parameter: `mean`, `sd`, `hpd_lower`,
-#'   `hpd_upper`, `et_lower`, `et_upper`, `ess`, `rhat`), `acceptance`, `alpha`
-#'   and `run` (a description of the run).
+#'   `hpd_upper`, `et_lower`, `et_upper`, `ess_bulk`, `ess_tail`, `rhat`),
+#'   `acceptance`, `alpha`, `run` (a description of the run), `nuts`
+#'   (per chain: `divergent`, `saturated` and `stepsize`, with `max_depth`
+#'   and `draws`; `NULL` for the random walk) and `warnings`.
 #' @examples
 #' set.seed(3)
 #' d <- data.frame(x1 = rnorm(50))
@@ -64,21 +128,20 @@ summary.qv_mcmc <- function(object, alpha = 0.05, ...) {
   }
   pooled <- as.matrix(object)
   iv <- qv_interval(pooled, alpha = alpha)
-  ess <- coda::effectiveSize(object)
-  rhat <- rep(NA_real_, ncol(pooled))
-  if (coda::nchain(object) >= 2L && coda::niter(object) >= 2L) {
-    rhat <- tryCatch(
-      unname(coda::gelman.diag(object, autoburnin = FALSE,
-                               multivariate = FALSE)$psrf[, 1L]),
-      error = function(e) rhat)
-  }
+  dg <- chain_diagnostics(object)
   tab <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd),
                     hpd_lower = iv[, "hpd_lower"], hpd_upper = iv[, "hpd_upper"],
                     et_lower = iv[, "et_lower"], et_upper = iv[, "et_upper"],
-                    ess = unname(ess), rhat = rhat,
+                    ess_bulk = unname(dg[, "ess_bulk"]), ess_tail = unname(dg[, "ess_tail"]),
+                    rhat = unname(dg[, "rhat"]),
                     row.names = colnames(pooled))
+  info <- nuts_run_info(object)
+  w <- mcmc_warnings(dg, info)
+  for (msg in w) warning(msg, call. = FALSE)
   structure(list(table = tab, acceptance = attr(object, "acceptance"), alpha = alpha,
-                 run = mcmc_run_lines(object)),
+                 run = mcmc_run_lines(object),
+                 acceptance_line = mcmc_acceptance_line(object, attr(object, "acceptance")),
+                 nuts = info, warnings = w),
             class = "summary.qv_mcmc")
 }
 
@@ -91,16 +154,15 @@ format.summary.qv_mcmc <- function(x, digits = 3L, ...) {
     mean = num(t$mean), sd = num(t$sd),
     hpd = sprintf("(%s, %s)", num(t$hpd_lower), num(t$hpd_upper)),
     tail = sprintf("(%s, %s)", num(t$et_lower), num(t$et_upper)),
-    ess = formatC(t$ess, format = "f", digits = 0),
+    ess_bulk = formatC(t$ess_bulk, format = "f", digits = 0),
+    ess_tail = formatC(t$ess_tail, format = "f", digits = 0),
     rhat = formatC(t$rhat, format = "f", digits = 3),
     row.names = rownames(t), check.names = FALSE, stringsAsFactors = FALSE)
   names(cols) <- c("mean", "sd", paste("HPD", level), paste("equal-tail", level),
-                   "ESS", "R-hat")
+                   "bulk ESS", "tail ESS", "R-hat")
   body <- utils::capture.output(print(cols, right = TRUE))
-  c(x$run,
-    paste("Acceptance rate per chain:",
-          paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " ")),
-    body)
+  c(x$run, x$acceptance_line, nuts_info_lines(x$nuts), body,
+    if (length(x$warnings)) paste("Warning:", x$warnings))
 }
 
 #' @export

@@ -235,7 +235,9 @@ lapply_chains <- function(plan, chains, n, how) {
 # The function sent to the workers: a namespace function, so that a
 # cluster or future worker finds it (and the native library) by loading
 # quorvel, and nothing of the caller's frame travels with it.
-chain_worker <- function(chain, plan, n) run_span(plan, chain, n)
+chain_worker <- function(chain, plan, n) {
+  if (identical(plan$sampler, "nuts")) nuts_span(plan, chain, n) else run_span(plan, chain, n)
+}
 
 # How chains are spread: checks cores, cluster and use_future.
 parallel_plan <- function(cores, cluster, use_future, n_chains) {
@@ -330,12 +332,33 @@ new_qv_mcmc <- function(plan, chains, settings) {
   out
 }
 
-#' Bayesian fitting by random-walk Metropolis-Hastings
+#' Bayesian fitting by the no-U-turn sampler or random-walk Metropolis-Hastings
 #'
 #' Draws from the posterior of the parameters of model form A, B or C under
-#' a multivariate normal prior, running one or more chains of the native
-#' sampler (`mha_`, `mhb_`, `mhc_`), serially, in parallel on the cores of
-#' this machine, on a cluster, or under the user's future plan.
+#' a multivariate normal prior, running one or more chains, serially, in
+#' parallel on the cores of this machine, on a cluster, or under the user's
+#' future plan: by default of the no-U-turn sampler on the exact gradient of
+#' the log posterior (`sampler = "nuts"`), or of the library's random-walk
+#' sampler (`mha_`, `mhb_`, `mhc_`; `sampler = "rwmh"`).
+#'
+#' @section No-U-turn sampler:
+#' Hamiltonian Monte Carlo with trajectories that stop when they turn back
+#' (Hoffman and Gelman 2014), the next draw chosen among a trajectory's
+#' points in proportion to their weights and the generalised U-turn
+#' criterion (Betancourt 2017), on the exact log posterior and gradient of
+#' the package's derivative engine.  The first `n_burn` iterations are
+#' warm-up: the step size is adapted by dual averaging towards a mean
+#' acceptance statistic `control$delta`, and the metric (the posterior
+#' covariance, dense or diagonal) in windows as Stan documents them (a fast
+#' initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
+#' iterations, a fast terminal buffer of 50; shorter for warm-ups under
+#' 150), starting from the inverse Hessian at the mode.  Per draw it
+#' records the step size, tree depth, leapfrog steps, divergence,
+#' acceptance statistic and energy ([qv_nuts_stats()]).  Its generator is
+#' xoshiro256** seeded from the three seeds below, chain c on the stream
+#' jumped c - 1 times by 2^128 variates; the normal variates use only
+#' arithmetic that gives the same bits on every platform.  `proposal`, if
+#' given, is read as 2.38^2 / k times the first inverse metric.
 #'
 #' @section Prior:
 #' The prior is multivariate normal, N(`prior_mean`, `prior_cov`), over the
@@ -439,14 +462,23 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param weights Frequency weights: whole numbers >= 0, one per
 #'   observation; the chain sees each row as often as its weight says (0:
 #'   not at all).  `NULL` is 1 for each.
+#' @param sampler `"nuts"` (the default), the no-U-turn sampler on the
+#'   exact gradient (see [qv_nuts_stats()]), or `"rwmh"`, the library's
+#'   random-walk sampler.
+#' @param control Settings of the no-U-turn sampler: a list with any of
+#'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
+#'   `max_delta_h` (1000).
 #' @return An object of class `c("qv_mcmc", "mcmc.list")`: one
 #'   [coda::mcmc()] object per chain, its iterations numbered from the start
-#'   of the run, with attributes `acceptance` (rate per chain over all
-#'   iterations, burn-in included), `final_state` and `final_seeds` (one
-#'   row per chain), `data` (the outcomes, covariates and weights, and for
-#'   a formula the rows dropped by `na.action`, the terms, factor levels and
-#'   contrasts), `prior`, `proposal`, `form` and `settings`.
-#'   [qv_continue()] extends it.
+#'   of the run, with attributes `acceptance` (random walk: rate per chain
+#'   over all iterations, burn-in included; NUTS: mean acceptance statistic
+#'   of the kept draws), `final_state` (one row per chain), `data` (the
+#'   outcomes, covariates and weights, and for a formula the rows dropped by
+#'   `na.action`, the terms, factor levels and contrasts), `prior`,
+#'   `proposal`, `form` and `settings`; the random walk adds `final_seeds`
+#'   (one row per chain), NUTS `sampler` (`"nuts"`), `nuts_stats` (per chain,
+#'   the statistics of [qv_nuts_stats()]) and `nuts_state` (per chain, the
+#'   state vector a continuation starts from).  [qv_continue()] extends it.
 #' @seealso [summary.qv_mcmc()], [plot.qv_mcmc()], [qv_continue()], [qv_fit()].
 #' @examples
 #' set.seed(3)
@@ -463,7 +495,9 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
                       n_iter = 10000, n_burn = 1000, n_thin = 1, n_chains = 4,
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
-                      progress = interactive()) {
+                      progress = interactive(), sampler = c("nuts", "rwmh"),
+                      control = list()) {
+  sampler <- match.arg(sampler)
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, if (missing(data)) NULL else data, y, x,
@@ -488,6 +522,10 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
   plan$proposal <- init$proposal
   check_start_logpost(plan, init$start, given = !is.null(start))
   settings$start <- init$start
+  if (sampler == "nuts") {
+    return(nuts_sample(plan, init$start, settings$seeds, settings$n_iter, settings$n_chains,
+                       how, progress, control))
+  }
   chains <- run_chains(plan, init$start, settings, how, progress)
   new_qv_mcmc(plan, chains, settings)
 }
@@ -669,7 +707,9 @@ run_chains <- function(plan, start, settings, how, progress) {
 #' from its final state and with the generator where it stopped, and
 #' returns the whole run: the result is identical to that of one
 #' [qv_sample()] call with `n_iter` the sum of both (the same thinning
-#' applies, counted over the whole run).
+#' applies, counted over the whole run).  A no-U-turn run goes on with its
+#' position, step size, metric and generator state as they were after its
+#' last iteration; warm-up, when it had not ended, goes on too.
 #'
 #' @param object A `qv_mcmc` object.
 #' @param n_iter Number of further iterations per chain.
@@ -705,6 +745,9 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
   progress <- check_flag(progress, "progress")
   how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  if (identical(attr(object, "sampler"), "nuts")) {
+    return(nuts_continue(object, plan, n_iter, how, progress))
+  }
   done <- settings$n_burn + settings$n_iter
   state <- attr(object, "final_state")
   seeds <- attr(object, "final_seeds")
@@ -785,11 +828,19 @@ check_mcmc_object <- function(object) {
   part(check_spd(attr(object, "proposal"), k, "proposal"), "its proposal")
   part(check_matrix(attr(object, "final_state"), n_chains, k, "final_state"),
        "its attribute 'final_state'")
-  seeds <- attr(object, "final_seeds")
-  part(check_matrix(seeds, n_chains, 3L, "final_seeds"), "its attribute 'final_seeds'")
-  for (c in seq_len(n_chains)) {
-    part(check_seed(as.vector(seeds[c, ]), "final_seeds"),
-         sprintf("its final seeds of chain %d:", c))
+  if (identical(attr(object, "sampler"), "nuts")) {
+    st <- attr(object, "nuts_state")
+    if (!is.list(st) || length(st) != n_chains || !all(vapply(st, is.double, logical(1)))) {
+      damaged(sprintf("its attribute 'nuts_state' is not %s",
+                      count_of(n_chains, "sampler state")))
+    }
+  } else {
+    seeds <- attr(object, "final_seeds")
+    part(check_matrix(seeds, n_chains, 3L, "final_seeds"), "its attribute 'final_seeds'")
+    for (c in seq_len(n_chains)) {
+      part(check_seed(as.vector(seeds[c, ]), "final_seeds"),
+           sprintf("its final seeds of chain %d:", c))
+    }
   }
   acc <- attr(object, "acceptance")
   if (!is.numeric(acc) || length(acc) != n_chains || anyNA(acc) || any(acc < 0 | acc > 1)) {

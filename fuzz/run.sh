@@ -10,7 +10,7 @@ build=${1:?build dir}
 seconds=${2:?seconds per harness}
 out=${3:?output dir}
 here=$(cd "$(dirname "$0")" && pwd)
-harnesses=(likelihood logpost sampler linalg random hpd engine)
+harnesses=(likelihood logpost sampler linalg random hpd engine nuts)
 mkdir -p "$out"
 for h in "${harnesses[@]}"; do
   [ -x "$build/fuzz/fuzz_$h" ] || { echo "fuzz: $build/fuzz/fuzz_$h is missing" >&2; exit 1; }

@@ -28,7 +28,9 @@ Runs \code{n_iter} more iterations of every chain of a \code{\link[=qv_sample]{q
 from its final state and with the generator where it stopped, and
 returns the whole run: the result is identical to that of one
 \code{\link[=qv_sample]{qv_sample()}} call with \code{n_iter} the sum of both (the same thinning
-applies, counted over the whole run).
+applies, counted over the whole run).  A no-U-turn run goes on with its
+position, step size, metric and generator state as they were after its
+last iteration; warm-up, when it had not ended, goes on too.
 }
 \examples{
 set.seed(3)

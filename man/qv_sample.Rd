@@ -2,7 +2,7 @@
 % Please edit documentation in R/mcmc.R
 \name{qv_sample}
 \alias{qv_sample}
-\title{Bayesian fitting by random-walk Metropolis-Hastings}
+\title{Bayesian fitting by the no-U-turn sampler or random-walk Metropolis-Hastings}
 \usage{
 qv_sample(
   formula,
@@ -10,8 +10,6 @@ qv_sample(
   form = "A",
   y = NULL,
   x = NULL,
-  weights = NULL,
-  na.action,
   prior_mean = NULL,
   prior_cov = NULL,
   n_iter = 10000,
@@ -24,7 +22,10 @@ qv_sample(
   cores = 1,
   cluster = NULL,
   use_future = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  weights = NULL,
+  sampler = c("nuts", "rwmh"),
+  control = list()
 )
 }
 \arguments{
@@ -40,14 +41,6 @@ slopes).}
 
 \item{y, x}{Instead of \code{formula}: a 0/1 matrix of outcomes (one column per
 outcome) and a numeric covariate matrix with as many rows.}
-
-\item{weights}{Frequency weights: whole numbers >= 0, one per
-observation; the chain sees each row as often as its weight says (0:
-not at all).  \code{NULL} is 1 for each.}
-
-\item{na.action}{What to do with rows holding a missing value, as in
-\code{\link[=qv_fit]{qv_fit()}}: by default \code{getOption("na.action")}, which normally drops
-them; \code{\link[=na.fail]{na.fail()}} refuses them.  Only for the formula interface.}
 
 \item{prior_mean, prior_cov}{Mean vector and covariance matrix of the
 normal prior (see Prior).}
@@ -77,23 +70,59 @@ per chain, or \code{NULL} (see Start values).}
 \item{use_future}{\code{TRUE} to run the chains under the current future plan.}
 
 \item{progress}{\code{TRUE} to show a progress bar.}
+
+\item{weights}{Frequency weights: whole numbers >= 0, one per
+observation; the chain sees each row as often as its weight says (0:
+not at all).  \code{NULL} is 1 for each.}
+
+\item{sampler}{\code{"nuts"} (the default), the no-U-turn sampler on the
+exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}), or \code{"rwmh"}, the library's
+random-walk sampler.}
+
+\item{control}{Settings of the no-U-turn sampler: a list with any of
+\code{metric} (\code{"dense"} or \code{"diag"}), \code{max_depth} (10), \code{delta} (0.8) and
+\code{max_delta_h} (1000).}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one
 \code{\link[coda:mcmc]{coda::mcmc()}} object per chain, its iterations numbered from the start
-of the run, with attributes \code{acceptance} (rate per chain over all
-iterations, burn-in included), \code{final_state} and \code{final_seeds} (one
-row per chain), \code{data} (the outcomes, covariates and weights, and for
-a formula the rows dropped by \code{na.action}, the terms, factor levels and
-contrasts), \code{prior}, \code{proposal}, \code{form} and \code{settings}.
-\code{\link[=qv_continue]{qv_continue()}} extends it.
+of the run, with attributes \code{acceptance} (random walk: rate per chain
+over all iterations, burn-in included; NUTS: mean acceptance statistic
+of the kept draws), \code{final_state} (one row per chain), \code{data}, \code{prior},
+\code{proposal}, \code{form} and \code{settings}; the random walk adds \code{final_seeds}
+(one row per chain), NUTS \code{sampler} (\code{"nuts"}), \code{nuts_stats} (per chain,
+the statistics of \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}) and \code{nuts_state} (per chain, the
+state vector a continuation starts from).  \code{\link[=qv_continue]{qv_continue()}} extends it.
 }
 \description{
 Draws from the posterior of the parameters of model form A, B or C under
-a multivariate normal prior, running one or more chains of the native
-sampler (\code{mha_}, \code{mhb_}, \code{mhc_}), serially, in parallel on the cores of
-this machine, on a cluster, or under the user's future plan.
+a multivariate normal prior, running one or more chains, serially, in
+parallel on the cores of this machine, on a cluster, or under the user's
+future plan: by default of the no-U-turn sampler on the exact gradient of
+the log posterior (\code{sampler = "nuts"}), or of the library's random-walk
+sampler (\code{mha_}, \code{mhb_}, \code{mhc_}; \code{sampler = "rwmh"}).
 }
+\section{No-U-turn sampler}{
+
+Hamiltonian Monte Carlo with trajectories that stop when they turn back
+(Hoffman and Gelman 2014), the next draw chosen among a trajectory's
+points in proportion to their weights and the generalised U-turn
+criterion (Betancourt 2017), on the exact log posterior and gradient of
+the package's derivative engine.  The first \code{n_burn} iterations are
+warm-up: the step size is adapted by dual averaging towards a mean
+acceptance statistic \code{control$delta}, and the metric (the posterior
+covariance, dense or diagonal) in windows as Stan documents them (a fast
+initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
+iterations, a fast terminal buffer of 50; shorter for warm-ups under
+150), starting from the inverse Hessian at the mode.  Per draw it
+records the step size, tree depth, leapfrog steps, divergence,
+acceptance statistic and energy (\code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).  Its generator is
+xoshiro256** seeded from the three seeds below, chain c on the stream
+jumped c - 1 times by 2^128 variates; the normal variates use only
+arithmetic that gives the same bits on every platform.  \code{proposal}, if
+given, is read as 2.38^2 / k times the first inverse metric.
+}
+
 \section{Prior}{
 
 The prior is multivariate normal, N(\code{prior_mean}, \code{prior_cov}), over the
@@ -125,18 +154,7 @@ factor of the inverse Hessian (the posterior covariance of the normal
 approximation) and z_c standard normal variates: overdispersed starting
 points, so that the R-hat of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}} can reveal chains that
 have not mixed.  \code{start} may instead be one vector for every chain or a
-matrix with one row per chain.  A start whose log posterior is not finite
-(a chain from there could never move) is refused.
-}
-
-\section{Memory}{
-
-Every kept draw is held in memory: n_chains x (kept draws per chain) x k
-numbers of 8 bytes.  A run whose draws, with the copies made while one
-chain's draws are assembled, would take more memory than is available
-when the run starts (where the system says, as Linux does), or whose
-draws of one chain exceed 2^31 - 1 numbers, is refused before anything
-is computed, with its size; thin long runs with \code{n_thin}.
+matrix with one row per chain.
 }
 
 \section{Seeds and reproducibility}{

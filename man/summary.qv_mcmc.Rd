@@ -16,18 +16,21 @@
 \value{
 An object of class \code{summary.qv_mcmc}: a list with \code{table} (a
 data frame, one row per parameter: \code{mean}, \code{sd}, \code{hpd_lower},
-\code{hpd_upper}, \code{et_lower}, \code{et_upper}, \code{ess}, \code{rhat}), \code{acceptance}, \code{alpha}
-and \code{run} (a description of the run).
+\code{hpd_upper}, \code{et_lower}, \code{et_upper}, \code{ess_bulk}, \code{ess_tail}, \code{rhat}),
+\code{acceptance}, \code{alpha}, \code{run} (a description of the run), \code{nuts}
+(per chain: \code{divergent}, \code{saturated} and \code{stepsize}, with \code{max_depth}
+and \code{draws}; \code{NULL} for the random walk) and \code{warnings}.
 }
 \description{
 Per parameter, over the draws of all chains pooled: the posterior mean
 and standard deviation, the highest-posterior-density and equal-tail
-intervals at level 1 - \code{alpha} (\code{\link[=qv_interval]{qv_interval()}}), the effective sample
-size summed over the chains (\code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and the potential
-scale reduction factor R-hat of Gelman and Rubin
-(\code{\link[coda:gelman.diag]{coda::gelman.diag()}}, point estimate, no burn-in removed; \code{NA} for a
-single chain).  R-hat near 1 (say below 1.01 to 1.05) and an effective
-sample size in the hundreds or more indicate chains that have mixed well.
+intervals at level 1 - \code{alpha} (\code{\link[=qv_interval]{qv_interval()}}), the bulk and tail
+effective sample sizes and the rank-normalised split R-hat of Vehtari et
+al. (2021) (\code{\link[=qv_rhat]{qv_rhat()}}).  \code{summary()} warns when a parameter has R-hat
+above 1.01 or a bulk or tail ESS below 400, and, for the no-U-turn
+sampler, when there were divergent transitions after warm-up; it also
+reports how many draws reached the maximum tree depth and the step size
+of every chain.
 }
 \details{
 The intervals sort each column of the pooled draws in time linear in

@@ -26,7 +26,7 @@ test_that("continued chains are identical to one long run", {
   for (cs in cases) {
     info <- sprintf("form %s, burn %d, thin %d, %d + %s", cs$form, cs$burn, cs$thin,
                          cs$first, paste(cs$more, collapse = " + "))
-    run <- function(n) qv_sample(f, data = d, form = cs$form, n_iter = n, n_burn = cs$burn,
+    run <- function(n) qv_sample(sampler = "rwmh", f, data = d, form = cs$form, n_iter = n, n_burn = cs$burn,
                                  n_thin = cs$thin, n_chains = 2, seed = 17)
     long <- run(cs$first + sum(cs$more))
     cont <- run(cs$first)
@@ -37,7 +37,7 @@ test_that("continued chains are identical to one long run", {
 
 test_that("a run in pieces with a progress bar is identical to a run without", {
   d <- continue_data()
-  run <- function(progress) qv_sample(cbind(y1, y2, y3) ~ x1, data = d, form = "B",
+  run <- function(progress) qv_sample(sampler = "rwmh", cbind(y1, y2, y3) ~ x1, data = d, form = "B",
                                       n_iter = 301, n_burn = 37, n_thin = 7, n_chains = 2,
                                       seed = 4, progress = progress)
   quiet <- run(FALSE)
@@ -50,7 +50,7 @@ test_that("a run in pieces with a progress bar is identical to a run without", {
 test_that("qv_continue() refuses what it cannot continue", {
   expect_error(qv_continue(list(), 10), class = "qv_bad_argument")
   d <- continue_data()
-  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 20, n_burn = 0, n_chains = 1)
+  ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = 20, n_burn = 0, n_chains = 1)
   err <- expect_error(qv_continue(ch, 0), class = "qv_bad_argument")
   expect_identical(err$arg, "n_iter")
 })

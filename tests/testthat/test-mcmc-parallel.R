@@ -11,7 +11,7 @@ parallel_data <- function() {
 }
 
 run_chains <- function(...) {
-  qv_sample(cbind(y1, y2) ~ x1, data = parallel_data(), form = "C", n_iter = 150,
+  qv_sample(sampler = "rwmh", cbind(y1, y2) ~ x1, data = parallel_data(), form = "C", n_iter = 150,
             n_burn = 25, n_thin = 2, n_chains = 3, seed = 31, ...)
 }
 

@@ -40,7 +40,7 @@ test_that("advance_seeds() has the group identities of the generator", {
 
 test_that("the final seeds are those the library's seed block holds after the run", {
   d <- small_data()
-  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 57, n_burn = 11, n_chains = 2,
+  ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = 57, n_burn = 11, n_chains = 2,
                   seed = 5)
   # The chains run serially, chain 2 last.
   expect_identical(unname(attr(ch, "final_seeds")[2, ]), unname(qv_seeds()))
@@ -57,7 +57,7 @@ test_that("the same seed gives identical chains, another seed others, R's stream
   d <- small_data()
   set.seed(1)
   before <- .Random.seed
-  run <- function(seed) qv_sample(cbind(y1, y2) ~ x1, data = d, form = "B", n_iter = 200,
+  run <- function(seed) qv_sample(sampler = "rwmh", cbind(y1, y2) ~ x1, data = d, form = "B", n_iter = 200,
                                   n_burn = 50, n_chains = 3, seed = seed)
   a <- run(11)
   b <- run(11)
@@ -79,7 +79,7 @@ test_that("burn-in and thinning store the iterations after the burn-in that thin
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- sprintf("burn %d, iter %d, thin %d", cs$burn, cs$iter, cs$thin)
-    ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = cs$iter, n_burn = cs$burn,
+    ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = cs$iter, n_burn = cs$burn,
                     n_thin = cs$thin, n_chains = 1)
     expect_equal(coda::niter(ch), cs$rows, info = info)
     expect_equal(coda::mcpar(ch[[1]]), c(cs$first, cs$last, cs$thin), info = info)
@@ -107,7 +107,7 @@ test_that("the chains sample the posterior: means agree with quadrature", {
   ref_sd <- sqrt(c(sum(w * g1^2), sum(outer(rep(1, 121), g2)^2 * w)) - ref^2)
   expect_lt(max(w[c(1, 121), ], w[, c(1, 121)]), 1e-12)   # the grid holds the mass
 
-  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, prior_cov = prior_cov, n_iter = 20000,
+  ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, prior_cov = prior_cov, n_iter = 20000,
                   n_burn = 500, n_chains = 2, seed = 3)
   pooled <- as.matrix(ch)
   # Monte Carlo error: 4 standard errors (a false failure about once in
@@ -145,7 +145,7 @@ test_that("the acceptance rate counts the iterations at which the chain moved", 
 test_that("given start values and proposal are used as they are", {
   d <- small_data()
   start <- rbind(c(0.3, -0.2), c(-0.4, 1))
-  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 1, n_burn = 0, n_chains = 2,
+  ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = 1, n_burn = 0, n_chains = 2,
                   start = start, proposal = diag(1e-300, 2))
   # A vanishing step never moves the chain: the first draw is the start.
   expect_equal(unname(as.matrix(ch)), start, tolerance = 1e-12)

@@ -45,6 +45,11 @@ nsf_calls <- with(nsf_data, list(
 nsf_calls$qv_continue <- list(object = do.call(qv_sample, nsf_calls$qv_sample), n_iter = 10,
                               progress = FALSE)
 nsf_calls$qv_log_lik <- list(chains = nsf_calls$qv_continue$object)
+# The convergence diagnostics and the no-U-turn sampler's statistics.
+nsf_calls$qv_rhat <- list(x = matrix(sin(1:40), 20, 2))
+nsf_calls$qv_ess_bulk <- nsf_calls$qv_rhat
+nsf_calls$qv_ess_tail <- nsf_calls$qv_rhat
+nsf_calls$qv_nuts_stats <- list(x = do.call(qv_sample, c(nsf_calls$qv_sample, sampler = "nuts")))
 
 # Values no argument of the package accepts (NULL only where NULL is not
 # the argument's default; "a" only for arguments that are not strings).

@@ -2,6 +2,8 @@
 # Google Benchmark suite, builds and installs the R package into a private
 # library, runs the R comparison (bench::mark) and writes the tables
 # (CSV and Markdown) and the plot of time against m to $(BENCH_OUT).
+# bench/R/nuts.R then compares the samplers (NUTS, random walk, Stan) in
+# effective draws per second.
 # BENCH_ARGS passes options to the native runner (e.g.
 # --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side; BENCH_CPU=n
 # pins both runs to processor n (taskset), steadier on a shared machine.
@@ -36,3 +38,5 @@ bench-r:
 	@echo "bench: load before the R run: $$(cat /proc/loadavg)"
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/bench.R $(BENCH_OUT) \
 	  $(BENCH_OUT)/native.json $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/nuts.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)

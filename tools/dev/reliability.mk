@@ -40,7 +40,7 @@ fuzz: fuzz-build
 # Folds the long campaign's corpora into the committed seeds, keeping only
 # inputs that add coverage (libFuzzer's -merge=1).
 fuzz-corpus:
-	for h in likelihood logpost sampler linalg random hpd engine; do \
+	for h in likelihood logpost sampler linalg random hpd engine nuts; do \
 	  build/rel-fuzz/fuzz/fuzz_$$h -merge=1 fuzz/corpus/$$h build/rel-fuzz/long/$$h/corpus \
 	    >build/rel-fuzz/long/$$h/merge.log 2>&1 || exit 1; \
 	done; du -sh fuzz/corpus

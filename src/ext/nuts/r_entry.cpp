@@ -1,0 +1,199 @@
+// r_entry.cpp - the .Call entry points of the no-U-turn sampler (entry.h).
+//
+// Every array is allocated by R (result vectors, R_alloc'ed workspace) and
+// no frame here, in the sampler or in the engine holds an object with a
+// destructor: the interrupt check is R's own, which leaves by a long jump
+// when the user interrupts (or a time limit is reached), at most every
+// 0.05 s of sampling and about every 0.1 s inside one long evaluation.
+// The state vector given is never written: the run works on a copy.
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "ext/engine/engine.h"
+#include "ext/nuts/entry.h"
+#include "ext/nuts/posterior_target.h"
+#include "ext/nuts/run.h"
+
+namespace eng = quorvel::engine;
+namespace nuts = quorvel::nuts;
+
+namespace {
+
+// What a long jump may cross.
+static_assert(std::is_trivially_destructible<nuts::Nuts<nuts::PosteriorTarget, nuts::DenseMetric,
+                                                        nuts::Leapfrog, nuts::Xoshiro256>>::value,
+              "sampler frames must hold nothing with a destructor");
+static_assert(std::is_trivially_destructible<nuts::Interrupt>::value, "");
+static_assert(std::is_trivially_destructible<nuts::PosteriorTarget>::value, "");
+
+bool check_interrupt(void*) {
+    R_CheckUserInterrupt();  // may not return
+    return false;
+}
+
+eng::Shape shape_of(SEXP shape) {
+    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
+    const int* s = INTEGER(shape);
+    if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
+    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
+    if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
+    return {static_cast<eng::Form>(s[0]), s[1], s[2]};
+}
+
+const double* doubles_of(SEXP v, nuts::idx len, const char* name) {
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
+        Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
+    return REAL(v);
+}
+
+double* scratch(nuts::idx n) {
+    return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
+}
+
+// The grouped data (a list of x, t, w as engine_groups returns it).
+eng::Groups groups_of(const eng::Shape& s, SEXP groups) {
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
+    SEXP gw = VECTOR_ELT(groups, 2);
+    if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
+    const nuts::idx g = XLENGTH(gw);
+    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
+            doubles_of(VECTOR_ELT(groups, 1), g * eng::stat_count(s.nvar), "groups$t"), REAL(gw)};
+}
+
+// The prior list(mean, cov) as precision and normalising constant.
+eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
+    if (TYPEOF(prior) != VECSXP || XLENGTH(prior) != 2) Rf_error("'prior' must be a list of 2");
+    const double* mean = doubles_of(VECTOR_ELT(prior, 0), k, "prior$mean");
+    const double* cov = doubles_of(VECTOR_ELT(prior, 1), k * k, "prior$cov");
+    double* precision = scratch(k * k);
+    double log_const = 0.0;
+    if (!eng::make_normal_prior(k, cov, precision, &log_const, scratch(k * k)))
+        Rf_error("the prior covariance is not positive definite");
+    return {k, mean, precision, log_const};
+}
+
+nuts::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Groups g = groups_of(s, groups);
+    const eng::NormalPrior p = prior_of(eng::param_count(s), prior);
+    return {g, p, scratch(eng::workspace_size(s)), {check_interrupt, nullptr}};
+}
+
+SEXP named_list(const char* const* names, int n) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+template <class Metric>
+SEXP run_with(nuts::PosteriorTarget& target, const nuts::Settings& s, SEXP state, nuts::idx n_iter,
+              nuts::idx rows) {
+    const nuts::idx k = target.dim();
+    if (TYPEOF(state) != REALSXP || XLENGTH(state) != nuts::Layout<Metric>::size(k))
+        Rf_error("'state' must be a double vector of length %lld",
+                 static_cast<long long>(nuts::Layout<Metric>::size(k)));
+    const char* names[] = {"draws", "stats", "state"};
+    SEXP out = PROTECT(named_list(names, 3));
+    SEXP draws = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(k));
+    SET_VECTOR_ELT(out, 0, draws);
+    SEXP stats = Rf_allocMatrix(REALSXP, static_cast<int>(rows), nuts::stat_count);
+    SET_VECTOR_ELT(out, 1, stats);
+    SEXP st = Rf_duplicate(state);
+    SET_VECTOR_ELT(out, 2, st);
+    for (nuts::idx i = 0; i < rows * k; ++i) REAL(draws)[i] = NA_REAL;
+    for (nuts::idx i = 0; i < rows * nuts::stat_count; ++i) REAL(stats)[i] = NA_REAL;
+    double* work = scratch(nuts::run_work_size<Metric, nuts::PosteriorTarget>(k, s.max_depth));
+    nuts::Interrupt interrupt(check_interrupt, nullptr, 0.05);
+    nuts::Output o{REAL(draws), REAL(stats), rows, 0};
+    const nuts::Status status = nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work);
+    switch (status) {
+        case nuts::Status::ok:
+            break;
+        case nuts::Status::bad_start:
+            Rf_error("the log posterior or its gradient is not finite at the chain's position");
+        case nuts::Status::bad_stepsize:
+            Rf_error("no step size between 0 and 1e7 gives the leapfrog an acceptance near 0.8 "
+                     "at the start; the posterior may be improper or the start far in a tail");
+        case nuts::Status::interrupted:
+            Rf_error("interrupted");
+        case nuts::Status::bad_state:
+            Rf_error("the chain's state is damaged (counters, step size or generator words)");
+    }
+    if (o.stored != rows) Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
+                                   static_cast<long long>(rows));
+    UNPROTECT(1);
+    return out;
+}
+
+nuts::idx count_of(SEXP v, const char* name, double max) {
+    const double d = Rf_asReal(v);
+    if (!std::isfinite(d) || d < 0 || d > max || d != std::floor(d)) Rf_error("'%s' must be a count", name);
+    return static_cast<nuts::idx>(d);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP dense) {
+    if (TYPEOF(q0) != REALSXP) Rf_error("'q0' must be a double vector");
+    const nuts::idx k = XLENGTH(q0);
+    const bool is_dense = Rf_asLogical(dense) == TRUE;
+    const double eps = Rf_asReal(eps0);
+    if (!(eps > 0.0) || !std::isfinite(eps)) Rf_error("'eps0' must be positive");
+    const auto sd = static_cast<std::uint64_t>(count_of(seed, "seed", 9007199254740991.0));
+    const nuts::idx jumps = count_of(stream, "stream", 1e6);
+    const nuts::idx len = is_dense ? nuts::Layout<nuts::DenseMetric>::size(k)
+                                   : nuts::Layout<nuts::DiagMetric>::size(k);
+    const double* inv = nullptr;
+    if (inv0 != R_NilValue) inv = doubles_of(inv0, is_dense ? k * k : k, "inv0");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, len));
+    if (is_dense)
+        nuts::init_state<nuts::DenseMetric>(k, REAL(q0), inv, eps, sd, jumps, REAL(out));
+    else
+        nuts::init_state<nuts::DiagMetric>(k, REAL(q0), inv, eps, sd, jumps, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
+              SEXP rows) {
+    nuts::PosteriorTarget target = target_of(shape, groups, prior);
+    const double* sv = doubles_of(settings, 6, "settings");
+    nuts::Settings s;
+    for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(sv[i])) Rf_error("'settings' must be finite");
+    if (sv[0] < 0 || sv[1] < 1 || sv[2] < 1 || sv[2] > 30 || !(sv[3] > 0 && sv[3] < 1) || !(sv[4] > 0))
+        Rf_error("'settings' out of range");
+    s.num_warmup = static_cast<nuts::idx>(sv[0]);
+    s.thin = static_cast<nuts::idx>(sv[1]);
+    s.max_depth = static_cast<int>(sv[2]);
+    s.delta = sv[3];
+    s.max_delta_h = sv[4];
+    const nuts::idx n = count_of(n_iter, "n_iter", 9007199254740991.0);
+    const nuts::idx r = count_of(rows, "rows", 2147483647.0);
+    if (r > n) Rf_error("'rows' exceeds 'n_iter'");
+    if (sv[5] != 0.0) return run_with<nuts::DenseMetric>(target, s, state, n, r);
+    return run_with<nuts::DiagMetric>(target, s, state, n, r);
+}
+
+SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q) {
+    nuts::PosteriorTarget target = target_of(shape, groups, prior);
+    const nuts::idx k = target.dim();
+    const double* qv = doubles_of(q, k, "q");
+    const char* names[] = {"value", "gradient"};
+    SEXP out = PROTECT(named_list(names, 2));
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP grad = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 1, grad);
+    REAL(value)[0] = target.log_density(qv, REAL(grad));
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
