@@ -371,10 +371,16 @@ window.qv_mcmc <- function(x, ...) {
   parts <- lapply(seq_len(coda::nchain(x)), function(c) stats::window(x[[c]], ...))
   out <- coda::mcmc.list(parts)
   for (a in c("acceptance", "final_state", "final_seeds", "data", "prior", "proposal",
-              "form", "settings", "window")) {
+              "form", "settings", "window", "sampler", "nuts_state")) {
     attr(out, a) <- attr(x, a)
   }
   mp <- coda::mcpar(parts[[1L]])
+  st <- attr(x, "nuts_stats")
+  if (!is.null(st)) {
+    # the no-U-turn sampler's statistics of the draws kept
+    keep <- match(as.numeric(stats::time(parts[[1L]])), as.numeric(stats::time(x[[1L]])))
+    attr(out, "nuts_stats") <- lapply(st, function(s) s[keep, , drop = FALSE])
+  }
   s <- attr(x, "settings")
   if (is.list(s) && is.numeric(s$n_burn) && is.numeric(s$n_iter)) {
     total <- s$n_burn + s$n_iter

@@ -47,7 +47,7 @@ local({
   y_named <- structure(y, dimnames = list(NULL, c("y1", "y2", "y3")))
   x_like_y <- cbind(1, y2 = x[, 2])                 # a covariate named like an outcome
   beta_named <- stats::setNames(beta, c("(Intercept)", "z", "y1:y2", "y1:y3", "y9:y9"))
-  chains <- qv_sample(y = y, x = x, n_iter = 20, n_burn = 0, n_chains = 2, seed = 3,
+  chains <- qv_sample(sampler = "rwmh", y = y, x = x, n_iter = 20, n_burn = 0, n_chains = 2, seed = 3,
                       progress = FALSE)
   chains_nosettings <- structure(chains, settings = NULL)
   chains_zeroseed <- structure(chains, final_seeds = 0L * attr(chains, "final_seeds"))

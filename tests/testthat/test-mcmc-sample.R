@@ -47,7 +47,7 @@ test_that("the final seeds are those the library's seed block holds after the ru
   # Chain 1 starts from the seeds of 5 itself, as the only chain of a run
   # with that seed does; the stream does not depend on the start values, so
   # the seed block after that run is chain 1's final seeds.
-  one <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 57, n_burn = 11, n_chains = 1,
+  one <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = 57, n_burn = 11, n_chains = 1,
                    seed = 5)
   expect_identical(unname(attr(ch, "final_seeds")[1, ]), unname(qv_seeds()))
   expect_identical(attr(one, "final_seeds")[1, ], attr(ch, "final_seeds")[1, ])
@@ -130,7 +130,7 @@ test_that("the acceptance rate counts the iterations at which the chain moved", 
   # continuous proposal never lands on the state itself).
   d <- small_data()
   start <- rbind(c(0.3, -0.2), c(-0.4, 1))
-  ch <- qv_sample(cbind(y1, y2) ~ 1, data = d, n_iter = 300, n_burn = 0, n_thin = 1,
+  ch <- qv_sample(sampler = "rwmh", cbind(y1, y2) ~ 1, data = d, n_iter = 300, n_burn = 0, n_thin = 1,
                   n_chains = 2, start = start, seed = 8)
   for (c in 1:2) {
     draws <- rbind(start[c, ], unclass(ch[[c]]))

@@ -8,8 +8,22 @@ window_chains <- function(n_iter = 120, n_thin = 1) {
   d$y1 <- rbinom(50, 1, plogis(d$z))
   d$y2 <- rbinom(50, 1, 0.4)
   qv_sample(cbind(y1, y2) ~ z, data = d, n_iter = n_iter, n_burn = 30, n_thin = n_thin,
-            n_chains = 2, seed = 9, progress = FALSE)
+            n_chains = 2, seed = 9, progress = FALSE, sampler = "rwmh")
 }
+
+test_that("a window of a no-U-turn run keeps its sampler's statistics of the draws kept", {
+  set.seed(8)
+  d <- data.frame(z = rnorm(50))
+  d$y1 <- rbinom(50, 1, plogis(d$z))
+  d$y2 <- rbinom(50, 1, 0.4)
+  ch <- qv_sample(cbind(y1, y2) ~ z, data = d, n_iter = 60, n_burn = 30, n_chains = 2,
+                  seed = 9, progress = FALSE)
+  expect_identical(window(ch), ch)
+  w <- window(ch, start = 61, thin = 3)
+  st <- qv_nuts_stats(ch)
+  wst <- qv_nuts_stats(w)
+  expect_identical(wst, st[st$iteration %in% seq(61, 90, by = 3), ], ignore_attr = TRUE)
+})
 
 test_that("a window keeps the class and continues as the window of the continued run", {
   ch <- window_chains()
@@ -25,7 +39,7 @@ test_that("a window keeps the class and continues as the window of the continued
     expect_identical(qv_continue(w, 45, progress = FALSE),
                      do.call(window, c(list(qv_continue(ch, 45, progress = FALSE)), args)),
                      label = label)
-    expect_output(print(summary(w)), "after", label = label)
+    expect_output(suppressWarnings(print(summary(w))), "after", label = label)   # short chains: ESS warnings
   }
   # Thinned runs: a window of every other stored draw of a run thinned by 3.
   th <- window_chains(n_thin = 3)
@@ -45,7 +59,7 @@ test_that("windows that are no stretch of a run are refused by qv_continue()", {
 
 test_that("coef() and vcov() of chains are the mean and covariance of all chains' draws", {
   ch <- window_chains()
-  s <- summary(ch)$table
+  s <- suppressWarnings(summary(ch))$table   # short chains: ESS warnings
   pooled <- rbind(unclass(ch[[1]]), unclass(ch[[2]]))
   expect_identical(names(coef(ch)), rownames(s))
   expect_close(coef(ch), s$mean, tol = 1e-14)
