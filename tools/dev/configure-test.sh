@@ -79,7 +79,7 @@ fresh() {
   rm -rf "$work/pkg" && mkdir -p "$work/pkg/tools"
   cp -R "$root/configure" "$root/configure.win" "$root/src" "$work/pkg/"
   cp "$root/tools/quorvel.map" "$root/tools/quorvel_ext.map" "$root/tools/exports.sh" "$work/pkg/tools/"
-  rm -f "$work/pkg/src/Makevars" "$work/pkg/src/Makevars.win" "$work/pkg/src"/*.o "$work/pkg/src"/*/*.o
+  rm -f "$work/pkg/src/Makevars" "$work/pkg/src/Makevars.win" "$work/pkg/src"/*.o "$work/pkg/src"/*/*.o "$work/pkg/src"/*/*/*.o "$work/pkg/src"/*.so
 }
 # run NAME MAKEVARS-LINES [ARGS...]: configure with those user Makevars;
 # leaves its output in $out and its status in $rc.
@@ -155,10 +155,15 @@ EOF
   # Compile everything (the links fail without R.dll), make R.dll's import
   # library from what the objects need, then link.
   (cd "$src" && "${mk[@]}" -k -j"${JOBS:-4}" >"$work/winr.log" 2>&1) || true
+  # A variable the objects reach both through its import pointer (__imp_)
+  # and directly is exported once, as DATA: a name listed twice gives an
+  # import library that crashes the linker.
   { echo "LIBRARY R.dll"; echo "EXPORTS"
     find "$src" -name '*.o' -exec x86_64-w64-mingw32-nm -u {} + | awk '{print $NF}' | sort -u \
       | sed -n -e 's/^__imp_\(R_[A-Za-z0-9_]*\)$/    \1 DATA/p' -e '/^__imp_/d' \
-               -e 's/^\(R_[A-Za-z0-9_]*\|Rf_[A-Za-z0-9_]*\|[A-Z][A-Z0-9_]*\|intpr_\|rchkusr_\)$/    \1/p'
+               -e 's/^\(R_[A-Za-z0-9_]*\|Rf_[A-Za-z0-9_]*\|[A-Z][A-Z0-9_]*\|intpr_\|rchkusr_\)$/    \1/p' \
+      | awk '{ if ($2 == "DATA" || !($1 in kind)) kind[$1] = $0 } END { for (n in kind) print kind[n] }' \
+      | sort
   } > "$m/R.def"
   x86_64-w64-mingw32-dlltool -d "$m/R.def" -l "$m/bin/x64/libR.dll.a" \
     && (cd "$src" && "${mk[@]}" -j"${JOBS:-4}" >>"$work/winr.log" 2>&1) \
