@@ -14,9 +14,13 @@
 #include "ext/nuts/entry.h"
 #include "ext/nuts/posterior_target.h"
 #include "ext/nuts/run.h"
+#include "ext/r/args.h"
 
 namespace eng = quorvel::engine;
 namespace nuts = quorvel::nuts;
+using quorvel::ext::check_interrupt;
+using quorvel::ext::doubles_of;
+using quorvel::ext::shape_of;
 
 namespace {
 
@@ -26,26 +30,6 @@ static_assert(std::is_trivially_destructible<nuts::Nuts<nuts::PosteriorTarget, n
               "sampler frames must hold nothing with a destructor");
 static_assert(std::is_trivially_destructible<nuts::Interrupt>::value, "");
 static_assert(std::is_trivially_destructible<nuts::PosteriorTarget>::value, "");
-
-bool check_interrupt(void*) {
-    R_CheckUserInterrupt();  // may not return
-    return false;
-}
-
-eng::Shape shape_of(SEXP shape) {
-    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
-    const int* s = INTEGER(shape);
-    if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
-    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
-    if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
-    return {static_cast<eng::Form>(s[0]), s[1], s[2]};
-}
-
-const double* doubles_of(SEXP v, nuts::idx len, const char* name) {
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
-        Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
-    return REAL(v);
-}
 
 double* scratch(nuts::idx n) {
     return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));

@@ -8,38 +8,16 @@
 #include <cstdint>
 
 #include "ext/engine/engine.h"
+#include "ext/r/args.h"
 #include "ext/r/entry.h"
 
 namespace eng = quorvel::engine;
+using quorvel::ext::check_interrupt;
+using quorvel::ext::doubles_of;
+using quorvel::ext::integers_of;
+using quorvel::ext::shape_of;
 
 namespace {
-
-eng::Shape shape_of(SEXP shape) {
-    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
-    const int* s = INTEGER(shape);
-    if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
-    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
-    if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
-    return {static_cast<eng::Form>(s[0]), s[1], s[2]};
-}
-
-const double* doubles_of(SEXP v, eng::index len, const char* name) {
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
-        Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
-    return REAL(v);
-}
-
-const int* integers_of(SEXP v, eng::index len, const char* name) {
-    if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
-        Rf_error("'%s' must be an integer vector of length %lld", name,
-                 static_cast<long long>(len));
-    return INTEGER(v);
-}
-
-bool check_interrupt(void*) {
-    R_CheckUserInterrupt();  // may not return
-    return false;
-}
 
 double* workspace(const eng::Shape& s) {
     return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(eng::workspace_size(s)),

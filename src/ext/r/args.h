@@ -1,0 +1,47 @@
+// args.h - reading the arguments of quorvel_ext's .Call entry points: the
+// checks that keep a call from touching memory wrongly (types and lengths;
+// the R functions that call them have checked everything else), and the
+// interrupt check handed to long native loops as their poll hook.
+#ifndef QUORVEL_EXT_R_ARGS_H
+#define QUORVEL_EXT_R_ARGS_H
+
+#include <cstdint>
+
+#include "ext/engine/engine.h"
+#include "ext/r/entry.h"
+
+namespace quorvel::ext {
+
+// shape = integer(3): form (0, 1, 2 for A, B, C), m, p.
+inline engine::Shape shape_of(SEXP shape) {
+    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
+    const int* s = INTEGER(shape);
+    if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
+    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
+    if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
+    return {static_cast<engine::Form>(s[0]), s[1], s[2]};
+}
+
+inline const double* doubles_of(SEXP v, std::int64_t len, const char* name) {
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
+        Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
+    return REAL(v);
+}
+
+inline const int* integers_of(SEXP v, std::int64_t len, const char* name) {
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
+        Rf_error("'%s' must be an integer vector of length %lld", name,
+                 static_cast<long long>(len));
+    return INTEGER(v);
+}
+
+// The poll hook: R's interrupt check, which leaves by a long jump when the
+// user interrupts, so the frames it crosses hold nothing with a destructor.
+inline bool check_interrupt(void*) {
+    R_CheckUserInterrupt();  // may not return
+    return false;
+}
+
+}  // namespace quorvel::ext
+
+#endif
