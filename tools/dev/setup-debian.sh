@@ -3,7 +3,7 @@
 #
 #   setup-debian.sh demo   what `make demo` needs: R with its development
 #                          files and the C++ tool chain to build the package,
-#                          and the R packages it imports
+#                          the R package it imports (coda) and sandwich, which the demo uses
 #   setup-debian.sh        (or `test`) everything building and testing
 #                          needs besides: CMake, GoogleTest, Google
 #                          Benchmark, clang and its fuzzer run time,
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 mode=${1:-test}
-demo_pkgs=(r-base-dev g++ make r-cran-coda)
+demo_pkgs=(r-base-dev g++ make r-cran-coda r-cran-sandwich)
 test_pkgs=(
   cmake clang libgtest-dev googletest libbenchmark-dev binutils
   r-cran-testthat r-cran-mvtnorm r-cran-mcmcpack r-cran-mcmc
