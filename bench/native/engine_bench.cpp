@@ -26,7 +26,7 @@ enum class What { value, gradient, information };
 
 void engine(benchmark::State& state, What what) {
     const int m = static_cast<int>(state.range(0));
-    const Problem pr = make_problem(m, kN, kP, npar_b(m, kP), 0, 20261222u + m);
+    const Problem pr = make_problem(m, kN, kP, quorvel_test::ModelB::npar(m, kP), 0, 20261222u + m);
     const eng::Shape s{eng::Form::B, m, kP};
     const eng::Prepared prep = eng::prepare(s, kN, pr.y.data(), pr.x.data(), nullptr);
     const eng::index k = eng::param_count(s);
@@ -48,7 +48,7 @@ void engine(benchmark::State& state, What what) {
 
 void library(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
-    Problem pr = make_problem(m, kN, kP, npar_b(m, kP), 0, 20261222u + m);
+    Problem pr = make_problem(m, kN, kP, quorvel_test::ModelB::npar(m, kP), 0, 20261222u + m);
     double out = 0.0;
     for (auto _ : state) {
         clogb_(&pr.m, &pr.n, &pr.p, &pr.nint, pr.y.data(), pr.x.data(), pr.beta.data(),
