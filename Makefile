@@ -8,8 +8,9 @@ CMAKE_FLAGS ?=
 setup:
 	bash tools/dev/setup-debian.sh test
 
+# The release build compiles the benchmarks too, so that they keep building.
 native:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/release -j $(JOBS)
 
 native-test: native
