@@ -10,9 +10,10 @@
 #' `level`: the highest-posterior-density interval or the equal-tail one,
 #' both by [qv_interval()].
 #'
-#' `newdata` is a covariate matrix with the columns of the chains' data
-#' (intercept column included); a data frame when the chains carry the
-#' terms of their formula.  `NULL` predicts the chains' own rows.
+#' `newdata` is a data frame for chains of a formula, whose terms, factor
+#' levels and contrasts build its covariates, or a covariate matrix with
+#' the columns of the chains' data (intercept column included) for chains
+#' of matrices.  `NULL` predicts the chains' own rows.
 #'
 #' @param object Chains of [qv_sample()].
 #' @param newdata `NULL`, or the rows to predict (see Details).
@@ -34,7 +35,7 @@
 #' d$y2 <- rbinom(60, 1, 0.4)
 #' ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 500, n_burn = 100,
 #'                 n_chains = 2)
-#' p <- predict(ch, newdata = cbind(1, x1 = c(-1, 0, 1)))
+#' p <- predict(ch, newdata = data.frame(x1 = c(-1, 0, 1)))
 #' p$fit
 #' p$lower
 #' @export

@@ -47,9 +47,10 @@ each row and column, its posterior mean and a credible interval at level
 both by \code{\link[=qv_interval]{qv_interval()}}.
 }
 \details{
-\code{newdata} is a covariate matrix with the columns of the chains' data
-(intercept column included); a data frame when the chains carry the
-terms of their formula.  \code{NULL} predicts the chains' own rows.
+\code{newdata} is a data frame for chains of a formula, whose terms, factor
+levels and contrasts build its covariates, or a covariate matrix with
+the columns of the chains' data (intercept column included) for chains
+of matrices.  \code{NULL} predicts the chains' own rows.
 }
 \examples{
 set.seed(3)
@@ -58,7 +59,7 @@ d$y1 <- rbinom(60, 1, plogis(d$x1))
 d$y2 <- rbinom(60, 1, 0.4)
 ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, n_iter = 500, n_burn = 100,
                 n_chains = 2)
-p <- predict(ch, newdata = cbind(1, x1 = c(-1, 0, 1)))
+p <- predict(ch, newdata = data.frame(x1 = c(-1, 0, 1)))
 p$fit
 p$lower
 }

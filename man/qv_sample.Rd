@@ -10,6 +10,8 @@ qv_sample(
   form = "A",
   y = NULL,
   x = NULL,
+  weights = NULL,
+  na.action,
   prior_mean = NULL,
   prior_cov = NULL,
   n_iter = 10000,
@@ -23,7 +25,6 @@ qv_sample(
   cluster = NULL,
   use_future = FALSE,
   progress = interactive(),
-  weights = NULL,
   sampler = c("nuts", "rwmh"),
   control = list()
 )
@@ -41,6 +42,14 @@ slopes).}
 
 \item{y, x}{Instead of \code{formula}: a 0/1 matrix of outcomes (one column per
 outcome) and a numeric covariate matrix with as many rows.}
+
+\item{weights}{Frequency weights: whole numbers >= 0, one per
+observation; the chain sees each row as often as its weight says (0:
+not at all).  \code{NULL} is 1 for each.}
+
+\item{na.action}{What to do with rows holding a missing value, as in
+\code{\link[=qv_fit]{qv_fit()}}: by default \code{getOption("na.action")}, which normally drops
+them; \code{\link[=na.fail]{na.fail()}} refuses them.  Only for the formula interface.}
 
 \item{prior_mean, prior_cov}{Mean vector and covariance matrix of the
 normal prior (see Prior).}
@@ -71,10 +80,6 @@ per chain, or \code{NULL} (see Start values).}
 
 \item{progress}{\code{TRUE} to show a progress bar.}
 
-\item{weights}{Frequency weights: whole numbers >= 0, one per
-observation; the chain sees each row as often as its weight says (0:
-not at all).  \code{NULL} is 1 for each.}
-
 \item{sampler}{\code{"nuts"} (the default), the no-U-turn sampler on the
 exact gradient (see \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}), or \code{"rwmh"}, the library's
 random-walk sampler.}
@@ -88,7 +93,9 @@ An object of class \code{c("qv_mcmc", "mcmc.list")}: one
 \code{\link[coda:mcmc]{coda::mcmc()}} object per chain, its iterations numbered from the start
 of the run, with attributes \code{acceptance} (random walk: rate per chain
 over all iterations, burn-in included; NUTS: mean acceptance statistic
-of the kept draws), \code{final_state} (one row per chain), \code{data}, \code{prior},
+of the kept draws), \code{final_state} (one row per chain), \code{data} (the
+outcomes, covariates and weights, and for a formula the rows dropped by
+\code{na.action}, the terms, factor levels and contrasts), \code{prior},
 \code{proposal}, \code{form} and \code{settings}; the random walk adds \code{final_seeds}
 (one row per chain), NUTS \code{sampler} (\code{"nuts"}), \code{nuts_stats} (per chain,
 the statistics of \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}) and \code{nuts_state} (per chain, the
@@ -154,7 +161,18 @@ factor of the inverse Hessian (the posterior covariance of the normal
 approximation) and z_c standard normal variates: overdispersed starting
 points, so that the R-hat of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}} can reveal chains that
 have not mixed.  \code{start} may instead be one vector for every chain or a
-matrix with one row per chain.
+matrix with one row per chain.  A start whose log posterior is not finite
+(a chain from there could never move) is refused.
+}
+
+\section{Memory}{
+
+Every kept draw is held in memory: n_chains x (kept draws per chain) x k
+numbers of 8 bytes.  A run whose draws, with the copies made while one
+chain's draws are assembled, would take more memory than is available
+when the run starts (where the system says, as Linux does), or whose
+draws of one chain exceed 2^31 - 1 numbers, is refused before anything
+is computed, with its size; thin long runs with \code{n_thin}.
 }
 
 \section{Seeds and reproducibility}{
