@@ -226,3 +226,21 @@ test_that("an optimiser that stops short while claiming convergence is reported"
   expect_gt(ref$loglik - fit$loglik, 1)
   expect_warning(qv_fit(f, data = wheeze, form = "B"), NA)
 })
+
+test_that("a covariate on a large scale: Newton reaches the optimum of the unscaled fit", {
+  # Rescaling a covariate by s rescales its coefficient by 1/s and leaves
+  # the maximum of the likelihood where it was: an optimiser that stops
+  # early on the badly scaled problem misses both identities.
+  f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+  big <- transform(wheeze, smoke = smoke * 1e4)
+  for (form in c("A", "B", "C")) {
+    plain <- qv_fit(f, data = wheeze, form = form)
+    scaled <- expect_warning(qv_fit(f, data = big, form = form), NA)
+    slope <- grepl("smoke", names(coef(plain)))
+    expect_equal(unname(coef(scaled)[slope]) * 1e4, unname(coef(plain)[slope]), tolerance = 1e-7,
+                 label = form)
+    expect_equal(unname(coef(scaled)[!slope]), unname(coef(plain)[!slope]), tolerance = 1e-7,
+                 label = form)
+    expect_equal(scaled$loglik, plain$loglik, tolerance = 1e-12, label = form)
+  }
+})
