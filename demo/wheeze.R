@@ -133,7 +133,7 @@ cat("\nPlots written:", paste(files, collapse = "\n  "), sep = "\n  ")
 ages <- 7:10
 by_smoke <- data.frame(smoke = c(0, 1))
 ml_pred <- predict(fits$B, by_smoke, se.fit = TRUE)
-post_pred <- predict(chains$B, newdata = cbind(1, smoke = c(0, 1)))
+post_pred <- predict(chains$B, newdata = by_smoke)
 cat("\nMarginal probability of wheezing by age (form B): ML (95% delta-method interval)",
     "and posterior mean (95% HPD interval)\n")
 for (s in 1:2) {

@@ -19,4 +19,5 @@ demo:
 	R CMD INSTALL --library=lib quorvel_*.tar.gz > install.log 2>&1 \
 	  || { cat install.log; exit 1; }; \
 	QUORVEL_DEMO_OUT="$$out" R_LIBS="$$work/lib" Rscript -e \
-	  'demo("wheeze", package = "quorvel", ask = FALSE, echo = FALSE)'
+	  'demo("wheeze", package = "quorvel", ask = FALSE, echo = FALSE)'; \
+	echo "demo: ran to its end"

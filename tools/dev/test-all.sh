@@ -5,10 +5,11 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 mkdir -p build/logs
-stages=(native-test asan-test clang-asan-test alt-fp-test aarch64-test windows-test configure-test fuzz-short r-test check)
+stages=(native-test asan-test clang-asan-test alt-fp-test aarch64-test windows-test configure-test fuzz-short r-test check demo)
 # Lines that summarise a stage: ctest's, the fuzz runner's, the R runner's,
-# the Windows stage's checks, the configure test's, R CMD check's status.
-pattern='tests passed|tests failed out of|^fuzz: |^fuzz [a-z]+: |^windows: |^configure-test: |^R tests: |^Status: '
+# the Windows stage's checks, the configure test's, R CMD check's status,
+# the demo's last line.
+pattern='tests passed|tests failed out of|^fuzz: |^fuzz [a-z]+: |^windows: |^configure-test: |^R tests: |^Status: |^demo: ran'
 failed=()
 for stage in "${stages[@]}"; do
   echo "=== make $stage"
