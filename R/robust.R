@@ -47,12 +47,7 @@ NULL
 #' @rdname qv_fit-robust
 #' @exportS3Method sandwich::estfun
 estfun.qv_fit <- function(x, ...) {
-  m <- length(x$ynames)
-  model <- fit_model(x$form, x$coefficients, x$x, m, x$offset)
-  pairs <- model$tab$pairs
-  ypairs <- x$y[, pairs[1L, ], drop = FALSE] * x$y[, pairs[2L, ], drop = FALSE]
-  s <- natural_to_beta(x$form, x$x, x$y - model$mu, ypairs - model$probs %*% model$tab$zz)
-  s <- s * fit_weights(x)
+  s <- qv_obs_scores(x)   # the engine's w_i D_i' (t(y_i) - E_i t)
   dimnames(s) <- list(NULL, names(x$coefficients))
   s
 }
