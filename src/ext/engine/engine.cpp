@@ -2,16 +2,25 @@
 // model forms over data grouped by distinct covariate row (see engine.h).
 //
 // For one covariate row with lambda = (eta, theta) the work is:
-//  1. the 2^m pattern scores s(z) = eta . z + thetapart(z), thetapart built
-//     once per evaluation (it does not depend on the row), eta . z by adding
-//     one eta to the score of the pattern without its lowest 1;
-//  2. p(z) = exp(s(z) - M) / sum, M the largest score (log S = M + log sum),
-//     so a score beyond the range of exp neither overflows nor underflows
-//     the whole sum;
-//  3. the superset sums f(S) = sum over z >= S of p(z) (Yates' transform,
-//     m 2^(m-1) additions), which are the moments E[prod_{j in S} z_j]:
-//     E t_a = f(S_a) and E[t_a t_b] = f(S_a | S_b), so the covariance of t
-//     needs no further pass over the patterns.
+//  1. the 2^m pattern weights exp(s(z) - c), s(z) = eta . z + thetapart(z).
+//     The score separates: exp(s(z) - c) = e(z) * prod_j (z_j ? a_j : b_j)
+//     with e(z) = exp(thetapart(z) - T), T the largest theta part, built once
+//     per evaluation (it does not depend on the row), and a_j = exp(min(eta_j,
+//     0)), b_j = exp(-max(eta_j, 0)), one of which is 1; c = T + sum of the
+//     positive eta_j.  So a row costs m exponentials, not 2^m, and every
+//     factor is at most 1: nothing overflows.  The product is built as a
+//     Kronecker product, outcome by outcome (2^(m+1) products).
+//     When the weights' sum falls below 2^-800 (theta working against eta
+//     by more than about 550), or a predictor is not finite, the row takes
+//     the direct route instead: the 2^m scores themselves, each eta . z by
+//     adding one eta to the score of the pattern without its lowest 1, and
+//     exp(s(z) - M) with M the largest score, so no score beyond the range
+//     of exp overflows or underflows the whole sum;
+//  2. the superset sums f(S) = sum over z >= S of the weights (Yates'
+//     transform, m 2^(m-1) additions), f(empty) the sum, then divided by it:
+//     the moments E[prod_{j in S} z_j].  E t_a = f(S_a) and E[t_a t_b] =
+//     f(S_a | S_b), so the covariance of t needs no further pass over the
+//     patterns.
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(j, t), value a covariate
 // or the constant 1 (form C's intercepts).
@@ -87,12 +96,15 @@ struct Poller {
 // The workspace, carved from the caller's array.
 struct Work {
     double* tp;     // 2^m: theta part of each pattern score
-    double* f;      // 2^m: scores, then probabilities, then superset sums
+    double* etp;    // 2^m: exp(tp - its largest value)
+    double* f;      // 2^m: weights (or scores), then superset sums, moments
     double* eta;    // m
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
     double* value;  // m * p: value(j, t)
+    double* acc;    // m * p: sum over rows of r_j value(j, t)
     double* xrow;   // p
+    double* v;      // p: the term values of a row
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -101,12 +113,15 @@ Work carve(const Shape& s, double* w) noexcept {
     const index rows = rows_of(s.nvar), q = stat_count(s.nvar);
     Work k{};
     k.tp = w;
-    k.f = k.tp + rows;
+    k.etp = k.tp + rows;
+    k.f = k.etp + rows;
     k.eta = k.f + rows;
     k.mu = k.eta + s.nvar;
     k.r = k.mu + q;
     k.value = k.r + q;
-    k.xrow = k.value + index{s.nvar} * s.ncov;
+    k.acc = k.value + index{s.nvar} * s.ncov;
+    k.xrow = k.acc + index{s.nvar} * s.ncov;
+    k.v = k.xrow + s.ncov;
     return k;
 }
 
@@ -133,11 +148,33 @@ void theta_part(index m, const double* theta, double* tp) noexcept {
     }
 }
 
-// log S of the row with linear predictors eta (NaN, and f all NaN, when the
-// largest score is not finite); with moments, f <- the superset sums of the
-// pattern probabilities, else f is left as scratch.
-double row_moments(index m, const double* eta, const double* tp, double* f,
-                   bool moments = true) noexcept {
+// The theta part's exponentials: etp[z] <- exp(tp[z] - T); returns T, the
+// largest tp (not finite when a theta is not).
+double theta_weights(index m, const double* tp, double* etp) noexcept {
+    const index rows = rows_of(static_cast<int>(m));
+    double top = -std::numeric_limits<double>::infinity();
+    for (index z = 0; z < rows; ++z) top = tp[z] > top ? tp[z] : top;
+    for (index z = 0; z < rows; ++z) etp[z] = std::exp(tp[z] - top);
+    return top;
+}
+
+// f[S] <- the sum of f[z] over z >= S (Yates' transform).
+void superset_sums(index rows, double* f) noexcept {
+    if (rows < 2) return;
+    for (index z = 0; z < rows; z += 2) f[z] += f[z + 1];
+    for (index bit = 2; bit < rows; bit <<= 1)
+        for (index base = 0; base < rows; base += 2 * bit)
+            for (index z = base; z < base + bit; ++z) f[z] += f[z + bit];
+}
+
+void scale(index rows, double* f, double by) noexcept {
+    for (index z = 0; z < rows; ++z) f[z] *= by;
+}
+
+// The direct route: log S from the 2^m scores with the largest subtracted
+// (NaN, and f all NaN, when the largest score is not finite).
+double direct_row(index m, const double* eta, const double* tp, double* f,
+                  double* inv) noexcept {
     const index rows = rows_of(static_cast<int>(m));
     f[0] = 0.0;
     for (index z = 1; z < rows; ++z) {
@@ -151,6 +188,7 @@ double row_moments(index m, const double* eta, const double* tp, double* f,
     }
     if (!std::isfinite(top) || std::isnan(f[0])) {
         for (index z = 0; z < rows; ++z) f[z] = nan();
+        if (inv != nullptr) *inv = nan();
         return nan();
     }
     double sum = 0.0;
@@ -158,13 +196,49 @@ double row_moments(index m, const double* eta, const double* tp, double* f,
         f[z] = std::exp(f[z] - top);
         sum += f[z];
     }
-    if (!moments) return top + std::log(sum);
-    const double inv = 1.0 / sum;
-    for (index z = 0; z < rows; ++z) f[z] *= inv;
-    for (index bit = 1; bit < rows; bit <<= 1)
-        for (index base = 0; base < rows; base += 2 * bit)
-            for (index z = base; z < base + bit; ++z) f[z] += f[z + bit];
+    if (inv != nullptr) {
+        superset_sums(rows, f);
+        *inv = 1.0 / sum;
+    }
     return top + std::log(sum);
+}
+
+// Weights below this sum take the direct route: with the sum at least
+// 2^-800 the terms that fall below the normal range (< 2^-1022) change it
+// by less than 2^(m - 222) relative.
+constexpr double kSmallestSum = 0x1p-800;
+
+// log S of the row with linear predictors eta, given the theta part tp, its
+// exponentials etp and their shift ttop (theta_weights).  With inv, f <- the
+// superset sums of the pattern weights and *inv <- 1 / their sum, so that
+// f[S] * *inv is the moment E[prod_{j in S} z_j]; else f is left as scratch.
+double row_moments(index m, const double* eta, const double* tp, const double* etp, double ttop,
+                   double* f, double* inv) noexcept {
+    const index rows = rows_of(static_cast<int>(m));
+    double shift = ttop;
+    f[0] = 1.0;
+    for (index j = 0; j < m; ++j) {
+        const double u = std::exp(-std::fabs(eta[j]));
+        const double a = eta[j] > 0.0 ? 1.0 : u, b = eta[j] > 0.0 ? u : 1.0;
+        shift += eta[j] > 0.0 ? eta[j] : 0.0;
+        const index half = index{1} << j;
+        for (index z = 0; z < half; ++z) {
+            f[z + half] = f[z] * a;
+            f[z] *= b;
+        }
+    }
+    for (index z = 0; z < rows; ++z) f[z] *= etp[z];
+    double sum;
+    if (inv != nullptr) {
+        superset_sums(rows, f);
+        sum = f[0];
+    } else {
+        sum = 0.0;
+        for (index z = 0; z < rows; ++z) sum += f[z];
+    }
+    if (!(sum >= kSmallestSum) || !std::isfinite(shift)) return direct_row(m, eta, tp, f, inv);
+    if (inv != nullptr) *inv = 1.0 / sum;
+    return shift + std::log(sum);
 }
 
 template <class F>
@@ -193,12 +267,25 @@ void fill_values(const Shape& s, const double* xrow, double* value) noexcept {
         }
 }
 
-// gradient += D' r for the row whose term values are in value.
-void add_chain(const Shape& s, const double* value, const double* r, double* gradient) noexcept {
+// v[t] <- value(j, t), the same for every outcome j: x[t], or 1 for the
+// intercepts of form C.
+void term_values(const Shape& s, const double* xrow, double* v) noexcept {
+    for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
+}
+
+// gradient += D' r for the row with term values v, the eta part gathered in
+// acc (m x p) and moved to the coefficients by add_gathered.
+void add_chain(const Shape& s, const double* v, const double* r, double* acc,
+               double* gradient) noexcept {
     const index m = s.nvar, p = s.ncov, base = theta_base(s);
     for (index j = 0; j < m; ++j)
-        for (index t = 0; t < p; ++t) gradient[term_of(s, j, t).coef] += value[j * p + t] * r[j];
+        for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
     for (index a = 0; a < pair_count(s.nvar); ++a) gradient[base + a] += r[m + a];
+}
+
+void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
+    for (index j = 0; j < s.nvar; ++j)
+        for (index t = 0; t < s.ncov; ++t) gradient[term_of(s, j, t).coef] += acc[j * s.ncov + t];
 }
 
 // info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
@@ -255,8 +342,8 @@ index param_count(const Shape& s) noexcept {
 }
 
 index workspace_size(const Shape& s) noexcept {
-    return 2 * rows_of(s.nvar) + s.nvar + 2 * stat_count(s.nvar) + index{s.nvar} * s.ncov +
-           s.ncov;
+    return 3 * rows_of(s.nvar) + s.nvar + 2 * stat_count(s.nvar) + 2 * index{s.nvar} * s.ncov +
+           2 * index{s.ncov};
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -325,10 +412,12 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
     if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
     const Work w = carve(s, work);
+    std::fill(w.acc, w.acc + m * p, 0.0);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     const double* theta = beta + theta_base(s);
     theta_part(m, theta, w.tp);
+    const double ttop = theta_weights(m, w.tp, w.etp);
     const EtaFn eta_fn = eta_of(s.form);
     Poller poller{poll};
     double total = 0.0;
@@ -339,21 +428,29 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
         const double weight = g.weight[grp];
         eta_fn(s, beta, xrow, w.eta);
         const bool moments = out.gradient != nullptr || out.information != nullptr;
-        const double log_s = row_moments(m, w.eta, w.tp, w.f, moments);
+        double inv = 0.0;
+        const double log_s =
+            row_moments(m, w.eta, w.tp, w.etp, ttop, w.f, moments ? &inv : nullptr);
         double lin = 0.0;
         for (index j = 0; j < m; ++j) lin += w.eta[j] * tsum[j];
         for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
         total += lin - weight * log_s;
         if (!moments) continue;
         for (index a = 0; a < q; ++a) {
-            w.mu[a] = w.f[mask[a]];
+            w.mu[a] = w.f[mask[a]] * inv;
             w.r[a] = tsum[a] - weight * w.mu[a];
         }
-        fill_values(s, xrow, w.value);
-        if (out.gradient != nullptr) add_chain(s, w.value, w.r, out.gradient);
-        if (out.information != nullptr)
+        if (out.gradient != nullptr) {
+            term_values(s, xrow, w.v);
+            add_chain(s, w.v, w.r, w.acc, out.gradient);
+        }
+        if (out.information != nullptr) {
+            scale(rows, w.f, inv);
+            fill_values(s, xrow, w.value);
             add_information(s, weight, w.value, w.f, w.mu, mask, k, out.information);
+        }
     }
+    if (out.gradient != nullptr) add_gathered(s, w.acc, out.gradient);
     if (out.information != nullptr) symmetrise(k, out.information);
     *value = total;
     return Status::ok;
@@ -433,6 +530,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     theta_part(m, beta + theta_base(s), wk.tp);
+    const double ttop = theta_weights(m, wk.tp, wk.etp);
     const EtaFn eta_fn = eta_of(s.form);
     Poller poller{poll};
     for (index i = 0; i < nobs; ++i) {
@@ -440,13 +538,14 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
         for (index c = 0; c < p; ++c) wk.xrow[c] = x[c * nobs + i];
         const double wi = w == nullptr ? 1.0 : w[i];
         eta_fn(s, beta, wk.xrow, wk.eta);
-        row_moments(m, wk.eta, wk.tp, wk.f);
+        double inv = 0.0;
+        row_moments(m, wk.eta, wk.tp, wk.etp, ttop, wk.f, &inv);
         for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
         model::for_each_pair(m, [&](index j, index kk, index pair) {
             wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
                              static_cast<double>(y[kk * nobs + i]);
         });
-        for (index a = 0; a < q; ++a) wk.r[a] = wi * (wk.r[a] - wk.f[mask[a]]);
+        for (index a = 0; a < q; ++a) wk.r[a] = wi * (wk.r[a] - wk.f[mask[a]] * inv);
         fill_values(s, wk.xrow, wk.value);
         for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
         const index base = theta_base(s);
