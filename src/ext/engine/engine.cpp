@@ -6,21 +6,22 @@
 //     The score separates: exp(s(z) - c) = e(z) * prod_j (z_j ? a_j : b_j)
 //     with e(z) = exp(thetapart(z) - T), T the largest theta part, built once
 //     per evaluation (it does not depend on the row), and a_j = exp(min(eta_j,
-//     0)), b_j = exp(-max(eta_j, 0)), one of which is 1; c = T + sum of the
-//     positive eta_j.  So a row costs m exponentials, not 2^m, and every
+//     0)), b_j = exp(-max(eta_j, 0)), one of which is 1; c = T + the sum of
+//     the positive eta_j.  So a row costs m exponentials, not 2^m, and every
 //     factor is at most 1: nothing overflows.  The product is built as a
 //     Kronecker product, outcome by outcome (2^(m+1) products).
 //     When the weights' sum falls below 2^-800 (theta working against eta
 //     by more than about 550), or a predictor is not finite, the row takes
-//     the direct route instead: the 2^m scores themselves, each eta . z by
-//     adding one eta to the score of the pattern without its lowest 1, and
-//     exp(s(z) - M) with M the largest score, so no score beyond the range
-//     of exp overflows or underflows the whole sum;
+//     the direct route instead: exp(s(z) - M) from the 2^m scores, M the
+//     largest, so that no score beyond the range of exp overflows or
+//     underflows the whole sum;
 //  2. the superset sums f(S) = sum over z >= S of the weights (Yates'
-//     transform, m 2^(m-1) additions), f(empty) the sum, then divided by it:
-//     the moments E[prod_{j in S} z_j].  E t_a = f(S_a) and E[t_a t_b] =
+//     transform, m 2^(m-1) additions), which divided by their sum f(empty)
+//     are the moments E[prod_{j in S} z_j]: E t_a = f(S_a) and E[t_a t_b] =
 //     f(S_a | S_b), so the covariance of t needs no further pass over the
 //     patterns.
+// Rows go kLanes at a time, their pattern arrays interleaved, so that both
+// steps run as vector operations over the block's rows.
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(j, t), value a covariate
 // or the constant 1 (form C's intercepts).
@@ -94,16 +95,31 @@ struct Poller {
 };
 
 // The workspace, carved from the caller's array.
+// Rows are taken kLanes at a time, their pattern arrays interleaved
+// (f[z * kLanes + l] for row l of the block), so that every step over the
+// patterns is kLanes independent operations, which the compiler may also
+// vectorise; each lane's operations are those of the row alone.
+constexpr index kLanes = 2;
+
+// The kLanes values of one pattern as one vector (the GCC/Clang vector
+// extension: lane-wise IEEE arithmetic, so the same bits as kLanes scalar
+// operations), read and written in place at any double's alignment.
+typedef double Lanes
+    __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)), may_alias));
+
+Lanes& lanes_at(double* f, index z) noexcept { return *reinterpret_cast<Lanes*>(f + z * kLanes); }
+
 struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
-    double* f;      // 2^m: weights (or scores), then superset sums, moments
-    double* eta;    // m
+    double* f;      // kLanes * 2^m: weights, then their superset sums
+    double* f1;     // 2^m: one row's scores, or its moments
+    double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
     double* value;  // m * p: value(j, t)
     double* acc;    // m * p: sum over rows of r_j value(j, t)
-    double* xrow;   // p
+    double* xrow;   // kLanes * p: the block's covariate rows
     double* v;      // p: the term values of a row
 };
 
@@ -115,13 +131,14 @@ Work carve(const Shape& s, double* w) noexcept {
     k.tp = w;
     k.etp = k.tp + rows;
     k.f = k.etp + rows;
-    k.eta = k.f + rows;
-    k.mu = k.eta + s.nvar;
+    k.f1 = k.f + kLanes * rows;
+    k.eta = k.f1 + rows;
+    k.mu = k.eta + kLanes * s.nvar;
     k.r = k.mu + q;
     k.value = k.r + q;
     k.acc = k.value + index{s.nvar} * s.ncov;
     k.xrow = k.acc + index{s.nvar} * s.ncov;
-    k.v = k.xrow + s.ncov;
+    k.v = k.xrow + kLanes * s.ncov;
     return k;
 }
 
@@ -158,49 +175,35 @@ double theta_weights(index m, const double* tp, double* etp) noexcept {
     return top;
 }
 
-// f[S] <- the sum of f[z] over z >= S (Yates' transform).
-void superset_sums(index rows, double* f) noexcept {
-    if (rows < 2) return;
-    for (index z = 0; z < rows; z += 2) f[z] += f[z + 1];
-    for (index bit = 2; bit < rows; bit <<= 1)
-        for (index base = 0; base < rows; base += 2 * bit)
-            for (index z = base; z < base + bit; ++z) f[z] += f[z + bit];
-}
-
-void scale(index rows, double* f, double by) noexcept {
-    for (index z = 0; z < rows; ++z) f[z] *= by;
-}
-
-// The direct route: log S from the 2^m scores with the largest subtracted
-// (NaN, and f all NaN, when the largest score is not finite).
-double direct_row(index m, const double* eta, const double* tp, double* f,
-                  double* inv) noexcept {
+// The direct route for one row: f[z * kLanes] <- exp(s(z) - M) from the
+// 2^m scores themselves (each eta . z by adding one eta to the score of the
+// pattern without its lowest 1), M the largest score; *sum <- their sum;
+// returns log S = M + log sum.  When M is not finite: NaN, and f and *sum
+// all NaN.  scores: 2^m scratch.
+double direct_row(index m, const double* eta, const double* tp, double* scores, double* f,
+                  double* sum) noexcept {
     const index rows = rows_of(static_cast<int>(m));
-    f[0] = 0.0;
+    scores[0] = 0.0;
     for (index z = 1; z < rows; ++z) {
         const auto bits = static_cast<std::uint32_t>(z);
-        f[z] = f[bits & (bits - 1)] + eta[__builtin_ctz(bits)];
+        scores[z] = scores[bits & (bits - 1)] + eta[__builtin_ctz(bits)];
     }
     double top = -std::numeric_limits<double>::infinity();
     for (index z = 0; z < rows; ++z) {
-        f[z] += tp[z];
-        top = f[z] > top ? f[z] : top;
+        scores[z] += tp[z];
+        top = scores[z] > top ? scores[z] : top;
     }
-    if (!std::isfinite(top) || std::isnan(f[0])) {
-        for (index z = 0; z < rows; ++z) f[z] = nan();
-        if (inv != nullptr) *inv = nan();
+    if (!std::isfinite(top) || std::isnan(scores[0])) {
+        for (index z = 0; z < rows; ++z) f[z * kLanes] = nan();
+        *sum = nan();
         return nan();
     }
-    double sum = 0.0;
+    *sum = 0.0;
     for (index z = 0; z < rows; ++z) {
-        f[z] = std::exp(f[z] - top);
-        sum += f[z];
+        f[z * kLanes] = std::exp(scores[z] - top);
+        *sum += f[z * kLanes];
     }
-    if (inv != nullptr) {
-        superset_sums(rows, f);
-        *inv = 1.0 / sum;
-    }
-    return top + std::log(sum);
+    return top + std::log(*sum);
 }
 
 // Weights below this sum take the direct route: with the sum at least
@@ -208,37 +211,67 @@ double direct_row(index m, const double* eta, const double* tp, double* f,
 // by less than 2^(m - 222) relative.
 constexpr double kSmallestSum = 0x1p-800;
 
-// log S of the row with linear predictors eta, given the theta part tp, its
-// exponentials etp and their shift ttop (theta_weights).  With inv, f <- the
-// superset sums of the pattern weights and *inv <- 1 / their sum, so that
-// f[S] * *inv is the moment E[prod_{j in S} z_j]; else f is left as scratch.
-double row_moments(index m, const double* eta, const double* tp, const double* etp, double ttop,
-                   double* f, double* inv) noexcept {
+// One block of rows after block_moments: for row l < count, log S and
+// 1 / the sum of its weights, so that f[S * kLanes + l] * inv[l] is the
+// moment E[prod_{j in S} z_j] of row l.
+struct Block {
+    index count;
+    double log_s[kLanes];
+    double inv[kLanes];
+};
+
+// The block's rows, linear predictors in w.eta[l * m + j], given the theta
+// part w.tp, its exponentials w.etp and their shift ttop (theta_weights):
+// w.f <- each row's pattern weights, and with moments their superset sums
+// (Yates' transform, f(S) = the sum over z >= S).
+void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) noexcept {
     const index rows = rows_of(static_cast<int>(m));
-    double shift = ttop;
-    f[0] = 1.0;
+    double* f = w.f;
+    double shift[kLanes];
+    for (index l = 0; l < kLanes; ++l) {
+        shift[l] = ttop;
+        f[l] = 1.0;
+    }
     for (index j = 0; j < m; ++j) {
-        const double u = std::exp(-std::fabs(eta[j]));
-        const double a = eta[j] > 0.0 ? 1.0 : u, b = eta[j] > 0.0 ? u : 1.0;
-        shift += eta[j] > 0.0 ? eta[j] : 0.0;
+        Lanes one, zero;  // the factors of z_j = 1 and z_j = 0
+        for (index l = 0; l < kLanes; ++l) {
+            const double e = l < b.count ? w.eta[l * m + j] : 0.0;
+            const double u = std::exp(-std::fabs(e));
+            one[l] = e > 0.0 ? 1.0 : u;
+            zero[l] = e > 0.0 ? u : 1.0;
+            shift[l] += e > 0.0 ? e : 0.0;
+        }
         const index half = index{1} << j;
         for (index z = 0; z < half; ++z) {
-            f[z + half] = f[z] * a;
-            f[z] *= b;
+            const Lanes lo = lanes_at(f, z);
+            lanes_at(f, z + half) = lo * one;
+            lanes_at(f, z) = lo * zero;
         }
     }
-    for (index z = 0; z < rows; ++z) f[z] *= etp[z];
-    double sum;
-    if (inv != nullptr) {
-        superset_sums(rows, f);
-        sum = f[0];
-    } else {
-        sum = 0.0;
-        for (index z = 0; z < rows; ++z) sum += f[z];
+    Lanes total = lanes_at(f, 0) * w.etp[0];
+    lanes_at(f, 0) = total;
+    for (index z = 1; z < rows; ++z) {
+        const Lanes v = lanes_at(f, z) * w.etp[z];
+        lanes_at(f, z) = v;
+        total += v;
     }
-    if (!(sum >= kSmallestSum) || !std::isfinite(shift)) return direct_row(m, eta, tp, f, inv);
-    if (inv != nullptr) *inv = 1.0 / sum;
-    return shift + std::log(sum);
+    double sum[kLanes];
+    for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
+    for (index l = 0; l < b.count; ++l) {
+        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l])) {
+            b.log_s[l] = direct_row(m, w.eta + l * m, w.tp, w.f1, f + l, &sum[l]);
+        } else {
+            b.log_s[l] = shift[l] + std::log(sum[l]);
+        }
+        b.inv[l] = 1.0 / sum[l];
+    }
+    if (!moments) return;
+    for (index bit = 1; bit < rows; bit <<= 1)
+        for (index base = 0; base < rows; base += 2 * bit)
+            for (index z = base; z < base + bit; ++z) {
+                const Lanes hi = lanes_at(f, z + bit);
+                lanes_at(f, z) += hi;
+            }
 }
 
 template <class F>
@@ -259,6 +292,30 @@ EtaFn eta_of(Form f) noexcept {
     return linear_predictors<model::FormA>;
 }
 
+// Runs over rows 0 .. n-1 kLanes at a time: row_x(i, buf) gives row i's
+// covariates (buf: p Doubles it may fill), then, after block_moments,
+// visit(i, l, xrow, block) for each row i, lane l of the block.
+template <class RowX, class Visit>
+Status each_row(const Shape& s, index n, const double* beta, const Work& w, double ttop,
+                bool moments, Poll poll, RowX row_x, Visit visit) noexcept {
+    const index m = s.nvar, rows = rows_of(s.nvar);
+    const EtaFn eta_fn = eta_of(s.form);
+    Poller poller{poll};
+    const double* xr[kLanes];
+    for (index i0 = 0; i0 < n; i0 += kLanes) {
+        Block b{};
+        b.count = std::min(kLanes, n - i0);
+        if (poller.stop(static_cast<double>(rows * (m + 1) * b.count))) return Status::interrupted;
+        for (index l = 0; l < b.count; ++l) {
+            xr[l] = row_x(i0 + l, w.xrow + l * s.ncov);
+            eta_fn(s, beta, xr[l], w.eta + l * m);
+        }
+        block_moments(m, w, ttop, moments, b);
+        for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
+    }
+    return Status::ok;
+}
+
 void fill_values(const Shape& s, const double* xrow, double* value) noexcept {
     for (index j = 0; j < s.nvar; ++j)
         for (index t = 0; t < s.ncov; ++t) {
@@ -277,10 +334,10 @@ void term_values(const Shape& s, const double* xrow, double* v) noexcept {
 // acc (m x p) and moved to the coefficients by add_gathered.
 void add_chain(const Shape& s, const double* v, const double* r, double* acc,
                double* gradient) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s);
+    const index m = s.nvar, p = s.ncov, base = theta_base(s), pairs = pair_count(s.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
-    for (index a = 0; a < pair_count(s.nvar); ++a) gradient[base + a] += r[m + a];
+    for (index a = 0; a < pairs; ++a) gradient[base + a] += r[m + a];
 }
 
 void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
@@ -342,8 +399,8 @@ index param_count(const Shape& s) noexcept {
 }
 
 index workspace_size(const Shape& s) noexcept {
-    return 3 * rows_of(s.nvar) + s.nvar + 2 * stat_count(s.nvar) + 2 * index{s.nvar} * s.ncov +
-           2 * index{s.ncov};
+    return (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +
+           2 * index{s.nvar} * s.ncov + (kLanes + 1) * s.ncov;
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -418,38 +475,35 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const double* theta = beta + theta_base(s);
     theta_part(m, theta, w.tp);
     const double ttop = theta_weights(m, w.tp, w.etp);
-    const EtaFn eta_fn = eta_of(s.form);
-    Poller poller{poll};
+    const bool moments = out.gradient != nullptr || out.information != nullptr;
     double total = 0.0;
-    for (index grp = 0; grp < g.ngroups; ++grp) {
-        if (poller.stop(static_cast<double>(rows) * (m + 1))) return Status::interrupted;
-        const double* xrow = g.x + grp * p;
-        const double* tsum = g.tsum + grp * q;
-        const double weight = g.weight[grp];
-        eta_fn(s, beta, xrow, w.eta);
-        const bool moments = out.gradient != nullptr || out.information != nullptr;
-        double inv = 0.0;
-        const double log_s =
-            row_moments(m, w.eta, w.tp, w.etp, ttop, w.f, moments ? &inv : nullptr);
-        double lin = 0.0;
-        for (index j = 0; j < m; ++j) lin += w.eta[j] * tsum[j];
-        for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
-        total += lin - weight * log_s;
-        if (!moments) continue;
-        for (index a = 0; a < q; ++a) {
-            w.mu[a] = w.f[mask[a]] * inv;
-            w.r[a] = tsum[a] - weight * w.mu[a];
-        }
-        if (out.gradient != nullptr) {
-            term_values(s, xrow, w.v);
-            add_chain(s, w.v, w.r, w.acc, out.gradient);
-        }
-        if (out.information != nullptr) {
-            scale(rows, w.f, inv);
-            fill_values(s, xrow, w.value);
-            add_information(s, weight, w.value, w.f, w.mu, mask, k, out.information);
-        }
-    }
+    const Status st = each_row(
+        s, g.ngroups, beta, w, ttop, moments, poll,
+        [&](index grp, double*) { return g.x + grp * p; },
+        [&](index grp, index l, const double* xrow, const Block& b) {
+            const double* tsum = g.tsum + grp * q;
+            const double* eta = w.eta + l * m;
+            const double weight = g.weight[grp];
+            double lin = 0.0;
+            for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
+            for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
+            total += lin - weight * b.log_s[l];
+            if (!moments) return;
+            for (index a = 0; a < q; ++a) {
+                w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
+                w.r[a] = tsum[a] - weight * w.mu[a];
+            }
+            if (out.gradient != nullptr) {
+                term_values(s, xrow, w.v);
+                add_chain(s, w.v, w.r, w.acc, out.gradient);
+            }
+            if (out.information != nullptr) {
+                for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
+                fill_values(s, xrow, w.value);
+                add_information(s, weight, w.value, w.f1, w.mu, mask, k, out.information);
+            }
+        });
+    if (st != Status::ok) return st;
     if (out.gradient != nullptr) add_gathered(s, w.acc, out.gradient);
     if (out.information != nullptr) symmetrise(k, out.information);
     *value = total;
@@ -525,36 +579,34 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar);
     const Work wk = carve(s, work);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     theta_part(m, beta + theta_base(s), wk.tp);
     const double ttop = theta_weights(m, wk.tp, wk.etp);
-    const EtaFn eta_fn = eta_of(s.form);
-    Poller poller{poll};
-    for (index i = 0; i < nobs; ++i) {
-        if (poller.stop(static_cast<double>(rows) * (m + 1))) return Status::interrupted;
-        for (index c = 0; c < p; ++c) wk.xrow[c] = x[c * nobs + i];
-        const double wi = w == nullptr ? 1.0 : w[i];
-        eta_fn(s, beta, wk.xrow, wk.eta);
-        double inv = 0.0;
-        row_moments(m, wk.eta, wk.tp, wk.etp, ttop, wk.f, &inv);
-        for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
-        model::for_each_pair(m, [&](index j, index kk, index pair) {
-            wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
-                             static_cast<double>(y[kk * nobs + i]);
+    const index base = theta_base(s);
+    return each_row(
+        s, nobs, beta, wk, ttop, true, poll,
+        [&](index i, double* buf) {
+            for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+            return static_cast<const double*>(buf);
+        },
+        [&](index i, index l, const double* xrow, const Block& b) {
+            const double wi = w == nullptr ? 1.0 : w[i];
+            for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
+            model::for_each_pair(m, [&](index j, index kk, index pair) {
+                wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
+                                 static_cast<double>(y[kk * nobs + i]);
+            });
+            for (index a = 0; a < q; ++a)
+                wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
+            fill_values(s, xrow, wk.value);
+            for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
+            for (index j = 0; j < m; ++j)
+                for (index t = 0; t < p; ++t)
+                    scores[term_of(s, j, t).coef * nobs + i] += wk.value[j * p + t] * wk.r[j];
+            for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
         });
-        for (index a = 0; a < q; ++a) wk.r[a] = wi * (wk.r[a] - wk.f[mask[a]] * inv);
-        fill_values(s, wk.xrow, wk.value);
-        for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
-        const index base = theta_base(s);
-        for (index j = 0; j < m; ++j)
-            for (index t = 0; t < p; ++t)
-                scores[term_of(s, j, t).coef * nobs + i] += wk.value[j * p + t] * wk.r[j];
-        for (index a = 0; a < pair_count(s.nvar); ++a) scores[(base + a) * nobs + i] += wk.r[m + a];
-    }
-    return Status::ok;
 }
 
 }  // namespace quorvel::engine

@@ -93,7 +93,7 @@ struct Poll {
 
 enum class Status : int { ok = 0, interrupted = 1 };
 
-// Doubles of workspace that one evaluation needs: 3 * 2^m + O(q^2).
+// Doubles of workspace that one evaluation needs: 5 * 2^m + O(q^2).
 index workspace_size(const Shape& s) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.

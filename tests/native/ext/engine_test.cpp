@@ -206,6 +206,94 @@ TEST(Engine, ScoresBeyondTheRangeOfExpStayFinite) {
     }
 }
 
+// Form A with p = 2 (eta_i = b0 + b1 x_i for every outcome) in long
+// double, by enumerating the patterns: the log-likelihood and the score.
+Evaluation long_double_form_a(const Problem& pr) {
+    const int m = pr.shape.nvar, rows = 1 << m;
+    const std::vector<double>& b = pr.beta;
+    Evaluation e{0.0, std::vector<double>(b.size()), {}};
+    long double value = 0, g0 = 0, g1 = 0;
+    std::vector<long double> gp(b.size() - 2);
+    for (int i = 0; i < pr.n; ++i) {
+        const long double eta = static_cast<long double>(b[0]) + b[1] * pr.x[pr.n + i];
+        auto score = [&](int z) {
+            long double s = 0;
+            for (int j = 0; j < m; ++j) s += (z >> j & 1) ? eta : 0;
+            for (int j = 0, pair = 0; j < m; ++j)
+                for (int k = j + 1; k < m; ++k, ++pair)
+                    if ((z >> j & 1) && (z >> k & 1)) s += b[2 + pair];
+            return s;
+        };
+        long double top = -INFINITY, sum = 0;
+        for (int z = 0; z < rows; ++z) top = std::max(top, score(z));
+        std::vector<long double> pz(rows);
+        for (int z = 0; z < rows; ++z) sum += pz[z] = std::exp(score(z) - top);
+        int yz = 0;
+        for (int j = 0; j < m; ++j) yz |= pr.y[j * pr.n + i] << j;
+        const long double w = pr.w[i];
+        value += w * (score(yz) - top - std::log(sum));
+        for (int z = 0; z < rows; ++z) {
+            const long double q = pz[z] / sum;
+            const int ones = __builtin_popcount(static_cast<unsigned>(z)) -
+                             __builtin_popcount(static_cast<unsigned>(yz));
+            g0 -= w * q * ones;
+            g1 -= w * q * ones * pr.x[pr.n + i];
+            for (int j = 0, pair = 0; j < m; ++j)
+                for (int k = j + 1; k < m; ++k, ++pair) {
+                    const int in_z = (z >> j & 1) && (z >> k & 1);
+                    const int in_y = (yz >> j & 1) && (yz >> k & 1);
+                    gp[pair] -= w * q * (in_z - in_y);
+                }
+        }
+    }
+    e.value = static_cast<double>(value);
+    e.gradient[0] = static_cast<double>(g0);
+    e.gradient[1] = static_cast<double>(g1);
+    for (std::size_t a = 0; a < gp.size(); ++a) e.gradient[2 + a] = static_cast<double>(gp[a]);
+    return e;
+}
+
+TEST(Engine, LargeScoresOnEitherRouteEqualALongDoubleSum) {
+    // Scores up to about 2000 either way, an odd number of distinct rows,
+    // and rows whose interactions work against their predictors (eta = 600
+    // on both outcomes, theta = -1200: the pattern weights built from
+    // per-outcome factors sum to about 2^-865, and the row is summed from
+    // its scores instead).  Against the sums over the patterns in long
+    // double; the score's rounding is that of exp of scores near 2000.
+    std::mt19937 gen(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_int_distribution<int> weight(1, 3);
+    std::bernoulli_distribution coin(0.5);
+    struct Case {
+        int m;
+        double scale;
+        std::vector<double> beta;  // empty: random at this scale
+    };
+    const Case cases[] = {{2, 1.0, {800.0, 0.0, -1600.0}}, {2, 1.0, {-300.0, 50.0, 900.0}},
+                          {3, 1.0, {}}, {3, 60.0, {}}, {5, 300.0, {}}, {6, 100.0, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("m = " + std::to_string(c.m) + ", scale " + std::to_string(c.scale));
+        const int n = 7;
+        Problem pr{{Form::A, c.m, 2}, n, std::vector<int>(n * c.m), std::vector<double>(2 * n),
+                   std::vector<double>(n), c.beta};
+        for (int i = 0; i < n; ++i) {
+            pr.x[i] = 1.0;
+            pr.x[n + i] = c.beta.empty() ? normal(gen) : 0.25 * i;
+            pr.w[i] = weight(gen);
+            for (int j = 0; j < c.m; ++j) pr.y[j * n + i] = coin(gen) ? 1 : 0;
+        }
+        if (pr.beta.empty()) {
+            pr.beta.resize(static_cast<std::size_t>(eng::param_count(pr.shape)));
+            for (double& b : pr.beta) b = c.scale * normal(gen);
+        }
+        const Evaluation e = evaluate(pr, pr.beta), ref = long_double_form_a(pr);
+        EXPECT_NEAR(e.value, ref.value, 1e-13 * std::max(1.0, std::fabs(ref.value)));
+        for (std::size_t a = 0; a < pr.beta.size(); ++a)
+            EXPECT_NEAR(e.gradient[a], ref.gradient[a], 1e-10) << "score " << a;
+        for (double v : e.information) EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
 TEST(Engine, ZeroWeightsAreDroppedRowsAndGroupsAreDistinctRows) {
     std::mt19937 gen(5);
     for (Form form : {Form::A, Form::B, Form::C}) {
