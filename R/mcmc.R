@@ -352,7 +352,10 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' covariance, dense or diagonal) in windows as Stan documents them (a fast
 #' initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
 #' iterations, a fast terminal buffer of 50; shorter for warm-ups under
-#' 150), starting from the inverse Hessian at the mode.  Per draw it
+#' 150), starting from the inverse Hessian at the mode; each window's
+#' estimate is shrunk towards the metric in use, with the weight of k + 5
+#' draws (dense) or 5 (diagonal), so a window of fewer draws than
+#' parameters keeps the directions it missed.  Per draw it
 #' records the step size, tree depth, leapfrog steps, divergence,
 #' acceptance statistic and energy ([qv_nuts_stats()]).  Its generator is
 #' xoshiro256** seeded from the three seeds below, chain c on the stream

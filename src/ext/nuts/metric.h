@@ -76,13 +76,13 @@ class DiagMetric {
         count = 0.0;
         for (idx i = 0; i < 2 * n; ++i) est[i] = 0.0;
     }
-    // Minv <- the window's variance shrunk towards 1e-3 as Stan's
-    // regularisation does: (c / (c + 5)) var + 1e-3 (5 / (c + 5)).
+    // Minv <- the window's variance shrunk towards the metric in use (the
+    // run starts from the posterior variance at the mode, not from a unit
+    // metric): (c / (c + 5)) var + (5 / (c + 5)) Minv.
     void learn(double count, const double* est) {
         const double* m2 = est + n_;
         const double w = count / (count + 5.0);
-        const double shrink = 1e-3 * (5.0 / (count + 5.0));
-        for (idx i = 0; i < n_; ++i) inv_[i] = w * (m2[i] / (count - 1.0)) + shrink;
+        for (idx i = 0; i < n_; ++i) inv_[i] = w * (m2[i] / (count - 1.0)) + (1.0 - w) * inv_[i];
     }
 
   private:
@@ -178,15 +178,19 @@ class DenseMetric {
         for (idx i = 0; i < n + n * n; ++i) est[i] = 0.0;
     }
     // Minv <- the window's covariance (its two triangles averaged, so
-    // exactly symmetric), regularised as for the diagonal.
+    // exactly symmetric) shrunk towards the metric in use with the weight
+    // of n + 5 draws, (c / (c + n + 5)) cov + ((n + 5) / (c + n + 5)) Minv:
+    // a window of fewer draws than dimensions has a singular covariance,
+    // and the metric in use (at first the posterior covariance at the
+    // mode) keeps the directions it misses.
     void learn(double count, const double* est) {
         const double* m2 = est + n_;
-        const double w = count / (count + 5.0);
-        const double shrink = 1e-3 * (5.0 / (count + 5.0));
+        const double w = count / (count + static_cast<double>(n_) + 5.0);
         for (idx j = 0; j < n_; ++j)
             for (idx i = 0; i < n_; ++i)
-                inv_[i + j * n_] = w * ((0.5 * (m2[i + j * n_] + m2[j + i * n_])) / (count - 1.0)) +
-                                   (i == j ? shrink : 0.0);
+                inv_[i + j * n_] =
+                    w * ((0.5 * (m2[i + j * n_] + m2[j + i * n_])) / (count - 1.0)) +
+                    (1.0 - w) * inv_[i + j * n_];
     }
 
   private:

@@ -328,6 +328,45 @@ TEST(NutsMoments, LogisticPosteriorAgainstGridIntegration) {
 
 // ---- mechanics -------------------------------------------------------
 
+TEST(NutsMetric, ShortWindowsShrinkTowardsTheMetricInUse) {
+    // Three draws in six dimensions, all in the plane of the first two
+    // coordinates: their covariance is singular.  The learnt metric is
+    // c / (c + n + 5) of it plus the rest of the metric in use (dense), or
+    // c / (c + 5) (diagonal), so the directions the window never saw keep
+    // a share of their variance and the metric stays positive definite.
+    const idx n = 6;
+    const double draws[3][n] = {{1, 0, 0, 0, 0, 0}, {0, 2, 0, 0, 0, 0}, {-1, -2, 0, 0, 0, 0}};
+    double cov[n * n] = {};  // the sample covariance, by its definition
+    double mean[n] = {};
+    for (const auto& d : draws)
+        for (idx i = 0; i < n; ++i) mean[i] += d[i] / 3.0;
+    for (const auto& d : draws)
+        for (idx i = 0; i < n; ++i)
+            for (idx j = 0; j < n; ++j) cov[i + j * n] += (d[i] - mean[i]) * (d[j] - mean[j]) / 2.0;
+    std::vector<double> inv(n * n, 0.0), work(n * n), est(n + n * n, 0.0), scratch(n);
+    for (idx i = 0; i < n; ++i) inv[i + i * n] = 4.0;
+    DenseMetric dense(n, inv.data(), work.data());
+    double count = 0.0;
+    for (const auto& d : draws) DenseMetric::estimator_add(n, count, est.data(), d, scratch.data());
+    dense.learn(count, est.data());
+    const double w = 3.0 / (3.0 + n + 5.0);
+    for (idx i = 0; i < n; ++i)
+        for (idx j = 0; j < n; ++j)
+            EXPECT_NEAR(inv[i + j * n], w * cov[i + j * n] + (1 - w) * (i == j ? 4.0 : 0.0), 1e-14)
+                << i << ", " << j;
+    EXPECT_TRUE(dense.refresh());
+
+    std::vector<double> dinv(n, 4.0), dwork(n), dest(2 * n, 0.0);
+    DiagMetric diag(n, dinv.data(), dwork.data());
+    count = 0.0;
+    for (const auto& d : draws) DiagMetric::estimator_add(n, count, dest.data(), d, nullptr);
+    diag.learn(count, dest.data());
+    const double wd = 3.0 / (3.0 + 5.0);
+    for (idx i = 0; i < n; ++i)
+        EXPECT_NEAR(dinv[i], wd * cov[i + i * n] + (1 - wd) * 4.0, 1e-14) << i;
+    EXPECT_TRUE(diag.refresh());
+}
+
 TEST(NutsWindows, ScheduleAsDocumented) {
     // (warm-up length, initial buffer, 0-based iterations at which a slow
     // window ends): 1000 -> windows 25, 50, 100, 200 and 500 (stretched to
