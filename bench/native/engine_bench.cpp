@@ -2,9 +2,9 @@
 // n = 2000 distinct covariate rows, p = 3, m = 2..12: where an evaluation's
 // time goes.
 //
-//   engine/value/m        the log-likelihood alone (2^m scores, exponentials
-//                         and the superset-sum transform of each row)
-//   engine/gradient/m     and the score
+//   engine/value/m        the log-likelihood alone (each row's 2^m pattern
+//                         weights from m exponentials, and their sum)
+//   engine/gradient/m     and the score (the superset-sum transform too)
 //   engine/information/m  and the information (one Newton iteration)
 //   engine/clogb/m        the library's clogb_ on the same data, for scale
 #include <benchmark/benchmark.h>
