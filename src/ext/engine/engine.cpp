@@ -94,7 +94,6 @@ struct Poller {
     }
 };
 
-// The workspace, carved from the caller's array.
 // Rows are taken kLanes at a time, their pattern arrays interleaved
 // (f[z * kLanes + l] for row l of the block), so that every step over the
 // patterns is kLanes independent operations, which the compiler may also
@@ -109,6 +108,7 @@ typedef double Lanes
 
 Lanes& lanes_at(double* f, index z) noexcept { return *reinterpret_cast<Lanes*>(f + z * kLanes); }
 
+// The workspace, carved from the caller's array.
 struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
