@@ -209,11 +209,12 @@ test_that("the posterior mode and curvature are the exact ones", {
 })
 
 test_that("a long engine evaluation stops at R's interrupt check, and the session goes on", {
-  # 20 outcomes over 100 distinct rows: 2^20 patterns per row, well over a
-  # second for the score here; the elapsed-time limit, which R's interrupt
-  # check enforces, stops it after 0.3 s (a false failure would need the
-  # whole score in under 0.3 s, several times faster than this machine).
-  d <- sim_data(20, 100, 2, 3)
+  # 20 outcomes over 128 distinct rows (the most accepted): 2^20 patterns
+  # per row, about 1.3 s for the score here; the elapsed-time limit, which
+  # R's interrupt check enforces, stops it after 0.3 s (a false failure
+  # would need the whole score in under 0.3 s, four times faster than this
+  # machine).
+  d <- sim_data(20, 128, 2, 3)
   b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
   expect_stopped_in_time(qv_score(b, d$y, d$x, form = "A"))
   small <- sim_data(2, 10, 2, 3)

@@ -394,13 +394,14 @@ TEST(Engine, NormalPriorEqualsTheLibraryDensity) {
 }
 
 TEST(Engine, PollHookStopsTheEvaluation) {
-    // m = 20 over 32 distinct rows, with the score: per row 2^20
-    // exponentials and the 10 * 2^20 additions of the moments, about 0.4 s
-    // in all here, so the hook is called once 0.1 s have passed (a failure
-    // would need the machine to run this four times faster), and a hook
-    // that asks to stop ends the evaluation after that one call.
+    // m = 20 over 256 distinct rows, with the score: per row the 2^21
+    // products of the pattern weights and the 10 * 2^20 additions of the
+    // moments, about 1.7 s in all here (-O2), so the hook is called once 0.1 s
+    // have passed (a failure would need the machine to run this 17
+    // times faster), and a hook that asks to stop ends the evaluation
+    // after that one call.
     std::mt19937 gen(3);
-    const Problem pr = random_problem(gen, Form::B, 20, 32, 2, 32, 0.1);
+    const Problem pr = random_problem(gen, Form::B, 20, 256, 2, 256, 0.1);
     const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), nullptr);
     std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape)));
     std::vector<double> grad(pr.beta.size());
