@@ -23,8 +23,8 @@
 // Rows go kLanes at a time, their pattern arrays interleaved, so that both
 // steps run as vector operations over the block's rows.
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
-// the sum over t < p of beta[coef(j, t)] * value(j, t), value a covariate
-// or the constant 1 (form C's intercepts).
+// the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
+// the constant 1 (form C's intercepts), the same for every outcome.
 #include "ext/engine/engine.h"
 
 #include <algorithm>
@@ -56,21 +56,15 @@ index theta_base(const Shape& s) noexcept {
     return 0;
 }
 
-// Term t of the linear predictor of outcome j: its coefficient's position
-// and its covariate column (-1: the constant 1).
-struct Term {
-    index coef;
-    index col;
-};
-
-Term term_of(const Shape& s, index j, index t) noexcept {
-    const index p = s.ncov;
+// The coefficient's position of term t of the linear predictor of outcome
+// j (its value is value(t), term_values).
+index coef_of(const Shape& s, index j, index t) noexcept {
     switch (s.form) {
-        case Form::A: return {t, t};
-        case Form::B: return {j * p + t, t};
-        case Form::C: return t == 0 ? Term{j, -1} : Term{index{s.nvar} - 1 + t, t};
+        case Form::A: return t;
+        case Form::B: return j * s.ncov + t;
+        case Form::C: return t == 0 ? j : index{s.nvar} - 1 + t;
     }
-    return {0, 0};
+    return 0;
 }
 
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
@@ -117,8 +111,7 @@ struct Work {
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
-    double* value;  // m * p: value(j, t)
-    double* acc;    // m * p: sum over rows of r_j value(j, t)
+    double* acc;    // m * p: sum over rows of r_j value(t)
     double* xrow;   // kLanes * p: the block's covariate rows
     double* v;      // p: the term values of a row
 };
@@ -135,8 +128,7 @@ Work carve(const Shape& s, double* w) noexcept {
     k.eta = k.f1 + rows;
     k.mu = k.eta + kLanes * s.nvar;
     k.r = k.mu + q;
-    k.value = k.r + q;
-    k.acc = k.value + index{s.nvar} * s.ncov;
+    k.acc = k.r + q;
     k.xrow = k.acc + index{s.nvar} * s.ncov;
     k.v = k.xrow + kLanes * s.ncov;
     return k;
@@ -316,16 +308,8 @@ Status each_row(const Shape& s, index n, const double* beta, const Work& w, doub
     return Status::ok;
 }
 
-void fill_values(const Shape& s, const double* xrow, double* value) noexcept {
-    for (index j = 0; j < s.nvar; ++j)
-        for (index t = 0; t < s.ncov; ++t) {
-            const Term term = term_of(s, j, t);
-            value[j * s.ncov + t] = term.col < 0 ? 1.0 : xrow[term.col];
-        }
-}
-
-// v[t] <- value(j, t), the same for every outcome j: x[t], or 1 for the
-// intercepts of form C.
+// v[t] <- value(t), the value of term t in every outcome's linear
+// predictor: x[t], or 1 for the intercepts of form C.
 void term_values(const Shape& s, const double* xrow, double* v) noexcept {
     for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
 }
@@ -342,11 +326,11 @@ void add_chain(const Shape& s, const double* v, const double* r, double* acc,
 
 void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
     for (index j = 0; j < s.nvar; ++j)
-        for (index t = 0; t < s.ncov; ++t) gradient[term_of(s, j, t).coef] += acc[j * s.ncov + t];
+        for (index t = 0; t < s.ncov; ++t) gradient[coef_of(s, j, t)] += acc[j * s.ncov + t];
 }
 
 // info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
-void add_information(const Shape& s, double weight, const double* value, const double* f,
+void add_information(const Shape& s, double weight, const double* v, const double* f,
                      const double* mu, const std::uint32_t* mask, index k,
                      double* info) noexcept {
     const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
@@ -357,19 +341,18 @@ void add_information(const Shape& s, double weight, const double* value, const d
         for (index j2 = 0; j2 < m; ++j2) {
             const double c = cov(j, j2);
             for (index t = 0; t < p; ++t) {
-                const double ct = c * value[j * p + t];
-                double* col = info + term_of(s, j, t).coef * k;
-                for (index t2 = 0; t2 < p; ++t2)
-                    col[term_of(s, j2, t2).coef] += ct * value[j2 * p + t2];
+                const double ct = c * v[t];
+                double* col = info + coef_of(s, j, t) * k;
+                for (index t2 = 0; t2 < p; ++t2) col[coef_of(s, j2, t2)] += ct * v[t2];
             }
         }
         for (index a = m; a < q; ++a) {
             const double c = cov(j, a);
             for (index t = 0; t < p; ++t) {
-                const index coef = term_of(s, j, t).coef;
-                const double v = c * value[j * p + t];
-                info[coef * k + base + a - m] += v;
-                info[(base + a - m) * k + coef] += v;
+                const index coef = coef_of(s, j, t);
+                const double cv = c * v[t];
+                info[coef * k + base + a - m] += cv;
+                info[(base + a - m) * k + coef] += cv;
             }
         }
     }
@@ -400,7 +383,7 @@ index param_count(const Shape& s) noexcept {
 
 index workspace_size(const Shape& s) noexcept {
     return (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +
-           2 * index{s.nvar} * s.ncov + (kLanes + 1) * s.ncov;
+           index{s.nvar} * s.ncov + (kLanes + 1) * s.ncov;
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -493,14 +476,11 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
                 w.r[a] = tsum[a] - weight * w.mu[a];
             }
-            if (out.gradient != nullptr) {
-                term_values(s, xrow, w.v);
-                add_chain(s, w.v, w.r, w.acc, out.gradient);
-            }
+            term_values(s, xrow, w.v);
+            if (out.gradient != nullptr) add_chain(s, w.v, w.r, w.acc, out.gradient);
             if (out.information != nullptr) {
                 for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                fill_values(s, xrow, w.value);
-                add_information(s, weight, w.value, w.f1, w.mu, mask, k, out.information);
+                add_information(s, weight, w.v, w.f1, w.mu, mask, k, out.information);
             }
         });
     if (st != Status::ok) return st;
@@ -600,11 +580,11 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
             });
             for (index a = 0; a < q; ++a)
                 wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
-            fill_values(s, xrow, wk.value);
+            term_values(s, xrow, wk.v);
             for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
             for (index j = 0; j < m; ++j)
                 for (index t = 0; t < p; ++t)
-                    scores[term_of(s, j, t).coef * nobs + i] += wk.value[j * p + t] * wk.r[j];
+                    scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
             for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
         });
 }
