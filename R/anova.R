@@ -54,6 +54,7 @@ anova.qv_fit <- function(object, ..., test = "Chisq") {
       qv_abort(labels[i], paste0("is not a fit of qv_fit(), but ", describe_kind(fits[[i]])))
     }
   }
+  designs <- lapply(fits, fit_design)
   for (i in seq_along(fits)[-1L]) {
     why <- different_data(fits[[1L]], fits[[i]])
     if (!is.null(why)) {
@@ -62,7 +63,9 @@ anova.qv_fit <- function(object, ..., test = "Chisq") {
     }
     a <- fits[[i - 1L]]
     b <- fits[[i]]
-    if (!fit_nested(a, b) && !fit_nested(b, a)) {
+    da <- designs[[i - 1L]]
+    db <- designs[[i]]
+    if (!design_nested(da, db) && !design_nested(db, da)) {
       qv_abort(labels[i], sprintf(paste("is not nested with '%s' (form \"%s\" on %s against",
                                         "form \"%s\" on %s): neither model contains the other"),
                                   labels[i - 1L], b$form, paste(b$xnames, collapse = ", "),
@@ -117,11 +120,9 @@ fit_design <- function(fit) {
   }, double(nrow(fit$x) * m + (m * (m - 1L)) %/% 2L))
 }
 
-# TRUE when the model of `small` lies within that of `big`: the columns of
-# its design are in the column space of big's, to a relative 1e-8.
-fit_nested <- function(small, big) {
-  ds <- fit_design(small)
-  db <- fit_design(big)
+# TRUE when the model of design `ds` (fit_design()) lies within that of
+# `db`: the columns of ds are in the column space of db, to a relative 1e-8.
+design_nested <- function(ds, db) {
   if (ncol(ds) > ncol(db)) return(FALSE)
   res <- qr.resid(qr(db), ds)
   all(sqrt(colSums(res^2)) <= 1e-8 * pmax(1, sqrt(colSums(ds^2))))

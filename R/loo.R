@@ -4,23 +4,27 @@
 
 #' Log-likelihood of each observation in every row of a fit's data
 #'
-#' `row_loglik(form, beta, x, y, tab)` is the vector of
+#' `row_loglik(form, beta, x, y, tab, ypairs)` is the vector of
 #' log P(y_i | x_i) = s_i(y_i) - log S_i, with log S_i summed from the
-#' largest score of the row.
+#' largest score of the row; `ypairs` holds the products of the outcome
+#' pairs of `y` (pair_products()).
 #' @noRd
-row_loglik <- function(form, beta, x, y, tab) {
+row_loglik <- function(form, beta, x, y, tab, ypairs) {
   m <- ncol(y)
   eta <- linear_predictors(form, beta, x, m)
   theta <- interactions_of(beta, m)
-  scores <- eta %*% t(tab$z)
+  scores <- pattern_scores(eta, theta, tab)
   own <- rowSums(eta * y)
-  if (length(theta) > 0L) {
-    scores <- scores + rep(drop(tab$zz %*% theta), each = nrow(y))
-    ypairs <- y[, tab$pairs[1L, ], drop = FALSE] * y[, tab$pairs[2L, ], drop = FALSE]
-    own <- own + drop(ypairs %*% theta)
-  }
+  if (length(theta) > 0L) own <- own + drop(ypairs %*% theta)
   top <- row_max(scores)
   own - top - log(rowSums(exp(scores - top)))
+}
+
+#' `pair_products(y, tab)`: the n x nint matrix of y_ij y_ik, pairs in the
+#' order of `tab`.
+#' @noRd
+pair_products <- function(y, tab) {
+  y[, tab$pairs[1L, ], drop = FALSE] * y[, tab$pairs[2L, ], drop = FALSE]
 }
 
 #' Pointwise log-likelihoods of posterior draws
@@ -63,8 +67,9 @@ qv_log_lik <- function(chains) {
   rows <- distinct_rows(cbind(d$x, d$y))
   x <- d$x[rows$first, , drop = FALSE]
   y <- d$y[rows$first, , drop = FALSE]
+  ypairs <- if (ncol(y) > 1L) pair_products(y, tab) else NULL
   out <- matrix(0, nrow(draws), length(rows$first))
-  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab)
+  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab, ypairs)
   out[, rows$index, drop = FALSE]
 }
 

@@ -66,16 +66,25 @@ linear_predictors <- function(form, beta, x, m, offset = NULL) {
 #' exponentiation.
 #' @noRd
 pattern_probabilities <- function(eta, theta, tab) {
-  n <- nrow(eta)
+  scores <- pattern_scores(eta, theta, tab)
+  top <- row_max(scores)
+  e <- exp(scores - top)
+  e / rowSums(e)
+}
+
+#' Scores of all patterns
+#'
+#' `pattern_scores(eta, theta, tab)` is the n x 2^m matrix of s_i(z),
+#' columns in the order of `tab`, for `theta` as in pattern_probabilities().
+#' @noRd
+pattern_scores <- function(eta, theta, tab) {
   scores <- eta %*% t(tab$z)
   if (is.matrix(theta)) {
     if (ncol(theta) > 0L) scores <- scores + theta %*% t(tab$zz)
   } else if (length(theta) > 0L) {
-    scores <- scores + rep(drop(tab$zz %*% theta), each = n)
+    scores <- scores + rep(drop(tab$zz %*% theta), each = nrow(eta))
   }
-  top <- row_max(scores)
-  e <- exp(scores - top)
-  e / rowSums(e)
+  scores
 }
 
 # The largest element of every row of a matrix (NA for a row with an NA).

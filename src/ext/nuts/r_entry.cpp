@@ -20,6 +20,7 @@ namespace eng = quorvel::engine;
 namespace nuts = quorvel::nuts;
 using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
+using quorvel::ext::groups_of;
 using quorvel::ext::shape_of;
 
 namespace {
@@ -33,16 +34,6 @@ static_assert(std::is_trivially_destructible<nuts::PosteriorTarget>::value, "");
 
 double* scratch(nuts::idx n) {
     return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
-}
-
-// The grouped data (a list of x, t, w as engine_groups returns it).
-eng::Groups groups_of(const eng::Shape& s, SEXP groups) {
-    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
-    SEXP gw = VECTOR_ELT(groups, 2);
-    if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
-    const nuts::idx g = XLENGTH(gw);
-    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
-            doubles_of(VECTOR_ELT(groups, 1), g * eng::stat_count(s.nvar), "groups$t"), REAL(gw)};
 }
 
 // The prior list(mean, cov) as precision and normalising constant.

@@ -35,6 +35,17 @@ inline const int* integers_of(SEXP v, std::int64_t len, const char* name) {
     return INTEGER(v);
 }
 
+// The grouped data: a list of x, t, w as engine_groups returns it.
+inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
+    SEXP gw = VECTOR_ELT(groups, 2);
+    if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
+    const engine::index g = XLENGTH(gw);
+    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
+            doubles_of(VECTOR_ELT(groups, 1), g * engine::stat_count(s.nvar), "groups$t"),
+            REAL(gw)};
+}
+
 // The poll hook: R's interrupt check, which leaves by a long jump when the
 // user interrupts, so the frames it crosses hold nothing with a destructor.
 inline bool check_interrupt(void*) {

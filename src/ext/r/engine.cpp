@@ -14,6 +14,7 @@
 namespace eng = quorvel::engine;
 using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
+using quorvel::ext::groups_of;
 using quorvel::ext::integers_of;
 using quorvel::ext::shape_of;
 
@@ -65,15 +66,8 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
 
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
     const eng::Shape s = shape_of(shape);
-    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
-    SEXP gw = VECTOR_ELT(groups, 2);
-    if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
-    const eng::index g = XLENGTH(gw), k = eng::param_count(s);
-    const eng::Groups data{s, g,
-                           doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
-                           doubles_of(VECTOR_ELT(groups, 1), g * eng::stat_count(s.nvar),
-                                      "groups$t"),
-                           REAL(gw)};
+    const eng::Groups data = groups_of(s, groups);
+    const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);
     SEXP out = PROTECT(named_list("value", "gradient", "information"));
