@@ -28,7 +28,8 @@
 //    reused.  In table order the parent is the latest row with one 1 fewer.
 //  - The pair terms of a row are the same for every observation and are
 //    added in the same order: they run across a batch of observations in
-//    vector lanes, the same IEEE addition in every lane.
+//    vector lanes, the same IEEE addition in every lane.  So do the
+//    additions of the row's exponentials to the sums S_i.
 //  - In model A every outcome has the same linear predictor, so the m rows
 //    with a single 1 all score +0 + eta_i: one exponential serves them all.
 //  - Observations whose linear predictors are bit-identical share S_i and
@@ -54,6 +55,14 @@
 #define QUORVEL_LIKELIHOOD_AVX 1
 #else
 #define QUORVEL_LIKELIHOOD_AVX 0
+#endif
+
+// In position-independent ELF code the calls of exp and log go through the
+// global offset table directly instead of the PLT's extra jump: the same
+// functions of the C library, one branch fewer per exponential.
+#if QUORVEL_LIKELIHOOD_AVX && defined(__PIC__) && defined(__ELF__)
+extern "C" double exp(double) noexcept __attribute__((noplt));
+extern "C" double log(double) noexcept __attribute__((noplt));
 #endif
 
 namespace quorvel::model {
@@ -124,10 +133,23 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
     V prefix[kMaxVar + 1][nv];  // eta part of the latest row with c ones
 #pragma GCC unroll 8
     for (index v = 0; v < nv; ++v) prefix[0][v] = V{} * 0.0;  // +0 in every lane
-    double s[kLanes];
-    for (index l = 0; l < b.count; ++l) s[l] = 1.0;  // 0 + exp(+0): the all-zero row
+    // The running sums S, one lane each, added as vectors; the terms of
+    // idle lanes stay +0, so those lanes add nothing that is ever read.
+    V s[nv];
+#pragma GCC unroll 8
+    for (index v = 0; v < nv; ++v) s[v] = V{} + 1.0;  // 0 + exp(+0): the all-zero row
     alignas(32) double score[kLanes];
-    double single[kLanes];  // exp of the score of the rows with a single 1, when shared
+    alignas(32) double term[kLanes];    // exp of the current row's score
+    alignas(32) double single[kLanes];  // exp of the score of the rows with a single 1, when shared
+    for (index l = b.count; l < nv * W; ++l) term[l] = single[l] = 0.0;
+    const auto add_terms = [&](const double* t) {
+#pragma GCC unroll 8
+        for (index v = 0; v < nv; ++v) {
+            V e;
+            std::memcpy(&e, t + v * W, sizeof e);
+            s[v] = s[v] + e;
+        }
+    };
     bool have_single = false;
     index ones[kMaxVar];
     for (index r = 1; r < rows; ++r) {
@@ -154,12 +176,18 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
             if (!have_single)
                 for (index l = 0; l < b.count; ++l) single[l] = std::exp(score[l]);
             have_single = true;
-            for (index l = 0; l < b.count; ++l) s[l] = s[l] + single[l];
+            add_terms(single);
             continue;
         }
-        for (index l = 0; l < b.count; ++l) s[l] = s[l] + std::exp(score[l]);
+        // The exponentials of the row first, then its additions: no running
+        // sum is live across the calls.
+#pragma GCC unroll 4
+        for (index l = 0; l < b.count; ++l) term[l] = std::exp(score[l]);
+        add_terms(term);
     }
-    for (index l = 0; l < b.count; ++l) b.log_s[l] = std::log(s[l]);
+    alignas(32) double sum[kLanes];
+    std::memcpy(sum, s, sizeof s);
+    for (index l = 0; l < b.count; ++l) b.log_s[l] = std::log(sum[l]);
 }
 
 typedef double Vec2 __attribute__((vector_size(2 * sizeof(double))));
@@ -297,25 +325,31 @@ struct Block {
 constexpr index kMemoTrial = 128;
 
 // The short element-wise loops of a block stay loops (as calls of memcpy
-// they would cost more than they move) and are vectorised at -O2 as well;
-// every helper that runs them carries the same options, so that each
-// inlines into the next.
+// they would cost more than they move) and are vectorised at -O2 as well.
+// The helpers of evaluate carry the same options as evaluate itself and are
+// inlined into it: GCC inlines nothing across differing options, and only
+// inlined do the running sums stay in registers (through a reference they
+// would be stored and reloaded at every step of their chains).
 #if defined(__GNUC__) && !defined(__clang__)
-#define QUORVEL_BLOCK_LOOPS \
+#define QUORVEL_BLOCK_OPTIONS \
     __attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic")))
+#define QUORVEL_BLOCK_HELPER                                                               \
+    __attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic"), \
+                   always_inline)) inline
 #else
-#define QUORVEL_BLOCK_LOOPS
+#define QUORVEL_BLOCK_OPTIONS
+#define QUORVEL_BLOCK_HELPER inline
 #endif
 
-// The state of one evaluation on the fast path (the block and the memo's
-// entries are written before they are read, so they start uninitialised).
+// The state of one evaluation on the fast path other than its running sums
+// (the block and the memo's entries are written before they are read, so
+// they start uninitialised).
 struct Pass {
     const Data& d;
     const double* theta;
     index m, rows;
     BatchLogSums kernel;
     index pair_row[kMaxVar];  // theta[pair_row[j] + k] is theta_jk (0-based j < k)
-    double t_norm = 0.0, t_lin = 0.0, t_int = 0.0;
     Block w;
     Memo memo;
     bool use_memo = true;
@@ -331,7 +365,7 @@ struct Pass {
 
 // Linear predictors and outcomes of observations i0 .. i0 + nb - 1.
 template <class Form>
-QUORVEL_BLOCK_LOOPS void load_block(Pass& p, const double* beta, index i0, index nb) noexcept {
+QUORVEL_BLOCK_HELPER void load_block(Pass& p, const double* beta, index i0, index nb) noexcept {
     Block& w = p.w;
     Form::linear_predictor_block(p.d, beta, i0, nb, &w.batch.eta[0][0], kLanes);
     w.batch.shared = Form::same_eta_for_all_outcomes;
@@ -345,7 +379,7 @@ QUORVEL_BLOCK_LOOPS void load_block(Pass& p, const double* beta, index i0, index
 // True when every linear predictor of the block is finite: four partial
 // sums of eta * 0 are +-0 then, NaN otherwise (the order does not matter
 // for that).
-QUORVEL_BLOCK_LOOPS bool block_finite(const Pass& p) noexcept {
+QUORVEL_BLOCK_HELPER bool block_finite(const Pass& p) noexcept {
     const Batch& b = p.w.batch;
     double z[4] = {0.0, 0.0, 0.0, 0.0};
     for (index j = 0; j < p.m; ++j)
@@ -354,23 +388,23 @@ QUORVEL_BLOCK_LOOPS bool block_finite(const Pass& p) noexcept {
 }
 
 // T_lin and T_int of observation l of the block, added literally.
-inline void add_observed_lane(Pass& p, index l) noexcept {
+QUORVEL_BLOCK_HELPER void add_observed_lane(const Pass& p, index l, Totals& t) noexcept {
     const Block& w = p.w;
-    for (index j = 0; j < p.m; ++j) p.t_lin = p.t_lin + w.batch.eta[j][l] * w.y[j][l];
+    for (index j = 0; j < p.m; ++j) t.t_lin = t.t_lin + w.batch.eta[j][l] * w.y[j][l];
     for_each_pair(p.m, [&](index j, index k, index pair) {
-        p.t_int = p.t_int + p.theta[pair] * w.y[j][l] * w.y[k][l];
+        t.t_int = t.t_int + p.theta[pair] * w.y[j][l] * w.y[k][l];
     });
 }
 
 // Every observation of the block a lane of its own: three running sums in
 // one loop with T_norm's, so that their latencies overlap.
-void score_every_lane(Pass& p) noexcept {
+QUORVEL_BLOCK_HELPER void score_every_lane(Pass& p, Totals& t) noexcept {
     Batch& b = p.w.batch;
     b.count = p.w.count;
     p.kernel.run(b, p.m, p.rows, p.theta, p.pair_row);  // leaves lanes 0 .. count - 1 as they were
     for (index l = 0; l < p.w.count; ++l) {
-        p.t_norm = p.t_norm + b.log_s[l];
-        add_observed_lane(p, l);
+        t.t_norm = t.t_norm + b.log_s[l];
+        add_observed_lane(p, l, t);
     }
 }
 
@@ -381,7 +415,7 @@ struct MemoLookup {
     index free = -1;
 };
 
-MemoLookup memo_lookup(Memo& memo, const double* eta_i, index m) noexcept {
+QUORVEL_BLOCK_HELPER MemoLookup memo_lookup(Memo& memo, const double* eta_i, index m) noexcept {
     MemoLookup r;
     const index set = set_of(eta_i, m);
     for (index e = set; e < set + kWays; ++e) {
@@ -406,7 +440,7 @@ MemoLookup memo_lookup(Memo& memo, const double* eta_i, index m) noexcept {
 // Where each observation's log S_i comes from: the literal sums (a
 // non-finite eta), the memo, or a lane of the batch, the lanes still to be
 // scored packed to the front.  Returns the number of lanes to score.
-QUORVEL_BLOCK_LOOPS index assign_lanes(Pass& p, bool finite, index& nslots) noexcept {
+QUORVEL_BLOCK_HELPER index assign_lanes(Pass& p, bool finite, index& nslots) noexcept {
     Block& w = p.w;
     Batch& b = w.batch;
     double eta_i[kMaxVar];
@@ -442,7 +476,7 @@ QUORVEL_BLOCK_LOOPS index assign_lanes(Pass& p, bool finite, index& nslots) noex
 
 // Scores the packed lanes, completes the memo entries they compute, and
 // adds T_norm in observation order.
-void score_assigned(Pass& p, index count, index nslots) noexcept {
+QUORVEL_BLOCK_HELPER void score_assigned(Pass& p, index count, index nslots, Totals& t) noexcept {
     Block& w = p.w;
     Batch& b = w.batch;
     b.count = count;
@@ -452,7 +486,7 @@ void score_assigned(Pass& p, index count, index nslots) noexcept {
         p.memo.lane[w.slots[e]] = -1;
     }
     for (index l = 0; l < w.count; ++l)
-        p.t_norm = p.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
+        t.t_norm = t.t_norm + (w.lane[l] >= 0 ? b.log_s[w.lane[l]] : w.log_s[l]);
 }
 
 // The totals with the given batch kernel.  Observations go in blocks of the
@@ -461,7 +495,8 @@ void score_assigned(Pass& p, index count, index nslots) noexcept {
 // the block's new linear predictors scored together, then T_norm added in
 // observation order.
 template <class Form>
-Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept {
+QUORVEL_BLOCK_OPTIONS Totals evaluate(const Data& d, const double* beta,
+                                   BatchLogSums kernel) noexcept {
     const index m = d.nvar;
     const index rows = pattern_rows(d.nvar);
     const double* theta = beta + Form::interaction_base(d.ncov, d.nvar);
@@ -471,21 +506,22 @@ Totals evaluate(const Data& d, const double* beta, BatchLogSums kernel) noexcept
         return literal_totals<Form>(d, beta);
 
     Pass p(d, theta, kernel);
+    Totals t{0.0, 0.0, 0.0};  // a local of its own, kept in registers
     for (index i0 = 0; i0 < d.nobs; i0 += kernel.lanes) {
         const index nb = d.nobs - i0 < kernel.lanes ? d.nobs - i0 : kernel.lanes;
         load_block<Form>(p, beta, i0, nb);
         const bool finite = block_finite(p);
         if (finite && !p.use_memo) {
-            score_every_lane(p);
+            score_every_lane(p, t);
             continue;
         }
-        for (index l = 0; l < nb; ++l) add_observed_lane(p, l);  // before the lanes are packed
+        for (index l = 0; l < nb; ++l) add_observed_lane(p, l, t);  // before the lanes are packed
         index nslots = 0;
         const index count = assign_lanes(p, finite, nslots);
-        score_assigned(p, count, nslots);
+        score_assigned(p, count, nslots, t);
         if (p.hits == 0 && i0 + nb >= kMemoTrial) p.use_memo = false;
     }
-    return Totals{p.t_norm, p.t_lin, p.t_int};
+    return t;
 }
 
 }  // namespace
