@@ -110,6 +110,17 @@ double literal_log_sum(const Data& d, const double* eta_i, const double* theta,
     return std::log(s);
 }
 
+// ones_of_row(r) from ones_of_row(r - 1) in ones[0..c), for r >= 1: row r
+// ends in t = ctz(r) 0s where row r - 1 ends in t 1s, its last t entries
+// (columns m - t .. m - 1); those go, and column m - 1 - t follows.  Walking
+// the table in order, a row's columns cost O(1) instead of O(c).
+inline index next_ones_of_row(std::uint32_t r, index m, index* ones, index c) noexcept {
+    const index t = __builtin_ctz(r);
+    c = c - t;
+    ones[c] = m - 1 - t;
+    return c + 1;
+}
+
 // Up to kLanes observations with finite eta, scored together.
 struct Batch {
     alignas(32) double eta[kMaxVar][kLanes];  // eta[j][l]: eta_j of lane l
@@ -152,8 +163,9 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
     };
     bool have_single = false;
     index ones[kMaxVar];
+    index c = 0;  // ones[0..c) are the columns holding a 1 in row r (ones_of_row)
     for (index r = 1; r < rows; ++r) {
-        const index c = ones_of_row(static_cast<std::uint32_t>(r), m, ones);
+        c = next_ones_of_row(static_cast<std::uint32_t>(r), m, ones, c);
         const double* eta_last = b.eta[ones[c - 1]];
         V q[nv];
 #pragma GCC unroll 8
