@@ -144,8 +144,8 @@ __attribute__((always_inline)) inline void batch_kernel(Batch& b, index m, index
     V prefix[kMaxVar + 1][nv];  // eta part of the latest row with c ones
 #pragma GCC unroll 8
     for (index v = 0; v < nv; ++v) prefix[0][v] = V{} * 0.0;  // +0 in every lane
-    // The running sums S, one lane each, added as vectors; the terms of
-    // idle lanes stay +0, so those lanes add nothing that is ever read.
+    // The running sums S, one lane each, added as vectors; idle lanes add
+    // terms of +0 and their sums are never read.
     V s[nv];
 #pragma GCC unroll 8
     for (index v = 0; v < nv; ++v) s[v] = V{} + 1.0;  // 0 + exp(+0): the all-zero row
