@@ -35,7 +35,7 @@ R_ROUNDS=${R_ROUNDS:-15}
 JOBS=${JOBS:-4}
 pin=${CPU:+taskset -c $CPU}
 
-rm -rf "$OUT"
+rm -rf "$OUT/base" "$OUT/new"
 mkdir -p "$OUT/base/src" "$OUT/base/lib" "$OUT/new/src" "$OUT/new/lib"
 git -C "$top" archive "$base" | tar -x -C "$OUT/base/src"
 if [ -n "$new" ]; then
@@ -66,28 +66,36 @@ $(R CMD config CXX17) $(R CMD config CXX17STD) -O2 -rdynamic -I"$top/inst/includ
 } >"$OUT/header.txt"
 cat "$OUT/header.txt"
 
+# Each stage writes its table, then shows it; a stage that fails (outputs
+# that differ between the builds included) makes the script fail at the end.
+status=0
 echo "== native, alternating, thread CPU time, $ROUNDS rounds"
-$pin "$driver" "$base_so" "$new_so" "$ROUNDS" | tee "$OUT/native.txt"
+$pin "$driver" "$base_so" "$new_so" "$ROUNDS" >"$OUT/native.txt" || status=1
+cat "$OUT/native.txt"
 
 if command -v valgrind >/dev/null 2>&1; then
   echo "== instructions per call (callgrind)"
-  {
-    printf '%-24s %14s %14s %9s\n' routine base new new/base
-    "$driver" --list | while read -r c; do
-      fn=${c%%/*}
-      for b in base new; do
-        valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect="$fn" \
-          "$driver" "$OUT/$b/lib/quorvel/libs/quorvel.so" --once "$c" 2>&1 \
-          | sed -n 's/.*Collected : *//p' >"$OUT/ir.$b"
-      done
-      ib=$(cat "$OUT/ir.base"); in=$(cat "$OUT/ir.new")
-      [ -n "$ib" ] && [ -n "$in" ] || { echo "callgrind failed on $c" >&2; exit 1; }
-      awk -v c="$c" -v b="$ib" -v n="$in" 'BEGIN { printf "%-24s %14d %14d %9.4f\n", c, b, n, n / b }'
+  printf '%-24s %14s %14s %9s\n' routine base new new/base >"$OUT/callgrind.txt"
+  for c in $("$driver" --list); do
+    fn=${c%%/*}
+    for b in base new; do
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect="$fn" \
+        "$driver" "$OUT/$b/lib/quorvel/libs/quorvel.so" --once "$c" 2>&1 \
+        | sed -n 's/.*Collected : *//p' >"$OUT/ir.$b"
     done
-  } | tee "$OUT/callgrind.txt"
+    ib=$(cat "$OUT/ir.base"); in=$(cat "$OUT/ir.new")
+    if [ -n "$ib" ] && [ -n "$in" ]; then
+      awk -v c="$c" -v b="$ib" -v n="$in" \
+        'BEGIN { printf "%-24s %14d %14d %9.4f\n", c, b, n, n / b }' >>"$OUT/callgrind.txt"
+    else
+      echo "$c: callgrind counted nothing" >>"$OUT/callgrind.txt"; status=1
+    fi
+  done
   rm -f "$OUT/ir.base" "$OUT/ir.new"
+  cat "$OUT/callgrind.txt"
 fi
 
 echo "== through .Fortran from R, alternating, $R_ROUNDS rounds"
-$pin Rscript "$here/alternate.R" "$base_so" "$new_so" "$R_ROUNDS" \
-  | tee "$OUT/r.txt"
+$pin Rscript "$here/alternate.R" "$base_so" "$new_so" "$R_ROUNDS" >"$OUT/r.txt" 2>&1 || status=1
+cat "$OUT/r.txt"
+exit $status
