@@ -341,7 +341,7 @@ constexpr index kMemoTrial = 128;
 // The helpers of evaluate carry the same options as evaluate itself and are
 // inlined into it: GCC inlines nothing across differing options, and only
 // inlined do the running sums stay in registers (through a reference they
-// would be stored and reloaded at every step of their chains).
+// would be stored to memory at every step of their chains).
 #if defined(__GNUC__) && !defined(__clang__)
 #define QUORVEL_BLOCK_OPTIONS \
     __attribute__((optimize("no-tree-loop-distribute-patterns", "vect-cost-model=dynamic")))
