@@ -69,4 +69,4 @@ model.matrix.qv_fit <- function(object, ...) {
 
 #' @rdname fitted.qv_fit
 #' @export
-weights.qv_fit <- function(object, ...) object$weights
+weights.qv_fit <- function(object, ...) object$prior.weights

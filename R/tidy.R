@@ -63,8 +63,9 @@ glance.qv_fit <- function(x, ...) {
   as_tidy_frame(data.frame(form = x$form, npar = length(x$coefficients),
                            logLik = as.numeric(ll), AIC = stats::AIC(x),
                            BIC = stats::BIC(x), nobs = stats::nobs(x),
-                           converged = is.null(x$optim$convergence) ||
-                             x$optim$convergence == 0L,
+                           converged = (is.null(x$optim$convergence) ||
+                             x$optim$convergence == 0L) && length(x$separation) == 0L,
+                           separation = length(x$separation) > 0L,
                            stringsAsFactors = FALSE))
 }
 

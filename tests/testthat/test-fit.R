@@ -81,7 +81,7 @@ test_that("the methods: logLik, AIC, BIC, nobs, confint, summary", {
   k <- length(coef(fit))
   ll <- logLik(fit)
   expect_identical(attr(ll, "df"), k)
-  expect_identical(nobs(fit), 537L)
+  expect_identical(nobs(fit), 537)
   se <- sqrt(diag(vcov(fit)))
   ci <- confint(fit, level = 0.9)
   expect_identical(dimnames(ci), list(names(coef(fit)), c("5 %", "95 %")))
