@@ -57,10 +57,8 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
                                   "remove incomplete rows first"))
     }
     d <- design_from_matrices(y, x)
-    given <- eval_weights(weights, NULL, env)
-    d$weights <- check_weights(given, nrow(d$y))
-    d <- c(d, list(weights_given = !is.null(given), na.action = NULL, terms = NULL,
-                   xlevels = NULL, contrasts = NULL))
+    d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
+    d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL))
     ylab <- "y"
   }
   check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
@@ -110,8 +108,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                       "or give the variable as a covariate"),
                                 paste(offsets, collapse = ", ")))
   }
-  given <- eval_weights(weights, data, caller, env)
-  w <- check_weights(given, nrow(full))
+  w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
   data_lab <- if (is.null(data)) "formula" else "data"
   action <- resolve_na_action(na.action)
   if (is.null(action) || identical(action, stats::na.fail)) {
@@ -148,7 +145,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                "' twice on its left"))
   }
   c(d, list(ynames = ynames, xnames = colnames(x),
-            weights = as.double(stats::model.weights(mf)), weights_given = !is.null(given),
+            weights = as.double(stats::model.weights(mf)),
             na.action = attr(mf, "na.action"),
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),

@@ -176,7 +176,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
              weights = w, method = method, iterations = opt$iterations,
              gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
              terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
-             prior.weights = if (d$weights_given) w, separation = separated)
+             separation = separated)
 }
 
 #' Centring and scaling of a design for the iterations
@@ -332,8 +332,7 @@ optim_search <- function(e, start, method, control) {
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
                        y, x, call, optim, weights = NULL, method = "Newton",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
-                       terms = NULL, xlevels = NULL, contrasts = NULL, prior.weights = NULL,
-                       separation = NULL) {
+                       terms = NULL, xlevels = NULL, contrasts = NULL, separation = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -344,7 +343,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
                  na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
-                 prior.weights = prior.weights, separation = separation),
+                 separation = separation),
             class = "qv_fit")
 }
 

@@ -32,13 +32,14 @@ new_qv_fit(
   call,
   optim,
   weights = NULL,
-  method = "BFGS",
+  method = "Newton",
   iterations = NA_integer_,
   gradient_norm = NA_real_,
   na.action = NULL,
   terms = NULL,
   xlevels = NULL,
-  contrasts = NULL
+  contrasts = NULL,
+  separation = NULL
 )
 }
 \arguments{

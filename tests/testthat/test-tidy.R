@@ -19,7 +19,7 @@ test_that("tidy() and glance() of a fit", {
   expect_identical(nrow(g), 1L)
   expect_equal(g$logLik, as.numeric(logLik(fit)))
   expect_equal(c(g$AIC, g$BIC), c(AIC(fit), BIC(fit)))
-  expect_identical(g$nobs, 537L)
+  expect_identical(g$nobs, 537)
   expect_identical(g$npar, 11L)
   expect_true(g$converged)
   expect_error(generics::tidy(fit, conf.int = "yes"), "^'conf.int' must be TRUE or FALSE")
