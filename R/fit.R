@@ -31,10 +31,18 @@
 #'
 #' The model is a canonical exponential family, so its score and its
 #' information (observed = expected) are exact and cheap; the
-#' log-likelihood is concave.  `method = "Newton"` (the default) starts at
-#' `start` (zero), halves each step until the log-likelihood does not fall,
-#' and stops when half the squared Newton decrement (the gain the next step
-#' predicts) is below `control$tol` (1e-10), or after `control$maxit` (100)
+#' log-likelihood is concave.  The iterations run on the design with every
+#' covariate column but the intercept centred and scaled to standard
+#' deviation 1 (undone for the estimates, the information, the covariance
+#' and every figure reported), so the location and units of a covariate do
+#' not matter.  `method = "Newton"` (the default) starts at `start` (zero),
+#' halves a step only when the log-likelihood falls by more than its
+#' rounding error (2^-40 of its size), and stops when half the squared
+#' Newton decrement g' I^-1 g (the squared distance of the estimate from
+#' the optimum in standard errors, whatever the number of observations or
+#' the scale of the weights) is below `control$tol` (1e-10), or when it is
+#' below 1e-6 and a full step no longer reduces it (the rounding level of
+#' the score), or after `control$maxit` (100)
 #' iterations.  The information costs little more than the score (every
 #' moment comes from one transform of the pattern probabilities), so Newton
 #' is used at every number of outcomes: a quasi-Newton method needs many
@@ -57,11 +65,16 @@
 #' raw rows.  `nobs()` is then the sum of the weights.
 #'
 #' When the maximum lies at infinity in some direction (separation, as in
-#' logistic regression) the fit warns, and its estimates and standard
-#' errors are not to be trusted.  It is seen either as an observed outcome
-#' pattern with fitted probability numerically 1 (within 1e-10), or as
-#' estimates that run away (beyond 10 in size) where the information is
-#' numerically singular.
+#' logistic regression, or a fit to too few distinct rows, such as a single
+#' one) the fit warns, naming the parameters that run away; `print`,
+#' `summary` and `glance` say that the fit is not to be trusted, and its
+#' element `separation` holds those names.  It is judged on the scaled
+#' design: a parameter beyond 10 in size there (a factor of e^10 in the odds
+#' per standard deviation of a covariate) together with an observed outcome
+#' pattern of fitted probability numerically 1 (within 1e-10), a
+#' numerically singular information, or a standard error beyond 10 on that
+#' scale.  A shifted or rescaled covariate gives the same verdict as the
+#' standardised one.
 #'
 #' @param formula A two-sided formula, outcomes on the left, e.g.
 #'   `cbind(y1, y2) ~ x1 + x2`.  Leave it out to give `y` and `x`.
@@ -86,7 +99,11 @@
 #'   list of [optim()] control settings (not `fnscale`).
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
-#'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
+#'   (profile-likelihood intervals, Wald on request: [confint.qv_fit()]),
+#'   `profile`, `nobs`, `deviance`, `df.residual`, `extractAIC` (so
+#'   [drop1()], [add1()] and [step()] work: [qv_fit-glm]), `anova`,
+#'   `fitted`, `residuals`, `predict`, `simulate` and `update`.  Its
+#'   elements: `coefficients`, `vcov`,
 #'   `hessian` (the information at the estimate), `loglik`, `nobs` (the sum
 #'   of the weights), `form`, `ynames`, `xnames`, `y`, `x` (the rows used),
 #'   `weights` (one per row of `y`), `call`, `method`, `iterations`,
@@ -95,7 +112,8 @@
 #'   Newton-Raphson), `na.action` (the rows dropped, as [na.omit()] marks
 #'   them; `NULL` if none), and for a formula fit `terms` (of the right-hand
 #'   side), `xlevels` and `contrasts` (of its factors), which are `NULL` for
-#'   a fit from matrices.
+#'   a fit from matrices, and `separation` (the names of the parameters
+#'   that run away when the maximum lies at infinity, `NULL` otherwise).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -608,26 +626,3 @@ logLik.qv_fit <- function(object, ...) {
 
 #' @export
 nobs.qv_fit <- function(object, ...) object$nobs
-
-#' @export
-confint.qv_fit <- function(object, parm, level = 0.95, ...) {
-  est <- object$coefficients
-  pn <- names(est)
-  if (missing(parm)) parm <- pn
-  else if (is.numeric(parm)) parm <- pn[parm]
-  if (anyNA(parm) || !all(parm %in% pn)) {
-    qv_abort("parm", paste0("must name parameters of the fit (", paste(pn, collapse = ", "),
-                            ") or give their positions"))
-  }
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
-      level >= 1) {
-    qv_abort("level", "must be one number between 0 and 1")
-  }
-  a <- (1 - level) / 2
-  q <- stats::qnorm(c(a, 1 - a))
-  se <- sqrt(diag(object$vcov))[parm]
-  ci <- cbind(est[parm] + q[1L] * se, est[parm] + q[2L] * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3L), "%"))
-  ci
-}

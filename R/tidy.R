@@ -15,9 +15,12 @@ as_tidy_frame <- function(df) {
 #'
 #' `tidy()` of a fit of [qv_fit()] has one row per parameter: `term`,
 #' `estimate`, `std.error`, `statistic` (the Wald z) and `p.value`, and with
-#' `conf.int = TRUE` the Wald interval `conf.low`, `conf.high` of
-#' `confint()`.  `glance()` has one row: `form`, `npar`, `logLik`,
-#' `AIC`, `BIC`, `nobs` and `converged`.
+#' `conf.int = TRUE` the interval `conf.low`, `conf.high` of `confint()`
+#' (profile likelihood; `conf.method = "Wald"` for Wald intervals).
+#' `glance()` has one row: `form`, `npar`, `logLik`, `AIC`, `BIC`, `nobs`,
+#' `converged` (`FALSE` when the optimiser did not converge or the maximum
+#' lies at infinity) and `separation` (`TRUE` when it lies at infinity: the
+#' fit is not to be trusted).
 #'
 #' `tidy()` of chains of [qv_sample()] has one row per parameter: `term`,
 #' `estimate` (posterior mean), `std.error` (posterior standard deviation),
@@ -28,7 +31,8 @@ as_tidy_frame <- function(df) {
 #' @param x A fit of [qv_fit()] or chains of [qv_sample()].
 #' @param conf.int `TRUE` to add intervals.
 #' @param conf.level Their level.
-#' @param conf.method For chains: `"HPDinterval"` or `"quantile"`.
+#' @param conf.method For a fit: `"profile"` or `"Wald"`; for chains:
+#'   `"HPDinterval"` or `"quantile"`.
 #' @param ... Not used.
 #' @return A tibble (a data frame when the tibble package is not installed).
 #' @name qv-tidy
@@ -43,13 +47,16 @@ NULL
 
 #' @rdname qv-tidy
 #' @exportS3Method generics::tidy
-tidy.qv_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.qv_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
+                        conf.method = c("profile", "Wald"), ...) {
+  conf.method <- choose_one(conf.method, c("profile", "Wald"), "conf.method")
+  check_level(conf.level, "conf.level")
   s <- summary.qv_fit(x)$coefficients
   out <- data.frame(term = rownames(s), estimate = s[, 1L], std.error = s[, 2L],
                     statistic = s[, 3L], p.value = s[, 4L], row.names = NULL,
                     stringsAsFactors = FALSE)
   if (check_flag(conf.int, "conf.int")) {
-    ci <- confint.qv_fit(x, level = conf.level)
+    ci <- confint.qv_fit(x, level = conf.level, method = conf.method)
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }
@@ -74,10 +81,7 @@ glance.qv_fit <- function(x, ...) {
 tidy.qv_mcmc <- function(x, conf.int = FALSE, conf.level = 0.95,
                          conf.method = c("HPDinterval", "quantile"), ...) {
   conf.method <- choose_one(conf.method, c("HPDinterval", "quantile"), "conf.method")
-  if (!is.numeric(conf.level) || length(conf.level) != 1L || !is.finite(conf.level) ||
-      conf.level <= 0 || conf.level >= 1) {
-    qv_abort("conf.level", "must be one number between 0 and 1")
-  }
+  check_level(conf.level, "conf.level")
   t <- summary.qv_mcmc(x, alpha = 1 - conf.level)$table
   out <- data.frame(term = rownames(t), estimate = t$mean, std.error = t$sd,
                     row.names = NULL, stringsAsFactors = FALSE)
@@ -89,4 +93,13 @@ tidy.qv_mcmc <- function(x, conf.int = FALSE, conf.level = 0.95,
   out$ess <- t$ess
   out$rhat <- t$rhat
   as_tidy_frame(out)
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, arg) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1) {
+    qv_abort(arg, "must be one number between 0 and 1")
+  }
+  invisible(level)
 }

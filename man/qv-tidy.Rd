@@ -7,7 +7,13 @@
 \alias{tidy.qv_mcmc}
 \title{Tidy summaries of fits and chains}
 \usage{
-tidy.qv_fit(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.qv_fit(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  conf.method = c("profile", "Wald"),
+  ...
+)
 
 glance.qv_fit(x, ...)
 
@@ -26,9 +32,10 @@ tidy.qv_mcmc(
 
 \item{conf.level}{Their level.}
 
-\item{...}{Not used.}
+\item{conf.method}{For a fit: \code{"profile"} or \code{"Wald"}; for chains:
+\code{"HPDinterval"} or \code{"quantile"}.}
 
-\item{conf.method}{For chains: \code{"HPDinterval"} or \code{"quantile"}.}
+\item{...}{Not used.}
 }
 \value{
 A tibble (a data frame when the tibble package is not installed).
@@ -40,9 +47,12 @@ package, which broom re-exports).
 \details{
 \code{tidy()} of a fit of \code{\link[=qv_fit]{qv_fit()}} has one row per parameter: \code{term},
 \code{estimate}, \code{std.error}, \code{statistic} (the Wald z) and \code{p.value}, and with
-\code{conf.int = TRUE} the Wald interval \code{conf.low}, \code{conf.high} of
-\code{confint()}.  \code{glance()} has one row: \code{form}, \code{npar}, \code{logLik},
-\code{AIC}, \code{BIC}, \code{nobs} and \code{converged}.
+\code{conf.int = TRUE} the interval \code{conf.low}, \code{conf.high} of \code{confint()}
+(profile likelihood; \code{conf.method = "Wald"} for Wald intervals).
+\code{glance()} has one row: \code{form}, \code{npar}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
+\code{converged} (\code{FALSE} when the optimiser did not converge or the maximum
+lies at infinity) and \code{separation} (\code{TRUE} when it lies at infinity: the
+fit is not to be trusted).
 
 \code{tidy()} of chains of \code{\link[=qv_sample]{qv_sample()}} has one row per parameter: \code{term},
 \code{estimate} (posterior mean), \code{std.error} (posterior standard deviation),

@@ -83,10 +83,10 @@ test_that("the methods: logLik, AIC, BIC, nobs, confint, summary", {
   expect_identical(attr(ll, "df"), k)
   expect_identical(nobs(fit), 537)
   se <- sqrt(diag(vcov(fit)))
-  ci <- confint(fit, level = 0.9)
+  ci <- confint(fit, level = 0.9, method = "Wald")
   expect_identical(dimnames(ci), list(names(coef(fit)), c("5 %", "95 %")))
   expect_close(ci[, 2] - coef(fit), qnorm(0.95) * se, tol = 1e-14)
-  expect_close(confint(fit), stats::confint.default(fit), tol = 1e-14)
+  expect_close(confint(fit, method = "Wald"), stats::confint.default(fit), tol = 1e-14)
   expect_identical(confint(fit, "smoke"), confint(fit)["smoke", , drop = FALSE])
   s <- summary(fit)$coefficients
   expect_identical(colnames(s), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
