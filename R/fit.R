@@ -97,6 +97,9 @@
 #'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
+#' @param subset The rows to use, as for [glm()]: a logical vector (looked
+#'   up in `data` first, so `subset = age > 8` will do) or row positions,
+#'   which may repeat (a bootstrap sample, as `sandwich::vcovBS()` draws).
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (profile-likelihood intervals, Wald on request: [confint.qv_fit()]),
@@ -129,14 +132,15 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
-                   na.action, start = NULL, method = "Newton", control = list()) {
+                   na.action, start = NULL, method = "Newton", control = list(),
+                   subset = NULL) {
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), subset = substitute(subset))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights

@@ -15,7 +15,8 @@ qv_fit(
   na.action,
   start = NULL,
   method = "Newton",
-  control = list()
+  control = list(),
+  subset = NULL
 )
 
 new_qv_fit(
@@ -72,6 +73,10 @@ all zeros.}
 
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
+
+\item{subset}{The rows to use, as for \code{\link[=glm]{glm()}}: a logical vector (looked
+up in \code{data} first, so \code{subset = age > 8} will do) or row positions,
+which may repeat (a bootstrap sample, as \code{sandwich::vcovBS()} draws).}
 
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
 }
