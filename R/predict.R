@@ -122,6 +122,7 @@ fit_model <- function(form, beta, x, m, offset = NULL) {
 # eta_j + sum_{k != j} theta_jk y_k, row by row; `theta` is one vector of
 # interactions for every row or a matrix of one row per row of `eta`.
 conditional_probabilities <- function(eta, theta, y, pairs) {
+  if (nrow(eta) == 0L) return(eta)
   theta <- matrix(theta, nrow(eta), ncol(pairs), byrow = !is.matrix(theta))
   lin <- eta
   for (c in seq_len(ncol(pairs))) {
