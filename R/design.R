@@ -98,6 +98,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                 if (sum(!found) == 1L) "a variable" else "variables",
                                 where, paste(vars[!found], collapse = ", ")))
   }
+  data_lab <- if (is.null(data)) "formula" else "data"
+  data <- outcome_factors(formula, data, env)
   # The model frame with its missing values passed (the formula's errors),
   # or given to the action (then the action's errors: the formula has been
   # evaluated once already).
@@ -122,7 +124,6 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
-  data_lab <- if (is.null(data)) "formula" else "data"
   action <- resolve_na_action(na.action)
   if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
@@ -163,6 +164,36 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts))
+}
+
+# Outcomes of the formula's left side given as factors of two levels, as
+# glm() takes them: the first level counts as 0, the second as 1.  Returns
+# `data` with each such variable replaced by its 0/1 codes (NA kept); a
+# variable found in the formula's environment only goes into an
+# environment in front of it.  A factor of another number of levels is
+# refused, naming it.
+outcome_factors <- function(formula, data, env) {
+  lhs <- formula[[2L]]
+  parts <- if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind"))) as.list(lhs)[-1L]
+           else list(lhs)
+  for (e in parts) {
+    if (!is.name(e)) next
+    v <- as.character(e)
+    in_data <- !is.null(data) && v %in% names(data)
+    val <- if (in_data) data[[v]] else get0(v, envir = env)
+    if (!is.factor(val)) next
+    lv <- levels(val)
+    if (length(lv) != 2L) {
+      qv_abort("formula", sprintf(paste("has the outcome '%s', a factor of %s: an outcome",
+                                        "factor needs two levels (the first counts as 0,",
+                                        "the second as 1)"),
+                                  v, count_of(length(lv), "level")))
+    }
+    codes <- as.integer(val) - 1L
+    if (is.null(data)) data <- new.env(parent = env)
+    if (is.environment(data)) assign(v, codes, envir = data) else data[[v]] <- codes
+  }
+  data
 }
 
 # The na.action function: a function, or the name of one (as
