@@ -25,8 +25,14 @@ as_tidy_frame <- function(df) {
 #' `tidy()` of chains of [qv_sample()] has one row per parameter: `term`,
 #' `estimate` (posterior mean), `std.error` (posterior standard deviation),
 #' with `conf.int = TRUE` `conf.low`, `conf.high` (the HPD interval, or the
-#' equal-tail interval with `conf.method = "quantile"`), and the effective
-#' sample size `ess` and `rhat` of [summary.qv_mcmc()].
+#' equal-tail interval with `conf.method = "quantile"`), the effective
+#' sample size `ess` (the smaller of the bulk and tail effective sample
+#' sizes of [summary.qv_mcmc()], the one its warning reads) and `rhat`.
+#' `glance()` of chains has one row: `sampler`, `form`, `chains`, `draws`
+#' (kept per chain), `npar`, `nobs`, `acceptance` (the mean over the
+#' chains of the acceptance rate, or of the no-U-turn sampler's mean
+#' acceptance statistic), `divergent` (divergent transitions, `NA` for the
+#' random walk), `max_rhat` and `min_ess` (over the parameters).
 #'
 #' @param x A fit of [qv_fit()] or chains of [qv_sample()].
 #' @param conf.int `TRUE` to add intervals.
@@ -90,7 +96,7 @@ tidy.qv_mcmc <- function(x, conf.int = FALSE, conf.level = 0.95,
     out$conf.low <- if (hpd) t$hpd_lower else t$et_lower
     out$conf.high <- if (hpd) t$hpd_upper else t$et_upper
   }
-  out$ess <- t$ess
+  out$ess <- pmin(t$ess_bulk, t$ess_tail)
   out$rhat <- t$rhat
   as_tidy_frame(out)
 }
@@ -102,4 +108,22 @@ check_level <- function(level, arg) {
     qv_abort(arg, "must be one number between 0 and 1")
   }
   invisible(level)
+}
+
+#' @rdname qv-tidy
+#' @exportS3Method generics::glance
+glance.qv_mcmc <- function(x, ...) {
+  dg <- chain_diagnostics(x)
+  info <- nuts_run_info(x)
+  d <- attr(x, "data")
+  w <- if (is.null(d$weights)) rep(1, nrow(d$y)) else d$weights
+  sampler <- attr(x, "sampler")
+  as_tidy_frame(data.frame(sampler = if (is.null(sampler)) "rwmh" else sampler,
+                           form = attr(x, "form"), chains = length(x),
+                           draws = nrow(as.matrix(x[[1L]])), npar = ncol(as.matrix(x[[1L]])),
+                           nobs = sum(w), acceptance = mean(attr(x, "acceptance")),
+                           divergent = if (is.null(info)) NA_real_ else sum(info$divergent),
+                           max_rhat = max(dg[, "rhat"]),
+                           min_ess = min(pmin(dg[, "ess_bulk"], dg[, "ess_tail"])),
+                           stringsAsFactors = FALSE))
 }

@@ -5,6 +5,7 @@
 \alias{tidy.qv_fit}
 \alias{glance.qv_fit}
 \alias{tidy.qv_mcmc}
+\alias{glance.qv_mcmc}
 \title{Tidy summaries of fits and chains}
 \usage{
 tidy.qv_fit(
@@ -24,6 +25,8 @@ tidy.qv_mcmc(
   conf.method = c("HPDinterval", "quantile"),
   ...
 )
+
+glance.qv_mcmc(x, ...)
 }
 \arguments{
 \item{x}{A fit of \code{\link[=qv_fit]{qv_fit()}} or chains of \code{\link[=qv_sample]{qv_sample()}}.}
@@ -57,8 +60,14 @@ fit is not to be trusted).
 \code{tidy()} of chains of \code{\link[=qv_sample]{qv_sample()}} has one row per parameter: \code{term},
 \code{estimate} (posterior mean), \code{std.error} (posterior standard deviation),
 with \code{conf.int = TRUE} \code{conf.low}, \code{conf.high} (the HPD interval, or the
-equal-tail interval with \code{conf.method = "quantile"}), and the effective
-sample size \code{ess} and \code{rhat} of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}}.
+equal-tail interval with \code{conf.method = "quantile"}), the effective
+sample size \code{ess} (the smaller of the bulk and tail effective sample
+sizes of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}}, the one its warning reads) and \code{rhat}.
+\code{glance()} of chains has one row: \code{sampler}, \code{form}, \code{chains}, \code{draws}
+(kept per chain), \code{npar}, \code{nobs}, \code{acceptance} (the mean over the
+chains of the acceptance rate, or of the no-U-turn sampler's mean
+acceptance statistic), \code{divergent} (divergent transitions, \code{NA} for the
+random walk), \code{max_rhat} and \code{min_ess} (over the parameters).
 }
 \examples{
 fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
