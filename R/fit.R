@@ -35,7 +35,7 @@
 #' covariate column but the intercept centred and scaled to standard
 #' deviation 1 (undone for the estimates, the information, the covariance
 #' and every figure reported), so the location and units of a covariate do
-#' not matter.  `method = "Newton"` (the default) starts at `start` (zero),
+#' not matter.  `method = "Newton"` (the default) starts at `start`,
 #' halves a step only when the log-likelihood falls by more than its
 #' rounding error (2^-40 of its size), and stops when half the squared
 #' Newton decrement g' I^-1 g (the squared distance of the estimate from
@@ -91,8 +91,10 @@
 #'   [na.fail()], or its name; by default `getOption("na.action")`.  Only
 #'   for the formula interface.
 #' @param start Start of the optimisation, a vector of the length of the
-#'   parameter vector, named as the parameters or in their order; `NULL` is
-#'   all zeros.
+#'   parameter vector, named as the parameters or in their order; `NULL`
+#'   starts, as [glm()] does, from the observed proportions: the intercepts
+#'   at the logits of the outcomes' means (at the covariates' means), every
+#'   other parameter at 0.
 #' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
 #'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
@@ -153,7 +155,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
   pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
-  start <- if (is.null(start)) rep(0, k) else check_beta(start, form, m, p, "start", pn)
+  given_start <- !is.null(start)
+  if (given_start) start <- check_beta(start, form, m, p, "start", pn)
   method <- check_method(method)
   control <- check_control(control, method)
 
@@ -161,7 +164,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   ds <- d
   ds$x <- sc$x
   es <- engine_data(form, ds, w)
-  start_s <- solve(sc$map, start)
+  start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
   value0 <- engine_eval(es, start_s, 0L)$value
   if (!is.finite(value0)) {
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
@@ -246,7 +249,30 @@ design_scaling <- function(form, x, w, m) {
       map[seq_len(m), g] <- matrix(block[1L, -1L], m, p - 1L, byrow = TRUE)
       map[g, g] <- block[-1L, -1L, drop = FALSE]
     })
-  list(x = xs, map = map, centre = centre, scale = scale)
+  list(x = xs, map = map, centre = centre, scale = scale, intercept = i0)
+}
+
+# The start of the iterations on the scaled design when none is given, as
+# glm starts from the observed proportions: the intercepts (at the
+# covariates' means) at the logits of the outcomes' weighted means, one per
+# outcome in forms B and C, that of all outcomes together in form A, and
+# every other parameter 0; all 0 without an intercept column.  From 0 a
+# rare outcome (a mean of 1e-5, say) costs Newton a dozen iterations on
+# the intercept alone.
+marginal_start <- function(form, y, w, sc, k) {
+  start <- double(k)
+  i0 <- sc$intercept
+  if (is.na(i0)) return(start)
+  p <- length(sc$scale)
+  m <- ncol(y)
+  total <- sum(w)
+  logit <- function(s) stats::qlogis((s + 0.5) / (total + 1))
+  sums <- colSums(y * w)
+  switch(form,
+    A = start[i0] <- logit(sum(sums) / m),
+    B = start[(seq_len(m) - 1L) * p + i0] <- logit(sums),
+    C = start[seq_len(m)] <- logit(sums))
+  start
 }
 
 # Newton-Raphson on the exact score and information from `start`, given by
@@ -348,7 +374,7 @@ optim_search <- function(e, start, method, control) {
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,separation
 #'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
@@ -441,10 +467,16 @@ check_separation <- function(beta_s, info_s, vc_s, pn, form, d, w, map) {
   beta <- drop(map %*% beta_s)
   rows <- which(w > 0)
   rows <- rows[!duplicated(cbind(d$y, d$x)[rows, , drop = FALSE])]
-  one <- vapply(rows, function(i) {
-    di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
-    native_negll(form, beta, di) < 1e-10
-  }, logical(1))
+  # the observed patterns' log-probabilities, in blocks of about 2^20
+  # pattern scores
+  m <- ncol(d$y)
+  tab <- pattern_table(m)
+  block <- max(1, floor(2^20 / 2^m))
+  one <- unlist(lapply(split(rows, ceiling(seq_along(rows) / block)), function(r) {
+    y <- d$y[r, , drop = FALSE]
+    row_loglik(form, beta, d$x[r, , drop = FALSE], y, tab,
+               if (m > 1L) pair_products(y, tab)) > -1e-10
+  }), use.names = FALSE)
   if (!any(one) && !flat && !any(loose)) return(NULL)
   runaway <- pn[if (any(loose)) loose else big]
   seen <- if (any(one)) {

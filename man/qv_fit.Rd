@@ -65,8 +65,10 @@ hold a missing value: a function such as \code{\link[=na.omit]{na.omit()}}, \cod
 for the formula interface.}
 
 \item{start}{Start of the optimisation, a vector of the length of the
-parameter vector, named as the parameters or in their order; \code{NULL} is
-all zeros.}
+parameter vector, named as the parameters or in their order; \code{NULL}
+starts, as \code{\link[=glm]{glm()}} does, from the observed proportions: the intercepts
+at the logits of the outcomes' means (at the covariates' means), every
+other parameter at 0.}
 
 \item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
 "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
@@ -78,7 +80,7 @@ list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 up in \code{data} first, so \code{subset = age > 8} will do) or row positions,
 which may repeat (a bootstrap sample, as \code{sandwich::vcovBS()} draws).}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, separation}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
@@ -134,7 +136,7 @@ log-likelihood is concave.  The iterations run on the design with every
 covariate column but the intercept centred and scaled to standard
 deviation 1 (undone for the estimates, the information, the covariance
 and every figure reported), so the location and units of a covariate do
-not matter.  \code{method = "Newton"} (the default) starts at \code{start} (zero),
+not matter.  \code{method = "Newton"} (the default) starts at \code{start},
 halves a step only when the log-likelihood falls by more than its
 rounding error (2^-40 of its size), and stops when half the squared
 Newton decrement g' I^-1 g (the squared distance of the estimate from

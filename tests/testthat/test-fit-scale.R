@@ -39,6 +39,23 @@ test_that("Newton converges in few iterations at every n and weight scale", {
   }
 })
 
+test_that("a rare outcome: few iterations from the observed proportions, no false alarm", {
+  set.seed(12)
+  n <- 1e5
+  z <- rnorm(n)
+  # some 20 events in 10^5 rows: an intercept near -9 on the scaled design
+  y <- cbind(rbinom(n, 1, plogis(-9 + z)), rbinom(n, 1, 0.5))
+  for (form in c("A", "B", "C")) {
+    fit <- expect_warning(qv_fit(y = y, x = cbind(1, z = z), form = form), NA)
+    expect_identical(fit$optim$convergence, 0L, label = form)
+    expect_lte(fit$iterations, 10L, label = form)
+    expect_null(fit$separation, label = form)
+    # the same maximum from a start of zeros
+    zero <- qv_fit(y = y, x = cbind(1, z = z), form = form, start = rep(0, length(coef(fit))))
+    expect_close(fit$loglik, zero$loglik, tol = 1e-12, label = form)
+  }
+})
+
 test_that("weights of 10^7 per row: counts beyond 2^31 as doubles", {
   fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = wheeze,
                 form = "A", weights = rep(1e7, 537))
