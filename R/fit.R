@@ -561,7 +561,7 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   c(sprintf("Joint model for %d binary outcome%s, form \"%s\" (%s), maximum likelihood",
             m, if (m == 1L) "" else "s", x$form, form_description(x$form)),
     paste("Call:", paste(deparse(x$call), collapse = "\n")),
-    sprintf("%s observations, %d parameters", format(x$nobs, big.mark = ","),
+    sprintf("%s observations, %d parameters", format_count(x$nobs),
             length(x$coefficients)),
     dropped_line(x$na.action),
     "",
@@ -630,7 +630,7 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("Call:", paste(deparse(x$call), collapse = "\n"), "\n\n")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA", ...)
   cat(sprintf("\nLog-likelihood: %s on %d parameters, %s observations\n",
-              format(x$loglik, digits = digits + 2L), x$df, format(x$nobs, big.mark = ",")))
+              format(x$loglik, digits = digits + 2L), x$df, format_count(x$nobs)))
   dropped <- dropped_line(x$na.action)
   if (length(dropped) > 0L) cat(dropped, "\n", sep = "")
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),

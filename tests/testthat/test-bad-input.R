@@ -229,9 +229,10 @@ test_that("qv_loglik() and qv_logpost() match the names of beta as qv_fit(start 
 
 test_that("an optimiser that stops short while claiming convergence is reported", {
   f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
-  # Nelder-Mead stops some 7 standard errors from the optimum of form C
-  # (20 log-likelihood units short) and reports convergence.
-  expect_warning(fit <- qv_fit(f, data = wheeze, form = "C", method = "Nelder-Mead"),
+  # From zeros Nelder-Mead stops some 2 standard errors from the optimum of
+  # form C (1.9 log-likelihood units short) and reports convergence.
+  expect_warning(fit <- qv_fit(f, data = wheeze, form = "C", method = "Nelder-Mead",
+                               start = rep(0, 11)),
                  "standard errors from the optimum")
   expect_identical(fit$optim$convergence, 0L)
   ref <- qv_fit(f, data = wheeze, form = "C")

@@ -62,6 +62,8 @@ test_that("weights of 10^7 per row: counts beyond 2^31 as doubles", {
   plain <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = wheeze,
                   form = "A")
   expect_identical(nobs(fit), 537e7)
+  expect_output(print(fit), "5,370,000,000 observations", fixed = TRUE)
+  expect_output(print(summary(fit)), "5,370,000,000 observations", fixed = TRUE)
   expect_close(BIC(fit), -2 * fit$loglik + log(537e7) * 8, tol = 1e-14)
   expect_close(unname(coef(fit)), unname(coef(plain)), tol = 1e-8)
   expect_lte(fit$iterations, 10L)
