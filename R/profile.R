@@ -106,6 +106,12 @@ profile.qv_fit <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10, de
   }
   ps <- profile_setup(fitted)
   est <- unname(fitted$coefficients)
+  bad <- which[!is.finite(ps$se[match(which, pn)])]
+  if (length(bad) > 0L) {
+    qv_abort("fitted", sprintf(paste("has no standard error for %s, which sets the grid step",
+                                     "(the information is singular: separation?)"),
+                               paste0("'", bad, "'", collapse = ", ")))
+  }
   out <- lapply(which, function(nm) {
     j <- match(nm, pn)
     rows <- list(list(z = 0, beta = est))
