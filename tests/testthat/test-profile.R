@@ -73,3 +73,13 @@ test_that("a limit beyond reach under separation is NA, with a warning", {
   expect_warning(ci <- confint(sep, "z"), "does not fall far enough")
   expect_true(anyNA(ci))
 })
+
+test_that("profile() of a parameter without a standard error is refused, naming 'fitted'", {
+  # one row of weight 10^6: the information at the runaway estimate is not
+  # positive definite, so there are no standard errors to set the grid
+  one <- suppressWarnings(qv_fit(y = matrix(c(1, 0, 1), 1), form = "A", weights = 1e6))
+  expect_true(anyNA(vcov(one)))
+  e <- expect_error(profile(one), class = "qv_bad_argument")
+  expect_identical(e$arg, "fitted")
+  expect_match(conditionMessage(e), "no standard error", fixed = TRUE)
+})
