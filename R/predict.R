@@ -210,7 +210,8 @@ prediction_outcomes <- function(object, rows, outcomes) {
                                  "matrix as 'newdata': give the n x m 0/1 outcomes of its rows"))
     }
     f <- formula.qv_fit(object)
-    outcomes <- tryCatch(eval(f[[2L]], rows$data, environment(f)), error = function(e)
+    outcomes <- tryCatch(eval(f[[2L]], outcome_factors(f, rows$data, environment(f)),
+                              environment(f)), error = function(e)
       qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
                                  "(or give them as 'outcomes'): ", conditionMessage(e))))
   }

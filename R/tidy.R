@@ -17,7 +17,8 @@ as_tidy_frame <- function(df) {
 #' `estimate`, `std.error`, `statistic` (the Wald z) and `p.value`, and with
 #' `conf.int = TRUE` the interval `conf.low`, `conf.high` of `confint()`
 #' (profile likelihood; `conf.method = "Wald"` for Wald intervals).
-#' `glance()` has one row: `form`, `npar`, `logLik`, `AIC`, `BIC`, `nobs`,
+#' `glance()` has one row: `form`, `npar`, `logLik`, `AIC`, `BIC`,
+#' `deviance`, `df.residual` (see [deviance.qv_fit()]), `nobs`,
 #' `converged` (`FALSE` when the optimiser did not converge or the maximum
 #' lies at infinity) and `separation` (`TRUE` when it lies at infinity: the
 #' fit is not to be trusted).
@@ -75,7 +76,8 @@ glance.qv_fit <- function(x, ...) {
   ll <- stats::logLik(x)
   as_tidy_frame(data.frame(form = x$form, npar = length(x$coefficients),
                            logLik = as.numeric(ll), AIC = stats::AIC(x),
-                           BIC = stats::BIC(x), nobs = stats::nobs(x),
+                           BIC = stats::BIC(x), deviance = deviance.qv_fit(x),
+                           df.residual = df.residual.qv_fit(x), nobs = stats::nobs(x),
                            converged = (is.null(x$optim$convergence) ||
                              x$optim$convergence == 0L) && length(x$separation) == 0L,
                            separation = length(x$separation) > 0L,

@@ -52,7 +52,8 @@ package, which broom re-exports).
 \code{estimate}, \code{std.error}, \code{statistic} (the Wald z) and \code{p.value}, and with
 \code{conf.int = TRUE} the interval \code{conf.low}, \code{conf.high} of \code{confint()}
 (profile likelihood; \code{conf.method = "Wald"} for Wald intervals).
-\code{glance()} has one row: \code{form}, \code{npar}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
+\code{glance()} has one row: \code{form}, \code{npar}, \code{logLik}, \code{AIC}, \code{BIC},
+\code{deviance}, \code{df.residual} (see \code{\link[=deviance.qv_fit]{deviance.qv_fit()}}), \code{nobs},
 \code{converged} (\code{FALSE} when the optimiser did not converge or the maximum
 lies at infinity) and \code{separation} (\code{TRUE} when it lies at infinity: the
 fit is not to be trusted).

@@ -28,3 +28,14 @@ test_that("an outcome factor of other than two levels is refused, naming it", {
   expect_identical(e$arg, "formula")
   expect_match(conditionMessage(e), "'w3', a factor of 3 levels", fixed = TRUE)
 })
+
+test_that("conditional predictions read outcome factors of new data as the fit did", {
+  as_factors <- wheeze
+  for (v in c("wheeze7", "wheeze8", "wheeze9", "wheeze10")) {
+    as_factors[[v]] <- factor(wheeze[[v]], levels = 0:1, labels = c("no", "yes"))
+  }
+  f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+  fit <- qv_fit(f, data = as_factors, form = "B")
+  expect_identical(predict(fit, as_factors[1:20, ], type = "conditional"),
+                   predict(fit, wheeze[1:20, ], type = "conditional"))
+})
