@@ -3,7 +3,15 @@
 
 #' Likelihood-ratio tests of nested fits
 #'
-#' Compares two or more fits of [qv_fit()] to the same outcomes, each
+#' With one fit of a formula, `anova(fit)` is the sequential table of
+#' `anova.glm()`: the terms of the formula are added one at a time, first to
+#' last, to the model of the intercept alone (or of the first term, without
+#' an intercept), each refitted in the same form, and each row gives the
+#' change of degrees of freedom and of deviance (-2 log L) that its term
+#' brings, the residual degrees of freedom and deviance after it, and the
+#' likelihood-ratio test of the term given those before it.
+#'
+#' With several fits it compares two or more fits of [qv_fit()] to the same outcomes, each
 #' nested in the next (or in the one before): the change of -2 log L from
 #' one fit to the next is referred to the chi-squared distribution with the
 #' change in the number of parameters as its degrees of freedom, as
@@ -24,7 +32,9 @@
 #'   for none.
 #' @return An object of class `c("anova", "data.frame")`, one row per fit:
 #'   `Npar` (number of parameters), `-2 logLik`, `Df` and `Deviance` (the
-#'   changes from the fit before) and `Pr(>Chi)`.
+#'   changes from the fit before) and `Pr(>Chi)`.  For one fit, one row per
+#'   term after the first row `NULL`: `Df`, `Deviance`, `Resid. Df`,
+#'   `Resid. Dev` and `Pr(>Chi)`, as [anova.glm()] gives them.
 #' @seealso `lmtest::lrtest()`, which works with these fits too.
 #' @examples
 #' f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
@@ -32,6 +42,8 @@
 #' fC <- qv_fit(f, data = wheeze, form = "C")
 #' fB <- qv_fit(f, data = wheeze, form = "B")
 #' anova(fA, fC, fB)
+#' anova(qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke + factor(id %% 2),
+#'              data = wheeze, form = "B"))
 #' @importFrom stats anova
 #' @export
 anova.qv_fit <- function(object, ..., test = "Chisq") {
@@ -42,13 +54,11 @@ anova.qv_fit <- function(object, ..., test = "Chisq") {
                    function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), "")
   long <- nchar(labels) > 60L
   labels[long] <- sprintf("fit %d", which(long))
-  if (length(fits) < 2L) {
-    qv_abort("...", "must give a second fit: anova() compares two or more nested fits")
-  }
   if (!(is.null(test) || isFALSE(test) ||
         is.character(test) && length(test) == 1L && test %in% c("Chisq", "LRT"))) {
     qv_abort("test", "must be \"Chisq\", \"LRT\", FALSE or NULL")
   }
+  if (length(fits) < 2L) return(anova_sequential(object, test))
   for (i in seq_along(fits)) {
     if (!inherits(fits[[i]], "qv_fit")) {
       qv_abort(labels[i], paste0("is not a fit of qv_fit(), but ", describe_kind(fits[[i]])))
@@ -126,4 +136,45 @@ design_nested <- function(ds, db) {
   if (ncol(ds) > ncol(db)) return(FALSE)
   res <- qr.resid(qr(db), ds)
   all(sqrt(colSums(res^2)) <= 1e-8 * pmax(1, sqrt(colSums(ds^2))))
+}
+
+# The sequential table of one formula fit: its terms added first to last,
+# each model refitted (in the formula's environment, as drop1() refits) in
+# the form of the fit.
+anova_sequential <- function(object, test) {
+  f <- formula.qv_fit(object)
+  if (is.null(f)) {
+    qv_abort("object", paste("is a fit from matrices 'y' and 'x': the sequential table adds",
+                             "the terms of a formula; compare fits with anova(fit1, fit2)"))
+  }
+  tt <- stats::terms(f)
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") == 1L
+  if (length(labels) == 0L) {
+    qv_abort("object", "has no terms to add: its formula has none on the right")
+  }
+  sizes <- if (intercept) 0:length(labels) else seq_along(labels)
+  env <- environment(f)
+  fits <- lapply(sizes, function(i) {
+    if (i == length(labels)) return(object)
+    rhs <- if (i == 0L) "1" else paste(labels[seq_len(i)], collapse = " + ")
+    if (!intercept) rhs <- paste(rhs, "- 1")
+    change <- stats::as.formula(paste(". ~", rhs))
+    eval(update.qv_fit(object, change, evaluate = FALSE), env)
+  })
+  npar <- vapply(fits, function(g) length(g$coefficients), integer(1))
+  dev <- vapply(fits, deviance.qv_fit, double(1))
+  table <- data.frame(c(NA, diff(npar)), c(NA, -diff(dev)),
+                      vapply(fits, df.residual.qv_fit, double(1)), dev)
+  dimnames(table) <- list(c(if (intercept) "NULL", labels)[seq_along(fits)],
+                          c("Df", "Deviance", "Resid. Df", "Resid. Dev"))
+  if (!is.null(test) && !isFALSE(test)) {
+    table <- stats::stat.anova(table, test = "Chisq", scale = 1, df.scale = Inf,
+                               n = nrow(object$y))
+  }
+  heading <- c("Analysis of Deviance Table (likelihood-ratio tests)\n",
+               sprintf("Form %s, %s\n", object$form,
+                       paste(deparse(f[[2L]], width.cutoff = 500L), collapse = " ")),
+               "Terms added sequentially (first to last)\n")
+  structure(table, heading = heading, class = c("anova", "data.frame"))
 }

@@ -29,10 +29,14 @@
 #'   formula interface.  `terms`, `xlevels`, `contrasts` and `na.action` are
 #'   NULL; a missing value is an error.
 #'
+#' `subset` (the caller's unevaluated argument, evaluated as `weights` is)
+#' keeps the rows it selects, before missing values are looked for.
+#'
 #' `formula_ok = FALSE` is for the functions that take matrices only.
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
-                        na.action = NULL, env = parent.frame(), formula_ok = TRUE) {
+                        na.action = NULL, env = parent.frame(), formula_ok = TRUE,
+                        subset = NULL) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -40,7 +44,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data, weights, na.action, env)
+    d <- design_from_formula(formula, data, weights, na.action, env, subset)
     ylab <- "formula"
   } else {
     if (is.null(y)) {
@@ -58,6 +62,12 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     }
     d <- design_from_matrices(y, x)
     d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
+    keep <- subset_rows(eval_weights(subset, NULL, env, name = "subset"), nrow(d$y))
+    if (!is.null(keep)) {
+      d$y <- d$y[keep, , drop = FALSE]
+      d$x <- d$x[keep, , drop = FALSE]
+      d$weights <- d$weights[keep]
+    }
     d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL))
     ylab <- "y"
   }
@@ -65,7 +75,8 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
   d
 }
 
-design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame()) {
+design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame(),
+                                subset = NULL) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -87,15 +98,17 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                 if (sum(!found) == 1L) "a variable" else "variables",
                                 where, paste(vars[!found], collapse = ", ")))
   }
+  data_lab <- if (is.null(data)) "formula" else "data"
+  data <- outcome_factors(formula, data, env)
   # The model frame with its missing values passed (the formula's errors),
   # or given to the action (then the action's errors: the formula has been
   # evaluated once already).
-  frame <- function(w, action) {
+  frame <- function(w, action, keep = NULL) {
     lab <- if (identical(action, stats::na.pass)) "formula" else "na.action"
     tryCatch(
       do.call(stats::model.frame,
               list(formula, data = data, weights = w, na.action = action,
-                   drop.unused.levels = TRUE)),
+                   subset = keep, drop.unused.levels = TRUE)),
       error = function(e) qv_abort(lab, paste0(if (lab == "formula") "cannot be evaluated: "
                                                else "fails on the model frame: ",
                                                conditionMessage(e))))
@@ -109,13 +122,14 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                 paste(offsets, collapse = ", ")))
   }
   w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
-  data_lab <- if (is.null(data)) "formula" else "data"
+  keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
+  if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
   if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
-    mf <- frame(w, stats::na.pass)
+    mf <- frame(w, stats::na.pass, keep)
   } else {
-    mf <- frame(w, action)
+    mf <- frame(w, action, keep)
     report_missing_frame(mf, data_lab, "the na.action given")
   }
   if (nrow(mf) == 0L) {
@@ -150,6 +164,36 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts))
+}
+
+# Outcomes of the formula's left side given as factors of two levels, as
+# glm() takes them: the first level counts as 0, the second as 1.  Returns
+# `data` with each such variable replaced by its 0/1 codes (NA kept); a
+# variable found in the formula's environment only goes into an
+# environment in front of it.  A factor of another number of levels is
+# refused, naming it.
+outcome_factors <- function(formula, data, env) {
+  lhs <- formula[[2L]]
+  parts <- if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind"))) as.list(lhs)[-1L]
+           else list(lhs)
+  for (e in parts) {
+    if (!is.name(e)) next
+    v <- as.character(e)
+    in_data <- !is.null(data) && v %in% names(data)
+    val <- if (in_data) data[[v]] else get0(v, envir = env)
+    if (!is.factor(val)) next
+    lv <- levels(val)
+    if (length(lv) != 2L) {
+      qv_abort("formula", sprintf(paste("has the outcome '%s', a factor of %s: an outcome",
+                                        "factor needs two levels (the first counts as 0,",
+                                        "the second as 1)"),
+                                  v, count_of(length(lv), "level")))
+    }
+    codes <- as.integer(val) - 1L
+    if (is.null(data)) data <- new.env(parent = env)
+    if (is.environment(data)) assign(v, codes, envir = data) else data[[v]] <- codes
+  }
+  data
 }
 
 # The na.action function: a function, or the name of one (as
@@ -203,15 +247,38 @@ report_missing <- function(arg, variable, rows, why) {
 # in the caller's frame `env` (where `weights = tab$count` was written),
 # or failing that in `fallback` (the formula's environment, where
 # model.frame evaluates it for glm).
-eval_weights <- function(expr, data, env, fallback = env) {
+eval_weights <- function(expr, data, env, fallback = env, name = "weights") {
   if (is.null(expr)) return(NULL)
   if (!is.language(expr)) return(expr)
   where <- function(enclos) if (is.null(data)) enclos else data
   tryCatch(eval(expr, where(env), env), error = function(e) {
     tryCatch(eval(expr, where(fallback), fallback),
-             error = function(e2) qv_abort("weights", paste0("cannot be evaluated: ",
-                                                             conditionMessage(e))))
+             error = function(e2) qv_abort(name, paste0("cannot be evaluated: ",
+                                                        conditionMessage(e))))
   })
+}
+
+# The rows a `subset` keeps, as positions (repeats allowed, as a bootstrap
+# sample gives them): a logical vector of one value per row (NA drops the
+# row, as in model.frame()) or positions in 1..n; NULL keeps every row.
+subset_rows <- function(s, n) {
+  if (is.null(s)) return(NULL)
+  if (is.logical(s) && is.null(dim(s))) {
+    if (length(s) != n) {
+      qv_abort("subset", sprintf("must have one value per row (%d), not %d", n, length(s)))
+    }
+    keep <- which(s)
+  } else if (is.numeric(s) && is.null(dim(s))) {
+    if (anyNA(s) || any(s != round(s)) || any(s < 1) || any(s > n)) {
+      qv_abort("subset", sprintf("must give row positions between 1 and %d", n))
+    }
+    keep <- as.integer(s)
+  } else {
+    qv_abort("subset", paste0("must be a logical vector or row positions, not ",
+                              describe_kind(s)))
+  }
+  if (length(keep) == 0L) qv_abort("subset", "selects no rows")
+  keep
 }
 
 #' Observation weights

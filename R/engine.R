@@ -59,6 +59,11 @@ qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FA
   weights <- check_weights(weights, nrow(d$y))
   hessian <- check_flag(hessian, "hessian")
   r <- engine_eval(engine_data(form, d, weights), beta, if (hessian) 2L else 1L)
+  if (!all(is.finite(r$gradient)) || hessian && !all(is.finite(r$information))) {
+    qv_abort("beta", sprintf(paste("gives a score that is not finite (largest |beta| %s):",
+                                   "the pattern scores overflow; use moderate values"),
+                             format(max(abs(beta)), digits = 3L)))
+  }
   out <- stats::setNames(r$gradient, pn)
   if (hessian) attr(out, "information") <- structure(r$information, dimnames = list(pn, pn))
   out

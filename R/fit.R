@@ -31,10 +31,18 @@
 #'
 #' The model is a canonical exponential family, so its score and its
 #' information (observed = expected) are exact and cheap; the
-#' log-likelihood is concave.  `method = "Newton"` (the default) starts at
-#' `start` (zero), halves each step until the log-likelihood does not fall,
-#' and stops when half the squared Newton decrement (the gain the next step
-#' predicts) is below `control$tol` (1e-10), or after `control$maxit` (100)
+#' log-likelihood is concave.  The iterations run on the design with every
+#' covariate column but the intercept centred and scaled to standard
+#' deviation 1 (undone for the estimates, the information, the covariance
+#' and every figure reported), so the location and units of a covariate do
+#' not matter.  `method = "Newton"` (the default) starts at `start`,
+#' halves a step only when the log-likelihood falls by more than its
+#' rounding error (2^-40 of its size), and stops when half the squared
+#' Newton decrement g' I^-1 g (the squared distance of the estimate from
+#' the optimum in standard errors, whatever the number of observations or
+#' the scale of the weights) is below `control$tol` (1e-10), or when it is
+#' below 1e-6 and a full step no longer reduces it (the rounding level of
+#' the score), or after `control$maxit` (100)
 #' iterations.  The information costs little more than the score (every
 #' moment comes from one transform of the pattern probabilities), so Newton
 #' is used at every number of outcomes: a quasi-Newton method needs many
@@ -57,11 +65,16 @@
 #' raw rows.  `nobs()` is then the sum of the weights.
 #'
 #' When the maximum lies at infinity in some direction (separation, as in
-#' logistic regression) the fit warns, and its estimates and standard
-#' errors are not to be trusted.  It is seen either as an observed outcome
-#' pattern with fitted probability numerically 1 (within 1e-10), or as
-#' estimates that run away (beyond 10 in size) where the information is
-#' numerically singular.
+#' logistic regression, or a fit to too few distinct rows, such as a single
+#' one) the fit warns, naming the parameters that run away; `print`,
+#' `summary` and `glance` say that the fit is not to be trusted, and its
+#' element `separation` holds those names.  It is judged on the scaled
+#' design: a parameter beyond 10 in size there (a factor of e^10 in the odds
+#' per standard deviation of a covariate) together with an observed outcome
+#' pattern of fitted probability numerically 1 (within 1e-10), a
+#' numerically singular information, or a standard error beyond 10 on that
+#' scale.  A shifted or rescaled covariate gives the same verdict as the
+#' standardised one.
 #'
 #' @param formula A two-sided formula, outcomes on the left, e.g.
 #'   `cbind(y1, y2) ~ x1 + x2`.  Leave it out to give `y` and `x`.
@@ -78,15 +91,24 @@
 #'   [na.fail()], or its name; by default `getOption("na.action")`.  Only
 #'   for the formula interface.
 #' @param start Start of the optimisation, a vector of the length of the
-#'   parameter vector, named as the parameters or in their order; `NULL` is
-#'   all zeros.
+#'   parameter vector, named as the parameters or in their order; `NULL`
+#'   starts, as [glm()] does, from the observed proportions: the intercepts
+#'   at the logits of the outcomes' means (at the covariates' means), every
+#'   other parameter at 0.
 #' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
 #'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
+#' @param subset The rows to use, as for [glm()]: a logical vector (looked
+#'   up in `data` first, so `subset = age > 8` will do) or row positions,
+#'   which may repeat (a bootstrap sample, as `sandwich::vcovBS()` draws).
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
-#'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
+#'   (profile-likelihood intervals, Wald on request: [confint.qv_fit()]),
+#'   `profile`, `nobs`, `deviance`, `df.residual`, `extractAIC` (so
+#'   [drop1()], [add1()] and [step()] work: [qv_fit-glm]), `anova`,
+#'   `fitted`, `residuals`, `predict`, `simulate` and `update`.  Its
+#'   elements: `coefficients`, `vcov`,
 #'   `hessian` (the information at the estimate), `loglik`, `nobs` (the sum
 #'   of the weights), `form`, `ynames`, `xnames`, `y`, `x` (the rows used),
 #'   `weights` (one per row of `y`), `call`, `method`, `iterations`,
@@ -95,7 +117,8 @@
 #'   Newton-Raphson), `na.action` (the rows dropped, as [na.omit()] marks
 #'   them; `NULL` if none), and for a formula fit `terms` (of the right-hand
 #'   side), `xlevels` and `contrasts` (of its factors), which are `NULL` for
-#'   a fit from matrices.
+#'   a fit from matrices, and `separation` (the names of the parameters
+#'   that run away when the maximum lies at infinity, `NULL` otherwise).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -111,14 +134,15 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
-                   na.action, start = NULL, method = "Newton", control = list()) {
+                   na.action, start = NULL, method = "Newton", control = list(),
+                   subset = NULL) {
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), subset = substitute(subset))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -131,31 +155,42 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
   pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
-  start <- if (is.null(start)) rep(0, k) else check_beta(start, form, m, p, "start", pn)
+  given_start <- !is.null(start)
+  if (given_start) start <- check_beta(start, form, m, p, "start", pn)
   method <- check_method(method)
-  control <- check_control(control, k, method)
+  control <- check_control(control, method)
 
-  e <- engine_data(form, d, w)
-  value0 <- engine_eval(e, start, 0L)$value
+  sc <- design_scaling(form, d$x, w, m)
+  ds <- d
+  ds$x <- sc$x
+  es <- engine_data(form, ds, w)
+  start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
+  value0 <- engine_eval(es, start_s, 0L)$value
   if (!is.finite(value0)) {
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
                                     "start with moderate values"), format(-value0)))
   }
-  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(e, b, what),
-                                               start, control)
-         else optim_search(e, start, method, control)
+  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(es, b, what),
+                                               start_s, control)
+         else optim_search(es, start_s, method, control)
   if (opt$convergence != 0L) {
     warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
                     if (method == "Newton") "Newton-Raphson" else "optim",
                     opt$convergence, convergence_reason(opt)), call. = FALSE)
   }
-  final <- engine_eval(e, opt$par, 2L)
+  final_s <- engine_eval(es, opt$par, 2L)
+  vc_s <- hessian_inverse(final_s$information)
+  if (method != "Newton") check_optimum(es, opt, vc_s, method)
+  separated <- check_separation(opt$par, final_s$information, vc_s, pn, form, d, w, sc$map)
+  beta <- drop(sc$map %*% opt$par)
+  e <- engine_data(form, d, w)
+  final <- engine_eval(e, beta, 2L)
   hess <- final$information
-  check_separation(opt$par, form, d, w, hess)
-  vc <- hessian_inverse(hess)
-  if (method != "Newton") check_optimum(e, opt, vc, method)
-  loglik <- if (weighted) final$value else -native_negll(form, opt$par, d)
-  names(opt$par) <- pn
+  vc <- sc$map %*% vc_s %*% t(sc$map)
+  vc <- (vc + t(vc)) / 2
+  loglik <- if (weighted) final$value else -native_negll(form, beta, d)
+  opt$par <- stats::setNames(beta, pn)
+  opt$value <- -final$value
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
@@ -165,17 +200,103 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
              ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call, optim = opt,
              weights = w, method = method, iterations = opt$iterations,
              gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
-             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts)
+             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
+             separation = separated)
+}
+
+#' Centring and scaling of a design for the iterations
+#'
+#' `design_scaling(form, x, w, m)` returns list(x, map, centre, scale): the
+#' covariate matrix with every column but the intercept (a column of ones)
+#' centred at its weighted mean and divided by its weighted standard
+#' deviation (without an intercept column, divided by its weighted root
+#' mean square and not centred), and the k x k matrix `map` that carries a
+#' parameter vector of the scaled design to that of `x`: beta = map %*%
+#' beta_s gives the same linear predictors and interactions.  Newton's
+#' iterations, the separation check and the covariance run on the scaled
+#' design, whose information is well conditioned whatever the location and
+#' scale of the covariates.
+#' @noRd
+design_scaling <- function(form, x, w, m) {
+  p <- ncol(x)
+  use <- w > 0
+  wu <- w[use] / sum(w[use])
+  ones <- vapply(seq_len(p), function(j) all(x[use, j] == 1), logical(1))
+  i0 <- if (form == "C") 1L else which(ones)[1L]
+  centre <- double(p)
+  scale <- rep(1, p)
+  for (j in seq_len(p)) {
+    if (!is.na(i0) && j == i0) next
+    v <- x[use, j]
+    if (!is.na(i0)) centre[j] <- sum(wu * v)
+    s <- sqrt(sum(wu * (v - centre[j])^2))
+    if (is.finite(s) && s > 0) scale[j] <- s else centre[j] <- 0
+  }
+  xs <- sweep(sweep(x, 2L, centre), 2L, scale, "/")
+  block <- diag(1 / scale, p)
+  if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
+  nint <- (m * (m - 1L)) %/% 2L
+  k <- form_dim(form, m, p)
+  map <- diag(k)
+  switch(form,
+    A = map[seq_len(p), seq_len(p)] <- block,
+    B = for (j in seq_len(m)) {
+      idx <- (j - 1L) * p + seq_len(p)
+      map[idx, idx] <- block
+    },
+    C = if (p > 1L) {
+      g <- m + seq_len(p - 1L)
+      map[seq_len(m), g] <- matrix(block[1L, -1L], m, p - 1L, byrow = TRUE)
+      map[g, g] <- block[-1L, -1L, drop = FALSE]
+    })
+  list(x = xs, map = map, centre = centre, scale = scale, intercept = i0)
+}
+
+# The start of the iterations on the scaled design when none is given, as
+# glm starts from the observed proportions: the intercepts (at the
+# covariates' means) at the logits of the outcomes' weighted means, one per
+# outcome in forms B and C, that of all outcomes together in form A, and
+# every other parameter 0; all 0 without an intercept column.  From 0 a
+# rare outcome (a mean of 1e-5, say) costs Newton a dozen iterations on
+# the intercept alone.
+marginal_start <- function(form, y, w, sc, k) {
+  start <- double(k)
+  i0 <- sc$intercept
+  if (is.na(i0)) return(start)
+  p <- length(sc$scale)
+  m <- ncol(y)
+  total <- sum(w)
+  logit <- function(s) stats::qlogis((s + 0.5) / (total + 1))
+  sums <- colSums(y * w)
+  switch(form,
+    A = start[i0] <- logit(sum(sums) / m),
+    B = start[(seq_len(m) - 1L) * p + i0] <- logit(sums),
+    C = start[seq_len(m)] <- logit(sums))
+  start
 }
 
 # Newton-Raphson on the exact score and information from `start`, given by
-# evaluate(beta, what) as engine_eval gives them (a concave objective), halving
-# the step until the log-likelihood does not fall, and stopping when half
-# the squared Newton decrement, g' I^-1 g / 2 (the predicted gain of the
-# next step), is below control$tol; then one more full step.  An information that is not positive
-# definite (a flat direction, e.g. under separation) gets a ridge just large
-# enough for a step.  Returns optim's fields (par, value = the negative
-# log-likelihood, counts, convergence, message) and the iterations.
+# evaluate(beta, what) as engine_eval gives them (a concave objective).
+#
+# Stopping rule: the squared Newton decrement lambda^2 = g' I^-1 g is the
+# squared distance of the estimate from the optimum of the local quadratic
+# measured in standard errors (I^-1 is the covariance), so it does not grow
+# with the number of observations or the scale of the weights; the search
+# stops when lambda^2 / 2 (the gain the next step predicts) is below
+# control$tol, then takes one more full step.  It also stops, converged,
+# when lambda^2 / 2 is below 1e-6 (a thousandth of a standard error) and a
+# full step no longer reduces it: the score has reached its rounding level.
+#
+# Step acceptance: a step is kept when the log-likelihood does not fall by
+# more than its rounding error, taken as 2^-40 |l| (some 4000 ulps of the
+# sum); otherwise it is halved.  A comparison without that allowance is
+# decided by rounding noise once the gain falls below eps |l|, which at
+# 10^6 observations or weights of 10^8 is long before the optimum.
+#
+# An information that is not positive definite (a flat direction, e.g.
+# under separation) gets a ridge just large enough for a step.  Returns
+# optim's fields (par, value = the negative log-likelihood, counts,
+# convergence, message) and the iterations.
 newton_search <- function(evaluate, start, control) {
   beta <- start
   r <- evaluate(beta, 2L)
@@ -183,10 +304,12 @@ newton_search <- function(evaluate, start, control) {
   converged <- FALSE
   iter <- 0L
   message <- NULL
+  last <- Inf
   while (iter < control$maxit) {
     step <- newton_step(r$information, r$gradient)
     decrement <- sum(r$gradient * step)
-    if (is.finite(decrement) && decrement / 2 <= control$tol) {
+    if (is.finite(decrement) && (decrement / 2 <= control$tol ||
+                                 decrement / 2 <= 1e-6 && decrement >= last)) {
       converged <- TRUE
       # One more full step, kept when it shrinks the score: Newton's
       # quadratic convergence squares the remaining error of the estimate.
@@ -198,13 +321,15 @@ newton_search <- function(evaluate, start, control) {
       }
       break
     }
+    last <- decrement
     iter <- iter + 1L
+    slack <- 2^-40 * abs(r$value)
     t <- 1
     repeat {
       cand <- beta + t * step
       rc <- evaluate(cand, 2L)
       evals <- evals + 1L
-      if (is.finite(rc$value) && rc$value >= r$value) break
+      if (is.finite(rc$value) && rc$value >= r$value - slack) break
       t <- t / 2
       if (t < 2^-40) break
     }
@@ -249,23 +374,24 @@ optim_search <- function(e, start, method, control) {
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,separation
 #'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
-                       y, x, call, optim, weights = NULL, method = "BFGS",
+                       y, x, call, optim, weights = NULL, method = "Newton",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
-                       terms = NULL, xlevels = NULL, contrasts = NULL) {
+                       terms = NULL, xlevels = NULL, contrasts = NULL, separation = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
   if (is.null(weights)) weights <- rep(1, NROW(y))
   structure(list(coefficients = coefficients, vcov = vcov, hessian = hessian,
-                 loglik = loglik, nobs = if (nobs == round(nobs)) as.integer(nobs) else nobs,
+                 loglik = loglik, nobs = as.double(nobs),
                  form = form, ynames = ynames, xnames = xnames, y = y, x = x,
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
-                 na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts),
+                 na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
+                 separation = separation),
             class = "qv_fit")
 }
 
@@ -319,35 +445,53 @@ check_optimum <- function(e, opt, vc, method) {
 }
 
 # Warns when the maximum lies at infinity (separation, as in logistic
-# regression), seen in either of two ways.  (1) Some observation's outcome
-# pattern has fitted probability numerically 1; that needs large scores, so
-# only a fit with a coefficient beyond 10 in size is examined, one
-# observation (of positive weight) at a time.  (2) The estimates ran away:
-# a coefficient beyond 10 in size where the information is numerically
-# singular (reciprocal condition below 1e-10), the maximum's flat direction.
-check_separation <- function(beta, form, d, w = NULL, info = NULL) {
-  if (max(abs(beta)) <= 10) return(invisible(FALSE))
-  rows <- if (is.null(w)) seq_len(nrow(d$y)) else which(w > 0)
-  one <- vapply(rows, function(i) {
-    di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
-    native_negll(form, beta, di) < 1e-10
-  }, logical(1))
-  if (any(one)) {
-    warning(sprintf(paste("fitted probability of the observed outcomes numerically 1 for",
-                          "%d of %d observations: the maximum lies at infinity (separation),",
-                          "so the estimates and standard errors are not to be trusted"),
-                    sum(one), length(rows)), call. = FALSE)
-    return(invisible(TRUE))
+# regression), and returns the names of the parameters that run away
+# (NULL when none do).  Everything is judged on the centred and scaled
+# design (design_scaling()), so a shift or a change of units of a covariate
+# changes nothing.  A scaled parameter beyond 10 in size is a candidate (a
+# change of e^10 in the odds per standard deviation of a covariate); the
+# fit is flagged when, besides, (1) some observation's outcome pattern has
+# fitted probability numerically 1 (within 1e-10), (2) the information is
+# numerically singular (reciprocal condition below 1e-10), the maximum's
+# flat direction, or (3) a candidate's standard error exceeds 10 as well,
+# which no finite maximum of such a size leaves: the likelihood is nearly
+# flat along it, as in a fit to a single row.  The parameters named are the
+# candidates that ran away in the sense of (3), or all candidates.
+check_separation <- function(beta_s, info_s, vc_s, pn, form, d, w, map) {
+  big <- abs(beta_s) > 10
+  if (!any(big)) return(NULL)
+  se_s <- sqrt(pmax(diag(vc_s), 0))
+  loose <- big & (is.na(se_s) | se_s > 10)
+  flat <- all(is.finite(info_s)) &&
+    tryCatch(rcond(info_s) < 1e-10, error = function(err) TRUE)
+  beta <- drop(map %*% beta_s)
+  rows <- which(w > 0)
+  rows <- rows[!duplicated(cbind(d$y, d$x)[rows, , drop = FALSE])]
+  # the observed patterns' log-probabilities, in blocks of about 2^20
+  # pattern scores
+  m <- ncol(d$y)
+  tab <- pattern_table(m)
+  block <- max(1, floor(2^20 / 2^m))
+  one <- unlist(lapply(split(rows, ceiling(seq_along(rows) / block)), function(r) {
+    y <- d$y[r, , drop = FALSE]
+    row_loglik(form, beta, d$x[r, , drop = FALSE], y, tab,
+               if (m > 1L) pair_products(y, tab)) > -1e-10
+  }), use.names = FALSE)
+  if (!any(one) && !flat && !any(loose)) return(NULL)
+  runaway <- pn[if (any(loose)) loose else big]
+  seen <- if (any(one)) {
+    sprintf(paste("fitted probability of the observed outcomes numerically 1 for %d of",
+                  "the %d distinct rows"), sum(one), length(rows))
+  } else if (flat) {
+    "the information numerically singular"
+  } else {
+    "standard errors beyond 10 on the scale of the covariates' standard deviations"
   }
-  flat <- !is.null(info) && all(is.finite(info)) &&
-    tryCatch(rcond(info) < 1e-10, error = function(err) TRUE)
-  if (flat) {
-    warning(sprintf(paste("the estimates run away (largest %s) where the information is",
-                          "numerically singular: the maximum lies at infinity (separation),",
-                          "so the estimates and standard errors are not to be trusted"),
-                    format(max(abs(beta)), digits = 3)), call. = FALSE)
-  }
-  invisible(flat)
+  warning(sprintf(paste("the estimates of %s run away (%s): the maximum lies at infinity",
+                        "(separation), so the estimates and standard errors are not to",
+                        "be trusted"),
+                  paste0("'", runaway, "'", collapse = ", "), seen), call. = FALSE)
+  runaway
 }
 
 check_method <- function(method) {
@@ -361,7 +505,7 @@ check_method <- function(method) {
   method
 }
 
-check_control <- function(control, k, method) {
+check_control <- function(control, method) {
   if (!is.list(control) || length(control) > 0L &&
       (is.null(names(control)) || !all(nzchar(names(control))))) {
     qv_abort("control", "must be a list of named optim() settings")
@@ -383,19 +527,10 @@ check_control <- function(control, k, method) {
     return(out)
   }
   defaults <- switch(method,
-                     "L-BFGS-B" = list(maxit = 1000L, factr = 1e3, pgtol = 0, ndeps = 1e-5),
+                     "L-BFGS-B" = list(maxit = 1000L, factr = 1e3, pgtol = 0),
                      "Nelder-Mead" = list(maxit = 10000L, reltol = 1e-12),
-                     list(maxit = 1000L, reltol = 1e-12, ndeps = 1e-5))
-  if (is.null(defaults$ndeps) && is.null(control$ndeps)) {
-    return(utils::modifyList(defaults, control))
-  }
-  out <- utils::modifyList(defaults, control)
-  if (!is.numeric(out$ndeps) || !(length(out$ndeps) %in% c(1L, k)) ||
-      any(!is.finite(out$ndeps)) || any(out$ndeps <= 0)) {
-    qv_abort("control", sprintf("has 'ndeps' that is not one or %d positive numbers", k))
-  }
-  out$ndeps <- rep_len(as.double(out$ndeps), k)
-  out
+                     list(maxit = 1000L, reltol = 1e-12))
+  utils::modifyList(defaults, control)
 }
 
 convergence_reason <- function(opt) {
@@ -426,7 +561,8 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   c(sprintf("Joint model for %d binary outcome%s, form \"%s\" (%s), maximum likelihood",
             m, if (m == 1L) "" else "s", x$form, form_description(x$form)),
     paste("Call:", paste(deparse(x$call), collapse = "\n")),
-    sprintf("%d observations, %d parameters", x$nobs, length(x$coefficients)),
+    sprintf("%s observations, %d parameters", format_count(x$nobs),
+            length(x$coefficients)),
     dropped_line(x$na.action),
     "",
     "Coefficients:",
@@ -438,7 +574,10 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
             format(-2 * x$loglik + 2 * length(x$coefficients), digits = digits + 2L)),
     if (x$optim$convergence != 0L) sprintf("%s did not converge (code %d)",
                                            fit_method_label(x$method),
-                                           x$optim$convergence))
+                                           x$optim$convergence),
+    if (length(x$separation) > 0L) sprintf(paste("Separation: the estimates of %s run away;",
+                                                 "the fit is not to be trusted"),
+                                           paste0("'", x$separation, "'", collapse = ", ")))
 }
 
 # The line of print and summary saying how many rows na.action dropped;
@@ -480,7 +619,7 @@ summary.qv_fit <- function(object, ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = object$optim$convergence, counts = object$optim$counts,
                  method = object$method, iterations = object$iterations,
-                 gradient_norm = object$gradient_norm),
+                 gradient_norm = object$gradient_norm, separation = object$separation),
             class = "summary.qv_fit")
 }
 
@@ -490,8 +629,8 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
               x$form, form_description(x$form)))
   cat("Call:", paste(deparse(x$call), collapse = "\n"), "\n\n")
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA", ...)
-  cat(sprintf("\nLog-likelihood: %s on %d parameters, %d observations\n",
-              format(x$loglik, digits = digits + 2L), x$df, x$nobs))
+  cat(sprintf("\nLog-likelihood: %s on %d parameters, %s observations\n",
+              format(x$loglik, digits = digits + 2L), x$df, format_count(x$nobs)))
   dropped <- dropped_line(x$na.action)
   if (length(dropped) > 0L) cat(dropped, "\n", sep = "")
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
@@ -501,6 +640,11 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
               if (x$convergence == 0L) "converged" else
                 sprintf("did not converge (code %d)", x$convergence),
               x$iterations, x$counts[["function"]], format(x$gradient_norm, digits = 3)))
+  if (length(x$separation) > 0L) {
+    cat(sprintf(paste("The maximum lies at infinity (separation): the estimates of %s run",
+                      "away, and no estimate or standard error is to be trusted.\n"),
+                paste0("'", x$separation, "'", collapse = ", ")))
+  }
   invisible(x)
 }
 
@@ -518,26 +662,3 @@ logLik.qv_fit <- function(object, ...) {
 
 #' @export
 nobs.qv_fit <- function(object, ...) object$nobs
-
-#' @export
-confint.qv_fit <- function(object, parm, level = 0.95, ...) {
-  est <- object$coefficients
-  pn <- names(est)
-  if (missing(parm)) parm <- pn
-  else if (is.numeric(parm)) parm <- pn[parm]
-  if (anyNA(parm) || !all(parm %in% pn)) {
-    qv_abort("parm", paste0("must name parameters of the fit (", paste(pn, collapse = ", "),
-                            ") or give their positions"))
-  }
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
-      level >= 1) {
-    qv_abort("level", "must be one number between 0 and 1")
-  }
-  a <- (1 - level) / 2
-  q <- stats::qnorm(c(a, 1 - a))
-  se <- sqrt(diag(object$vcov))[parm]
-  ci <- cbind(est[parm] + q[1L] * se, est[parm] + q[2L] * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                          scientific = FALSE, digits = 3L), "%"))
-  ci
-}

@@ -16,20 +16,28 @@ fit_weights <- function(object) {
 #' `residuals()` gives the n x m matrix of the response residuals
 #' y_ij - mu_ij or the Pearson residuals
 #' (y_ij - mu_ij) sqrt(w_i) / sqrt(mu_ij (1 - mu_ij)), with w_i the
-#' frequency weight of the row (1 without weights).  `model.matrix()` is
-#' the n x p covariate matrix the fit used, and `weights()` the frequency
-#' weights it was given (`NULL` for none, as for [lm()]).
+#' frequency weight of the row (1 without weights), or the working
+#' residuals (y_ij - mu_ij) / (mu_ij (1 - mu_ij)), the response residual
+#' over the derivative of the marginal mean in its linear predictor, as
+#' glm's.  `type = "deviance"` gives one residual per observation,
+#' sqrt(-2 w_i log P(y_i | x_i)), whose squares sum to [deviance()]: the
+#' deviance belongs to an observation's outcome vector, not to each
+#' outcome, so it is a vector of length n and has no sign.
+#' `model.matrix()` is the n x p covariate matrix the fit used, and `weights()` the frequency
+#' weights of its rows, all 1 when it was given none (the prior weights, as
+#' for [glm()]).
 #'
 #' The rows are those of the fit; when the fit dropped rows with missing
 #' values under `na.action = na.exclude`, [naresid()] and [napredict()] put
 #' `NA` rows back in their places, as for [glm()].
 #'
 #' @param object A fit of [qv_fit()].
-#' @param type `"response"` or `"pearson"`.
+#' @param type `"response"`, `"pearson"`, `"working"` or `"deviance"`.
 #' @param ... Not used.
 #' @return `fitted()`, `residuals()`: an n x m matrix, one column per
-#'   outcome.  `model.matrix()`: the n x p covariate matrix.  `weights()`: a
-#'   vector of length n, or `NULL`.
+#'   outcome (for `type = "deviance"` a vector of length n).
+#'   `model.matrix()`: the n x p covariate matrix.  `weights()`: a vector of
+#'   length n.
 #' @seealso [predict.qv_fit()].
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -49,8 +57,10 @@ fitted.qv_fit <- function(object, ...) {
 
 #' @rdname fitted.qv_fit
 #' @export
-residuals.qv_fit <- function(object, type = c("response", "pearson"), ...) {
-  type <- choose_one(type, c("response", "pearson"), "type")
+residuals.qv_fit <- function(object, type = c("response", "pearson", "working", "deviance"),
+                             ...) {
+  type <- choose_one(type, c("response", "pearson", "working", "deviance"), "type")
+  if (type %in% c("working", "deviance")) return(residuals_more(object, type))
   mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
                   object$offset)$mu
   r <- object$y - mu

@@ -122,6 +122,7 @@ fit_model <- function(form, beta, x, m, offset = NULL) {
 # eta_j + sum_{k != j} theta_jk y_k, row by row; `theta` is one vector of
 # interactions for every row or a matrix of one row per row of `eta`.
 conditional_probabilities <- function(eta, theta, y, pairs) {
+  if (nrow(eta) == 0L) return(eta)
   theta <- matrix(theta, nrow(eta), ncol(pairs), byrow = !is.matrix(theta))
   lin <- eta
   for (c in seq_len(ncol(pairs))) {
@@ -209,7 +210,8 @@ prediction_outcomes <- function(object, rows, outcomes) {
                                  "matrix as 'newdata': give the n x m 0/1 outcomes of its rows"))
     }
     f <- formula.qv_fit(object)
-    outcomes <- tryCatch(eval(f[[2L]], rows$data, environment(f)), error = function(e)
+    outcomes <- tryCatch(eval(f[[2L]], outcome_factors(f, rows$data, environment(f)),
+                              environment(f)), error = function(e)
       qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
                                  "(or give them as 'outcomes'): ", conditionMessage(e))))
   }

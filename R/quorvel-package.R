@@ -14,14 +14,27 @@
 #' The interaction parameters \eqn{\theta_{jk}}{theta_jk} follow the pair
 #' order (1,2), (1,3), ..., (1,m), (2,3), ..., (m-1,m) in every form.
 #'
-#' Computation is done by a small native library whose results are
-#' reproducible to the last bit; it checks nothing itself, so every function
-#' of this package checks its arguments first and stops with an error that
-#' names the argument and the problem.
+#' The model's arithmetic lives in native code: a small library whose
+#' results are reproducible to the last bit (the log-likelihood, the
+#' random-walk samplers and their building blocks), and an engine that
+#' gives the exact log-likelihood, score and information with frequency
+#' weights, evaluating each distinct covariate row once, for Newton fits and
+#' the no-U-turn sampler.  Neither checks its arguments, so every function
+#' of this package checks them first and stops with an error that names the
+#' argument and the problem.
 #'
 #' Main functions:
-#' * [qv_fit()]: maximum likelihood fit, with a formula or matrix interface;
-#' * [qv_loglik()], [qv_logpost()], [qv_patterns()]: model evaluation;
+#' * [qv_fit()]: maximum likelihood by Newton-Raphson on the exact score and
+#'   information, with a formula or matrix interface and the methods of
+#'   [glm()] fits: `summary`, `confint` (profile likelihood), `profile`,
+#'   `anova`, `drop1`/`add1`/`step`, `predict`, `fitted`, `residuals`,
+#'   `simulate`, `update`, robust covariances through the sandwich package
+#'   and tidy summaries through broom;
+#' * [qv_sample()]: Bayesian fits by the no-U-turn sampler or a random-walk
+#'   Metropolis sampler, with [qv_continue()], diagnostics ([qv_rhat()],
+#'   [qv_ess_bulk()]) and [qv_log_lik()] for leave-one-out cross-validation;
+#' * [qv_loglik()], [qv_score()], [qv_logpost()], [qv_patterns()]: model
+#'   evaluation;
 #' * [qv_interval()], [qv_dmvnorm()], [qv_rmvnorm()], [qv_chol()],
 #'   [qv_lu_solve()], [qv_inverse()], [qv_runif()], [qv_rnorm()],
 #'   [qv_seeds()]: building blocks;

@@ -29,10 +29,30 @@
 #' is their sum, w_i s_i: the robust covariances then treat the w_i
 #' observations of a row as one cluster.
 #'
+#' `vcovHC()` takes `type = "HC0"`, the sandwich V (sum_i s_i s_i') V with
+#' s_i the score of row i (the same as `sandwich::sandwich(fit)`), or
+#' `"HC1"`, that times n / (n - k) for n rows and k parameters.  The other
+#' types of the sandwich package rescale the residuals of a single linear
+#' predictor by its leverages; a joint model has m linear predictors and
+#' the interactions per row, and no such residuals, so they are refused.
+#' `vcovCL(fit, cluster = )` sums the scores within clusters first (its
+#' "HC0" and "HC1" adjustments apply).  `vcovBS(fit, cluster = , R = )` is
+#' the covariance of the estimates over R refits to bootstrap samples of the
+#' rows, or of the clusters when `cluster` (a vector of one value per row)
+#' is given (the "xy" or case bootstrap); a sample is given to the fit as
+#' frequency weights (each row's weight times the number of times it was
+#' drawn), which is the fit of the repeated rows without repeating them.
+#' It draws with R's random number generator, so `set.seed()` makes it
+#' reproducible.
+#'
 #' @param x A fit of [qv_fit()].
+#' @param type For `vcovHC()`: `"HC0"` or `"HC1"`.
+#' @param cluster For `vcovBS()`: `NULL` (every row its own cluster) or a
+#'   vector of one cluster label per row of the fit.
+#' @param R For `vcovBS()`: the number of bootstrap samples.
 #' @param ... Not used.
 #' @return `estfun()`: an n x k matrix with the parameter names as column
-#'   names.  `bread()`: a k x k matrix.
+#'   names.  `bread()`, `vcovHC()`: a k x k matrix.
 #' @name qv_fit-robust
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -40,6 +60,7 @@
 #' if (requireNamespace("sandwich", quietly = TRUE)) {
 #'   cbind(model = sqrt(diag(vcov(fit))),
 #'         robust = sqrt(diag(sandwich::sandwich(fit))),
+#'         HC1 = sqrt(diag(sandwich::vcovHC(fit, type = "HC1"))),
 #'         clustered = sqrt(diag(sandwich::vcovCL(fit, cluster = wheeze$id %% 50))))
 #' }
 NULL
@@ -56,4 +77,52 @@ estfun.qv_fit <- function(x, ...) {
 #' @exportS3Method sandwich::bread
 bread.qv_fit <- function(x, ...) {
   x$vcov * nrow(x$y)
+}
+
+#' @rdname qv_fit-robust
+#' @exportS3Method sandwich::vcovHC
+vcovHC.qv_fit <- function(x, type = "HC0", ...) {
+  type <- choose_one(type, c("HC0", "HC1"), "type")
+  s <- estfun.qv_fit(x)
+  n <- nrow(s)
+  v <- x$vcov %*% crossprod(s) %*% x$vcov
+  if (type == "HC1") v <- v * n / (n - ncol(s))
+  v
+}
+
+#' @rdname qv_fit-robust
+#' @exportS3Method sandwich::vcovBS
+vcovBS.qv_fit <- function(x, cluster = NULL, R = 250, ...) {
+  n <- nrow(x$y)
+  R <- check_count(R, "R", min = 2)
+  if (is.null(cluster)) cluster <- seq_len(n)
+  if (!is.atomic(cluster) || !is.null(dim(cluster)) || length(cluster) != n || anyNA(cluster)) {
+    qv_abort("cluster", sprintf("must be a vector of one cluster label per row of the fit (%d)",
+                                n))
+  }
+  groups <- split(seq_len(n), cluster)
+  w <- fit_weights(x)
+  fails <- 0L
+  draws <- t(vapply(seq_len(R), function(r) {
+    rows <- unlist(groups[sample.int(length(groups), length(groups), replace = TRUE)],
+                   use.names = FALSE)
+    wb <- w * tabulate(rows, n)
+    warned <- FALSE
+    b <- withCallingHandlers(
+      coef(qv_fit(y = x$y, x = x$x, form = x$form, weights = wb, start = x$coefficients)),
+      warning = function(cnd) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    fails <<- fails + warned
+    b
+  }, double(length(x$coefficients))))
+  if (fails > 0L) {
+    warning(sprintf(paste("%s of the %d bootstrap fits warned (no convergence or",
+                          "separation in the sample): the covariance is rough"),
+                    format(fails), R), call. = FALSE)
+  }
+  v <- stats::cov(draws)
+  dimnames(v) <- list(names(x$coefficients), names(x$coefficients))
+  v
 }

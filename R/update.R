@@ -50,6 +50,11 @@ update.qv_fit <- function(object, ..., evaluate = TRUE) {
     nm <- nm[-unnamed]
   }
   if (!is.null(new_formula)) {
+    # step() gives the change of a formula fit as text, "~ . - x2"
+    if (is.character(new_formula) && length(new_formula) == 1L &&
+        !is.null(formula.qv_fit(object))) {
+      new_formula <- tryCatch(stats::as.formula(new_formula), error = function(e) new_formula)
+    }
     if (!inherits(new_formula, "formula")) {
       qv_abort("formula.", paste0("must be a formula such as . ~ . + x2, not ",
                                   describe_kind(new_formula)))
@@ -61,7 +66,10 @@ update.qv_fit <- function(object, ..., evaluate = TRUE) {
     }
     call$formula <- stats::update.formula(old, new_formula)
   }
-  for (a in nm) call[[a]] <- changes[[a]]
+  for (a in nm) {
+    if (!is.null(changes[[a]])) call[[a]] <- changes[[a]]
+    else if (a %in% names(call)) call[[a]] <- NULL
+  }
   if (!evaluate) return(call)
   eval(call, parent.frame())
 }

@@ -16,16 +16,26 @@ for none.}
 \value{
 An object of class \code{c("anova", "data.frame")}, one row per fit:
 \code{Npar} (number of parameters), \verb{-2 logLik}, \code{Df} and \code{Deviance} (the
-changes from the fit before) and \verb{Pr(>Chi)}.
+changes from the fit before) and \verb{Pr(>Chi)}.  For one fit, one row per
+term after the first row \code{NULL}: \code{Df}, \code{Deviance}, \verb{Resid. Df},
+\verb{Resid. Dev} and \verb{Pr(>Chi)}, as \code{\link[=anova.glm]{anova.glm()}} gives them.
 }
 \description{
-Compares two or more fits of \code{\link[=qv_fit]{qv_fit()}} to the same outcomes, each
+With one fit of a formula, \code{anova(fit)} is the sequential table of
+\code{anova.glm()}: the terms of the formula are added one at a time, first to
+last, to the model of the intercept alone (or of the first term, without
+an intercept), each refitted in the same form, and each row gives the
+change of degrees of freedom and of deviance (-2 log L) that its term
+brings, the residual degrees of freedom and deviance after it, and the
+likelihood-ratio test of the term given those before it.
+}
+\details{
+With several fits it compares two or more fits of \code{\link[=qv_fit]{qv_fit()}} to the same outcomes, each
 nested in the next (or in the one before): the change of -2 log L from
 one fit to the next is referred to the chi-squared distribution with the
 change in the number of parameters as its degrees of freedom, as
 \code{anova.glm(test = "Chisq")} does with deviances.
-}
-\details{
+
 A fit is nested in another when every set of linear predictors and
 interactions it can give, the other can give too.  So on the same
 covariates form A is nested in form C and form C in form B; and within
@@ -41,6 +51,8 @@ fA <- qv_fit(f, data = wheeze, form = "A")
 fC <- qv_fit(f, data = wheeze, form = "C")
 fB <- qv_fit(f, data = wheeze, form = "B")
 anova(fA, fC, fB)
+anova(qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke + factor(id \%\% 2),
+             data = wheeze, form = "B"))
 }
 \seealso{
 \code{lmtest::lrtest()}, which works with these fits too.

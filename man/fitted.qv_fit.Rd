@@ -9,7 +9,7 @@
 \usage{
 \method{fitted}{qv_fit}(object, ...)
 
-\method{residuals}{qv_fit}(object, type = c("response", "pearson"), ...)
+\method{residuals}{qv_fit}(object, type = c("response", "pearson", "working", "deviance"), ...)
 
 \method{model.matrix}{qv_fit}(object, ...)
 
@@ -20,12 +20,13 @@
 
 \item{...}{Not used.}
 
-\item{type}{\code{"response"} or \code{"pearson"}.}
+\item{type}{\code{"response"}, \code{"pearson"}, \code{"working"} or \code{"deviance"}.}
 }
 \value{
 \code{fitted()}, \code{residuals()}: an n x m matrix, one column per
-outcome.  \code{model.matrix()}: the n x p covariate matrix.  \code{weights()}: a
-vector of length n, or \code{NULL}.
+outcome (for \code{type = "deviance"} a vector of length n).
+\code{model.matrix()}: the n x p covariate matrix.  \code{weights()}: a vector of
+length n.
 }
 \description{
 \code{fitted()} gives the n x m matrix of the fitted marginal probabilities
@@ -33,9 +34,16 @@ P(y_ij = 1 | x_i), as \code{predict(object, type = "marginal")}.
 \code{residuals()} gives the n x m matrix of the response residuals
 y_ij - mu_ij or the Pearson residuals
 (y_ij - mu_ij) sqrt(w_i) / sqrt(mu_ij (1 - mu_ij)), with w_i the
-frequency weight of the row (1 without weights).  \code{model.matrix()} is
-the n x p covariate matrix the fit used, and \code{weights()} the frequency
-weights it was given (\code{NULL} for none, as for \code{\link[=lm]{lm()}}).
+frequency weight of the row (1 without weights), or the working
+residuals (y_ij - mu_ij) / (mu_ij (1 - mu_ij)), the response residual
+over the derivative of the marginal mean in its linear predictor, as
+glm's.  \code{type = "deviance"} gives one residual per observation,
+sqrt(-2 w_i log P(y_i | x_i)), whose squares sum to \code{\link[=deviance]{deviance()}}: the
+deviance belongs to an observation's outcome vector, not to each
+outcome, so it is a vector of length n and has no sign.
+\code{model.matrix()} is the n x p covariate matrix the fit used, and \code{weights()} the frequency
+weights of its rows, all 1 when it was given none (the prior weights, as
+for \code{\link[=glm]{glm()}}).
 }
 \details{
 The rows are those of the fit; when the fit dropped rows with missing

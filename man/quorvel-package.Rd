@@ -23,15 +23,28 @@ covariates differently:
 The interaction parameters \eqn{\theta_{jk}}{theta_jk} follow the pair
 order (1,2), (1,3), ..., (1,m), (2,3), ..., (m-1,m) in every form.
 
-Computation is done by a small native library whose results are
-reproducible to the last bit; it checks nothing itself, so every function
-of this package checks its arguments first and stops with an error that
-names the argument and the problem.
+The model's arithmetic lives in native code: a small library whose
+results are reproducible to the last bit (the log-likelihood, the
+random-walk samplers and their building blocks), and an engine that
+gives the exact log-likelihood, score and information with frequency
+weights, evaluating each distinct covariate row once, for Newton fits and
+the no-U-turn sampler.  Neither checks its arguments, so every function
+of this package checks them first and stops with an error that names the
+argument and the problem.
 
 Main functions:
 \itemize{
-\item \code{\link[=qv_fit]{qv_fit()}}: maximum likelihood fit, with a formula or matrix interface;
-\item \code{\link[=qv_loglik]{qv_loglik()}}, \code{\link[=qv_logpost]{qv_logpost()}}, \code{\link[=qv_patterns]{qv_patterns()}}: model evaluation;
+\item \code{\link[=qv_fit]{qv_fit()}}: maximum likelihood by Newton-Raphson on the exact score and
+information, with a formula or matrix interface and the methods of
+\code{\link[=glm]{glm()}} fits: \code{summary}, \code{confint} (profile likelihood), \code{profile},
+\code{anova}, \code{drop1}/\code{add1}/\code{step}, \code{predict}, \code{fitted}, \code{residuals},
+\code{simulate}, \code{update}, robust covariances through the sandwich package
+and tidy summaries through broom;
+\item \code{\link[=qv_sample]{qv_sample()}}: Bayesian fits by the no-U-turn sampler or a random-walk
+Metropolis sampler, with \code{\link[=qv_continue]{qv_continue()}}, diagnostics (\code{\link[=qv_rhat]{qv_rhat()}},
+\code{\link[=qv_ess_bulk]{qv_ess_bulk()}}) and \code{\link[=qv_log_lik]{qv_log_lik()}} for leave-one-out cross-validation;
+\item \code{\link[=qv_loglik]{qv_loglik()}}, \code{\link[=qv_score]{qv_score()}}, \code{\link[=qv_logpost]{qv_logpost()}}, \code{\link[=qv_patterns]{qv_patterns()}}: model
+evaluation;
 \item \code{\link[=qv_interval]{qv_interval()}}, \code{\link[=qv_dmvnorm]{qv_dmvnorm()}}, \code{\link[=qv_rmvnorm]{qv_rmvnorm()}}, \code{\link[=qv_chol]{qv_chol()}},
 \code{\link[=qv_lu_solve]{qv_lu_solve()}}, \code{\link[=qv_inverse]{qv_inverse()}}, \code{\link[=qv_runif]{qv_runif()}}, \code{\link[=qv_rnorm]{qv_rnorm()}},
 \code{\link[=qv_seeds]{qv_seeds()}}: building blocks;

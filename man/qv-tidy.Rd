@@ -5,9 +5,16 @@
 \alias{tidy.qv_fit}
 \alias{glance.qv_fit}
 \alias{tidy.qv_mcmc}
+\alias{glance.qv_mcmc}
 \title{Tidy summaries of fits and chains}
 \usage{
-tidy.qv_fit(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.qv_fit(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  conf.method = c("profile", "Wald"),
+  ...
+)
 
 glance.qv_fit(x, ...)
 
@@ -18,6 +25,8 @@ tidy.qv_mcmc(
   conf.method = c("HPDinterval", "quantile"),
   ...
 )
+
+glance.qv_mcmc(x, ...)
 }
 \arguments{
 \item{x}{A fit of \code{\link[=qv_fit]{qv_fit()}} or chains of \code{\link[=qv_sample]{qv_sample()}}.}
@@ -26,9 +35,10 @@ tidy.qv_mcmc(
 
 \item{conf.level}{Their level.}
 
-\item{...}{Not used.}
+\item{conf.method}{For a fit: \code{"profile"} or \code{"Wald"}; for chains:
+\code{"HPDinterval"} or \code{"quantile"}.}
 
-\item{conf.method}{For chains: \code{"HPDinterval"} or \code{"quantile"}.}
+\item{...}{Not used.}
 }
 \value{
 A tibble (a data frame when the tibble package is not installed).
@@ -40,15 +50,25 @@ package, which broom re-exports).
 \details{
 \code{tidy()} of a fit of \code{\link[=qv_fit]{qv_fit()}} has one row per parameter: \code{term},
 \code{estimate}, \code{std.error}, \code{statistic} (the Wald z) and \code{p.value}, and with
-\code{conf.int = TRUE} the Wald interval \code{conf.low}, \code{conf.high} of
-\code{confint()}.  \code{glance()} has one row: \code{form}, \code{npar}, \code{logLik},
-\code{AIC}, \code{BIC}, \code{nobs} and \code{converged}.
+\code{conf.int = TRUE} the interval \code{conf.low}, \code{conf.high} of \code{confint()}
+(profile likelihood; \code{conf.method = "Wald"} for Wald intervals).
+\code{glance()} has one row: \code{form}, \code{npar}, \code{logLik}, \code{AIC}, \code{BIC},
+\code{deviance}, \code{df.residual} (see \code{\link[=deviance.qv_fit]{deviance.qv_fit()}}), \code{nobs},
+\code{converged} (\code{FALSE} when the optimiser did not converge or the maximum
+lies at infinity) and \code{separation} (\code{TRUE} when it lies at infinity: the
+fit is not to be trusted).
 
 \code{tidy()} of chains of \code{\link[=qv_sample]{qv_sample()}} has one row per parameter: \code{term},
 \code{estimate} (posterior mean), \code{std.error} (posterior standard deviation),
 with \code{conf.int = TRUE} \code{conf.low}, \code{conf.high} (the HPD interval, or the
-equal-tail interval with \code{conf.method = "quantile"}), and the effective
-sample size \code{ess} and \code{rhat} of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}}.
+equal-tail interval with \code{conf.method = "quantile"}), the effective
+sample size \code{ess} (the smaller of the bulk and tail effective sample
+sizes of \code{\link[=summary.qv_mcmc]{summary.qv_mcmc()}}, the one its warning reads) and \code{rhat}.
+\code{glance()} of chains has one row: \code{sampler}, \code{form}, \code{chains}, \code{draws}
+(kept per chain), \code{npar}, \code{nobs}, \code{acceptance} (the mean over the
+chains of the acceptance rate, or of the no-U-turn sampler's mean
+acceptance statistic), \code{divergent} (divergent transitions, \code{NA} for the
+random walk), \code{max_rhat} and \code{min_ess} (over the parameters).
 }
 \examples{
 fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,

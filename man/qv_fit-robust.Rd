@@ -4,20 +4,33 @@
 \alias{qv_fit-robust}
 \alias{estfun.qv_fit}
 \alias{bread.qv_fit}
+\alias{vcovHC.qv_fit}
+\alias{vcovBS.qv_fit}
 \title{Scores and bread of a fit, for robust covariance matrices}
 \usage{
 estfun.qv_fit(x, ...)
 
 bread.qv_fit(x, ...)
+
+vcovHC.qv_fit(x, type = "HC0", ...)
+
+vcovBS.qv_fit(x, cluster = NULL, R = 250, ...)
 }
 \arguments{
 \item{x}{A fit of \code{\link[=qv_fit]{qv_fit()}}.}
 
 \item{...}{Not used.}
+
+\item{type}{For \code{vcovHC()}: \code{"HC0"} or \code{"HC1"}.}
+
+\item{cluster}{For \code{vcovBS()}: \code{NULL} (every row its own cluster) or a
+vector of one cluster label per row of the fit.}
+
+\item{R}{For \code{vcovBS()}: the number of bootstrap samples.}
 }
 \value{
 \code{estfun()}: an n x k matrix with the parameter names as column
-names.  \code{bread()}: a k x k matrix.
+names.  \code{bread()}, \code{vcovHC()}: a k x k matrix.
 }
 \description{
 Methods for the generics \code{estfun()} and \code{bread()} of the sandwich
@@ -44,6 +57,22 @@ patient) need \code{vcovCL()}.
 With frequency weights, row i stands for w_i observations and its score
 is their sum, w_i s_i: the robust covariances then treat the w_i
 observations of a row as one cluster.
+
+\code{vcovHC()} takes \code{type = "HC0"}, the sandwich V (sum_i s_i s_i') V with
+s_i the score of row i (the same as \code{sandwich::sandwich(fit)}), or
+\code{"HC1"}, that times n / (n - k) for n rows and k parameters.  The other
+types of the sandwich package rescale the residuals of a single linear
+predictor by its leverages; a joint model has m linear predictors and
+the interactions per row, and no such residuals, so they are refused.
+\code{vcovCL(fit, cluster = )} sums the scores within clusters first (its
+"HC0" and "HC1" adjustments apply).  \code{vcovBS(fit, cluster = , R = )} is
+the covariance of the estimates over R refits to bootstrap samples of the
+rows, or of the clusters when \code{cluster} (a vector of one value per row)
+is given (the "xy" or case bootstrap); a sample is given to the fit as
+frequency weights (each row's weight times the number of times it was
+drawn), which is the fit of the repeated rows without repeating them.
+It draws with R's random number generator, so \code{set.seed()} makes it
+reproducible.
 }
 \examples{
 fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -51,6 +80,7 @@ fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
 if (requireNamespace("sandwich", quietly = TRUE)) {
   cbind(model = sqrt(diag(vcov(fit))),
         robust = sqrt(diag(sandwich::sandwich(fit))),
+        HC1 = sqrt(diag(sandwich::vcovHC(fit, type = "HC1"))),
         clustered = sqrt(diag(sandwich::vcovCL(fit, cluster = wheeze$id \%\% 50))))
 }
 }

@@ -15,7 +15,8 @@ qv_fit(
   na.action,
   start = NULL,
   method = "Newton",
-  control = list()
+  control = list(),
+  subset = NULL
 )
 
 new_qv_fit(
@@ -32,13 +33,14 @@ new_qv_fit(
   call,
   optim,
   weights = NULL,
-  method = "BFGS",
+  method = "Newton",
   iterations = NA_integer_,
   gradient_norm = NA_real_,
   na.action = NULL,
   terms = NULL,
   xlevels = NULL,
-  contrasts = NULL
+  contrasts = NULL,
+  separation = NULL
 )
 }
 \arguments{
@@ -63,8 +65,10 @@ hold a missing value: a function such as \code{\link[=na.omit]{na.omit()}}, \cod
 for the formula interface.}
 
 \item{start}{Start of the optimisation, a vector of the length of the
-parameter vector, named as the parameters or in their order; \code{NULL} is
-all zeros.}
+parameter vector, named as the parameters or in their order; \code{NULL}
+starts, as \code{\link[=glm]{glm()}} does, from the observed proportions: the intercepts
+at the logits of the outcomes' means (at the covariates' means), every
+other parameter at 0.}
 
 \item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
 "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
@@ -72,12 +76,20 @@ all zeros.}
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
+\item{subset}{The rows to use, as for \code{\link[=glm]{glm()}}: a logical vector (looked
+up in \code{data} first, so \code{subset = age > 8} will do) or row positions,
+which may repeat (a bootstrap sample, as \code{sandwich::vcovBS()} draws).}
+
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, separation}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{confint}
-(Wald intervals) and \code{nobs}.  Its elements: \code{coefficients}, \code{vcov},
+(profile-likelihood intervals, Wald on request: \code{\link[=confint.qv_fit]{confint.qv_fit()}}),
+\code{profile}, \code{nobs}, \code{deviance}, \code{df.residual}, \code{extractAIC} (so
+\code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and \code{\link[=step]{step()}} work: \link{qv_fit-glm}), \code{anova},
+\code{fitted}, \code{residuals}, \code{predict}, \code{simulate} and \code{update}.  Its
+elements: \code{coefficients}, \code{vcov},
 \code{hessian} (the information at the estimate), \code{loglik}, \code{nobs} (the sum
 of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (the rows used),
 \code{weights} (one per row of \code{y}), \code{call}, \code{method}, \code{iterations},
@@ -86,7 +98,8 @@ of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (
 Newton-Raphson), \code{na.action} (the rows dropped, as \code{\link[=na.omit]{na.omit()}} marks
 them; \code{NULL} if none), and for a formula fit \code{terms} (of the right-hand
 side), \code{xlevels} and \code{contrasts} (of its factors), which are \code{NULL} for
-a fit from matrices.
+a fit from matrices, and \code{separation} (the names of the parameters
+that run away when the maximum lies at infinity, \code{NULL} otherwise).
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum
@@ -119,10 +132,18 @@ the slopes; and for the interactions of every form \code{y1:y2}, \code{y1:y3}, .
 
 The model is a canonical exponential family, so its score and its
 information (observed = expected) are exact and cheap; the
-log-likelihood is concave.  \code{method = "Newton"} (the default) starts at
-\code{start} (zero), halves each step until the log-likelihood does not fall,
-and stops when half the squared Newton decrement (the gain the next step
-predicts) is below \code{control$tol} (1e-10), or after \code{control$maxit} (100)
+log-likelihood is concave.  The iterations run on the design with every
+covariate column but the intercept centred and scaled to standard
+deviation 1 (undone for the estimates, the information, the covariance
+and every figure reported), so the location and units of a covariate do
+not matter.  \code{method = "Newton"} (the default) starts at \code{start},
+halves a step only when the log-likelihood falls by more than its
+rounding error (2^-40 of its size), and stops when half the squared
+Newton decrement g' I^-1 g (the squared distance of the estimate from
+the optimum in standard errors, whatever the number of observations or
+the scale of the weights) is below \code{control$tol} (1e-10), or when it is
+below 1e-6 and a full step no longer reduces it (the rounding level of
+the score), or after \code{control$maxit} (100)
 iterations.  The information costs little more than the score (every
 moment comes from one transform of the pattern probabilities), so Newton
 is used at every number of outcomes: a quasi-Newton method needs many
@@ -145,11 +166,16 @@ counts of each outcome pattern per covariate group give the fit of the
 raw rows.  \code{nobs()} is then the sum of the weights.
 
 When the maximum lies at infinity in some direction (separation, as in
-logistic regression) the fit warns, and its estimates and standard
-errors are not to be trusted.  It is seen either as an observed outcome
-pattern with fitted probability numerically 1 (within 1e-10), or as
-estimates that run away (beyond 10 in size) where the information is
-numerically singular.
+logistic regression, or a fit to too few distinct rows, such as a single
+one) the fit warns, naming the parameters that run away; \code{print},
+\code{summary} and \code{glance} say that the fit is not to be trusted, and its
+element \code{separation} holds those names.  It is judged on the scaled
+design: a parameter beyond 10 in size there (a factor of e^10 in the odds
+per standard deviation of a covariate) together with an observed outcome
+pattern of fitted probability numerically 1 (within 1e-10), a
+numerically singular information, or a standard error beyond 10 on that
+scale.  A shifted or rescaled covariate gives the same verdict as the
+standardised one.
 }
 \section{Functions}{
 \itemize{

@@ -54,7 +54,42 @@ test_that("fits of other data, not nested, or not fits are refused by name", {
   other <- qv_fit(cbind(y2, y1, y3) ~ x1, data = d, form = "B")
   expect_error(anova(x1, other), "^'other' is fitted to different data than 'x1': the outcomes differ")
   expect_error(anova(fA, fB, lm(1 ~ 1)), "^'lm\\(1 ~ 1\\)' is not a fit of qv_fit")
-  expect_error(anova(fA), "^'...' must give a second fit")
+  # one fit alone is tabulated term by term, which a fit from matrices cannot be
+  expect_error(anova(qv_fit(y = fA$y, x = fA$x, form = "A")), "^'object' is a fit from matrices")
+  expect_error(anova(fA, test = "F"), "^'test' must be")
   expect_error(do.call(anova, list(fA, other)), "^'fit 2' is fitted to different data than 'fit 1'")
   expect_error(anova(fA, fB, test = "F"), "^'test' must be")
+})
+
+test_that("one fit: the sequential table of separate fits, as anova.glm gives it", {
+  w3 <- transform(wheeze, city = factor(id %% 3))
+  full <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke + city, data = w3,
+                 form = "B")
+  # the models the rows stand for, fitted here one by one
+  steps <- list(qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ 1, data = w3, form = "B"),
+                qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = w3, form = "B"),
+                full)
+  a <- anova(full)
+  expect_s3_class(a, "anova")
+  expect_identical(rownames(a), c("NULL", "smoke", "city"))
+  dev <- vapply(steps, function(g) -2 * g$loglik, double(1))
+  npar <- vapply(steps, function(g) length(coef(g)), integer(1))
+  expect_close(a$`Resid. Dev`, dev, tol = 1e-12)
+  expect_equal(a$`Resid. Df`, 537 - npar)
+  expect_equal(a$Df, c(NA, diff(npar)))
+  expect_close(a$Deviance[-1], -diff(dev), tol = 1e-10)
+  expect_close(a$`Pr(>Chi)`[-1], pchisq(-diff(dev), diff(npar), lower.tail = FALSE),
+               tol = 1e-10)
+  # one outcome: glm's own sequential table
+  set.seed(6)
+  d <- data.frame(x1 = rnorm(150), x2 = rnorm(150))
+  d$y <- rbinom(150, 1, plogis(0.2 + 0.8 * d$x1))
+  ref <- anova(glm(y ~ x1 + x2, family = binomial(), data = d,
+                   control = glm.control(epsilon = 1e-14)), test = "Chisq")
+  mine <- anova(qv_fit(y ~ x1 + x2, data = d))
+  expect_close(mine$Deviance[-1], ref$Deviance[-1], tol = 1e-8)
+  expect_close(mine$`Resid. Dev`, ref$`Resid. Dev`, tol = 1e-8)
+  expect_identical(mine$`Resid. Df`, as.double(ref$`Resid. Df`))
+  expect_error(anova(qv_fit(y = as.matrix(d["y"]), x = cbind(1, d$x1))),
+               "^'object' is a fit from matrices")
 })

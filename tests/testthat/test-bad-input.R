@@ -52,6 +52,7 @@ local({
   chains_nosettings <- structure(chains, settings = NULL)
   chains_zeroseed <- structure(chains, final_seeds = 0L * attr(chains, "final_seeds"))
   chains_cut <- window(chains, end = 10)
+  fit <- qv_fit(cbind(y1, y2, y3) ~ z, data = df)
 }, envir = user)
 
 f <- cbind(y1, y2, y3) ~ z
@@ -159,7 +160,18 @@ cases <- list(
   # results that cannot be continued
   list(quote(qv_continue(chains_nosettings, 10)), "object", "'settings' is missing"),
   list(quote(qv_continue(chains_zeroseed, 10)), "object", "final seeds of chain 1"),
-  list(quote(qv_continue(chains_cut, 10)), "object", "cut by window()"))
+  list(quote(qv_continue(chains_cut, 10)), "object", "cut by window()"),
+  # methods of a fit: the argument of the call, not of a function it calls
+  list(quote(tidy.qv_fit(fit, conf.int = TRUE, conf.level = 2)), "conf.level"),
+  list(quote(tidy.qv_fit(fit, conf.level = 2)), "conf.level"),
+  list(quote(confint(fit, level = 2)), "level"),
+  list(quote(confint(fit, method = "Wald", parm = "w")), "parm"),
+  list(quote(profile(fit, which = 9)), "which"),
+  list(quote(qv_fit(f, data = df, subset = 1:30)), "subset", "between 1 and 20"),
+  list(quote(qv_fit(f, data = df, subset = z > 5)), "subset", "selects no rows"),
+  # a score that overflows
+  list(quote(qv_score(rep(1e308, 5), y, x)), "beta", "not finite"),
+  list(quote(qv_score(rep(1e308, 5), y, x, hessian = TRUE)), "beta", "not finite"))
 
 test_that("every bad input stops with an error naming the argument", {
   qv_set_seeds(c(1, 2, 3))
@@ -217,9 +229,10 @@ test_that("qv_loglik() and qv_logpost() match the names of beta as qv_fit(start 
 
 test_that("an optimiser that stops short while claiming convergence is reported", {
   f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
-  # Nelder-Mead stops some 7 standard errors from the optimum of form C
-  # (20 log-likelihood units short) and reports convergence.
-  expect_warning(fit <- qv_fit(f, data = wheeze, form = "C", method = "Nelder-Mead"),
+  # From zeros Nelder-Mead stops some 2 standard errors from the optimum of
+  # form C (1.9 log-likelihood units short) and reports convergence.
+  expect_warning(fit <- qv_fit(f, data = wheeze, form = "C", method = "Nelder-Mead",
+                               start = rep(0, 11)),
                  "standard errors from the optimum")
   expect_identical(fit$optim$convergence, 0L)
   ref <- qv_fit(f, data = wheeze, form = "C")

@@ -29,7 +29,7 @@ test_that("weights, na.action, terms, levels and contrasts are glm's", {
   expect_identical(fit$contrasts, ref$contrasts)
   expect_identical(fit$weights, unname(ref$prior.weights))
   expect_identical(plain(fit$x), plain(model.matrix(ref)))
-  expect_identical(fit$nobs, as.integer(sum(ref$prior.weights)))   # frequency weights: their sum
+  expect_identical(fit$nobs, sum(ref$prior.weights))   # frequency weights: their sum
   expect_equal(attr(fit$terms, "response"), 0)
   expect_identical(attr(fit$terms, "term.labels"), c("z", "f"))
   # The terms rebuild the covariate matrix from new data.

@@ -9,7 +9,7 @@ test_that("fitted, residuals, model.matrix, weights and nobs agree with the data
     fit <- qv_fit(f3, data = d3, form = form)
     y <- as.matrix(d3[, c("y1", "y2", "y3")])
     mu <- fitted(fit)
-    expect_identical(dim(mu), c(nobs(fit), 3L))
+    expect_equal(dim(mu), c(nobs(fit), 3))
     expect_identical(mu, predict(fit, type = "marginal"))
     expect_equal(residuals(fit), y - mu, ignore_attr = TRUE)
     expect_identical(residuals(fit, type = "response"), residuals(fit))
@@ -23,7 +23,7 @@ test_that("fitted, residuals, model.matrix, weights and nobs agree with the data
     sums <- if (form == "A") sum(residuals(fit)) else colSums(residuals(fit))
     expect_lt(max(abs(sums)), 1e-3)
   }
-  expect_error(residuals(fit, type = "deviance"), "^'type' must be one of")
+  expect_error(residuals(fit, type = "partial"), "^'type' must be one of")
 })
 
 test_that("Pearson residuals carry the square root of the frequency weights", {

@@ -166,3 +166,14 @@ test_that("infinite covariates in newdata are refused by name", {
   mfit <- qv_fit(y = as.matrix(d3[, c("y1", "y2")]), x = cbind(1, d3$x1), form = "B")
   expect_error(predict(mfit, cbind(1, c(0, -Inf))), "^'newdata' must not hold infinite values: found -Inf at row 2, column 2")
 })
+
+test_that("no rows to predict: an empty matrix of every type", {
+  d <- three_outcomes()
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d, form = "B")
+  for (type in c("marginal", "link", "conditional")) {
+    out <- predict(fit, d[0, ], type = type, outcomes = matrix(0, 0, 3))
+    expect_identical(dim(out), c(0L, 3L), label = type)
+    expect_identical(colnames(out), c("y1", "y2", "y3"), label = type)
+  }
+  expect_identical(dim(predict(fit, d[0, ], type = "pattern")), c(0L, 8L))
+})

@@ -71,3 +71,52 @@ test_that("one outcome: scores and sandwich are those of glm's logistic regressi
   expect_close(unname(sandwich::vcovCL(fit, cluster = cl, type = "HC0")),
                unname(sandwich::vcovCL(ref, cluster = cl, type = "HC0")), tol = 1e-5)
 })
+
+test_that("vcovHC(): HC0 is V (sum_i s_i s_i') V from estfun and bread, HC1 rescales it", {
+  skip_if_not_installed("sandwich")
+  for (form in c("A", "B", "C")) {
+    fit <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3, form = form)
+    n <- nrow(d3)
+    k <- length(coef(fit))
+    s <- sandwich::estfun(fit)
+    b <- sandwich::bread(fit)
+    hc0 <- b %*% (crossprod(s) / n) %*% b / n
+    expect_close(sandwich::vcovHC(fit, type = "HC0"), hc0, tol = 1e-12, label = form)
+    expect_close(sandwich::vcovHC(fit, type = "HC1"), hc0 * n / (n - k), tol = 1e-12,
+                 label = form)
+    expect_close(sandwich::vcovHC(fit, type = "HC0"), vcov(fit) %*%
+                   crossprod(fd_scores(fit)) %*% vcov(fit), tol = 1e-7, label = form)
+  }
+  expect_error(sandwich::vcovHC(fit, type = "HC3"), "^'type' must be one of \"HC0\", \"HC1\"")
+})
+
+test_that("vcovBS(): frequency weights of the draws are the fit of the repeated rows", {
+  skip_if_not_installed("sandwich")
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3, form = "B")
+  set.seed(21)
+  rows <- sample.int(nrow(d3), replace = TRUE)
+  repeated <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3[rows, ], form = "B")
+  weighted <- qv_fit(cbind(y1, y2, y3) ~ x1 + f, data = d3, form = "B",
+                     weights = tabulate(rows, nrow(d3)))
+  expect_close(coef(weighted), coef(repeated), tol = 1e-9)
+  # the same draws as a subset of repeated rows
+  expect_close(coef(update(fit, subset = rows)), coef(repeated), tol = 1e-12)
+})
+
+test_that("vcovBS(): the bootstrap standard errors are near the sandwich's", {
+  skip_if_not_installed("sandwich")
+  fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = wheeze, form = "A")
+  set.seed(5)
+  bs <- sandwich::vcovBS(fit, R = 400)
+  set.seed(5)
+  expect_identical(sandwich::vcovBS(fit, R = 400), bs)
+  # With R = 400 a bootstrap standard deviation has a relative standard error
+  # of about 1 / sqrt(2 R) = 3.5%, and the bootstrap and the sandwich differ
+  # by O(1 / sqrt(n)) at n = 537 (a few percent): a band of 20%, some five
+  # of those standard errors, fails for fewer than 1 seed in 10^6.
+  ratio <- sqrt(diag(bs)) / sqrt(diag(sandwich::sandwich(fit)))
+  expect_true(all(abs(ratio - 1) < 0.2), label = paste(format(ratio, digits = 3), collapse = " "))
+  clustered <- sandwich::vcovBS(fit, cluster = wheeze$id %/% 5, R = 50)
+  expect_identical(dim(clustered), c(8L, 8L))
+  expect_error(sandwich::vcovBS(fit, cluster = 1:3), "^'cluster' must be a vector")
+})

@@ -19,9 +19,14 @@ test_that("tidy() and glance() of a fit", {
   expect_identical(nrow(g), 1L)
   expect_equal(g$logLik, as.numeric(logLik(fit)))
   expect_equal(c(g$AIC, g$BIC), c(AIC(fit), BIC(fit)))
-  expect_identical(g$nobs, 537L)
+  expect_identical(g$nobs, 537)
   expect_identical(g$npar, 11L)
   expect_true(g$converged)
+  expect_false(g$separation)
+  expect_equal(g$deviance, -2 * as.numeric(logLik(fit)))
+  expect_identical(g$df.residual, 537 - 11)
+  w <- generics::tidy(fit, conf.int = TRUE, conf.method = "Wald")
+  expect_equal(cbind(w$conf.low, w$conf.high), unname(confint(fit, method = "Wald")))
   expect_error(generics::tidy(fit, conf.int = "yes"), "^'conf.int' must be TRUE or FALSE")
   skip_if_not_installed("broom")
   expect_identical(broom::tidy(fit), generics::tidy(fit))
@@ -43,4 +48,32 @@ test_that("tidy() of chains", {
   expect_equal(t$rhat, s$rhat)
   expect_error(generics::tidy(ch, conf.method = "hdi"), "^'conf.method' must be one of")
   expect_error(generics::tidy(ch, conf.level = 2), "^'conf.level' must be")
+})
+
+test_that("tidy() of chains has the effective sample size; glance() of chains", {
+  skip_if_not_installed("generics")
+  cases <- list(list(sampler = "nuts", n_iter = 300), list(sampler = "rwmh", n_iter = 600))
+  for (cs in cases) {
+    ch <- qv_sample(wf, data = wheeze, form = "A", n_iter = cs$n_iter, n_burn = 100,
+                    n_chains = 2, seed = 4, progress = FALSE, sampler = cs$sampler)
+    draws <- as.matrix(ch)
+    # the diagnostics from their own functions, parameter by parameter
+    per_chain <- lapply(colnames(draws), function(p) sapply(ch, function(c) as.matrix(c)[, p]))
+    ess <- vapply(per_chain, function(a) min(qv_ess_bulk(a), qv_ess_tail(a)), double(1))
+    rhat <- vapply(per_chain, qv_rhat, double(1))
+    # short runs on purpose: the warnings about their R-hat are not the point here
+    t <- suppressWarnings(generics::tidy(ch))
+    expect_equal(t$ess, ess, label = cs$sampler)
+    g <- generics::glance(ch)
+    expect_identical(nrow(g), 1L)
+    expect_identical(g$sampler, cs$sampler)
+    expect_identical(g$chains, 2L)
+    expect_identical(g$draws, as.integer(cs$n_iter))
+    expect_identical(g$npar, ncol(draws))
+    expect_identical(g$nobs, 537)
+    expect_equal(g$acceptance, mean(attr(ch, "acceptance")))
+    expect_equal(g$max_rhat, max(rhat))
+    expect_equal(g$min_ess, min(ess))
+    expect_identical(is.na(g$divergent), cs$sampler == "rwmh")
+  }
 })

@@ -40,3 +40,12 @@ test_that("a matrix fit refuses a formula change; bad changes are named", {
   expect_error(update(fit, formula. = "y ~ x"), "^'formula.' must be a formula")
   expect_error(update(fit, . ~ ., . ~ .), "^'...' must give at most one formula change")
 })
+
+test_that("an argument set to NULL is removed, whether the call has it or not", {
+  w <- rep(c(1, 2), length.out = nrow(wheeze))
+  weighted <- qv_fit(wf, data = wheeze, form = "A", weights = w)
+  plain <- qv_fit(wf, data = wheeze, form = "A")
+  expect_identical(coef(update(weighted, weights = NULL)), coef(plain))
+  expect_identical(coef(update(plain, weights = NULL)), coef(plain))
+  expect_null(update(plain, weights = NULL, evaluate = FALSE)$weights)
+})

@@ -1,0 +1,123 @@
+# Newton's iterations at every size and weight scale, and separation judged
+# the same whatever the location and units of the covariates.  The
+# reference for each fit is the fit of the same data with the covariate
+# standardised (mean 0, standard deviation 1), whose optimum has the same
+# log-likelihood: a shift or change of units of a covariate only
+# reparametrises the model.
+
+# Four outcomes of form B with one covariate z (standard normal) and a
+# shared random effect, n rows from a fixed seed.
+four_outcomes <- function(n, seed = 5) {
+  set.seed(seed)
+  z <- rnorm(n)
+  u <- rnorm(n)
+  y <- sapply(1:4, function(j) rbinom(n, 1, plogis(-0.5 + 0.2 * j + (0.3 + 0.1 * j) * z + u)))
+  list(y = y, z = z)
+}
+
+test_that("Newton converges in few iterations at every n and weight scale", {
+  cases <- expand.grid(n = c(1e3, 1e4, 1e5), scale = c(1, 1e4, 1e8), form = c("A", "B"),
+                       stringsAsFactors = FALSE)
+  data <- lapply(c(1e3, 1e4, 1e5), four_outcomes)
+  names(data) <- c(1e3, 1e4, 1e5)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    label <- sprintf("n = %g, weights %g, form %s", cs$n, cs$scale, cs$form)
+    d <- data[[as.character(cs$n)]]
+    w <- rep(cs$scale, cs$n)
+    standard <- (d$z - mean(d$z)) / sd(d$z)
+    ref <- qv_fit(y = d$y, x = cbind(1, z = standard), form = cs$form, weights = w)
+    # a calendar year: far from zero and in other units
+    fit <- expect_warning(qv_fit(y = d$y, x = cbind(1, z = 2005 + 8 * d$z), form = cs$form,
+                                 weights = w), NA)
+    expect_identical(fit$optim$convergence, 0L, label = label)
+    expect_lte(fit$iterations, 10L, label = label)
+    expect_close(fit$loglik, ref$loglik, tol = 1e-10, label = label)
+    # the weights only multiply the log-likelihood
+    expect_close(fit$loglik / cs$scale, ref$loglik / cs$scale, tol = 1e-10, label = label)
+    expect_identical(nobs(fit), cs$n * cs$scale)
+  }
+})
+
+test_that("a rare outcome: few iterations from the observed proportions, no false alarm", {
+  set.seed(12)
+  n <- 1e5
+  z <- rnorm(n)
+  # some 20 events in 10^5 rows: an intercept near -9 on the scaled design
+  y <- cbind(rbinom(n, 1, plogis(-9 + z)), rbinom(n, 1, 0.5))
+  for (form in c("A", "B", "C")) {
+    fit <- expect_warning(qv_fit(y = y, x = cbind(1, z = z), form = form), NA)
+    expect_identical(fit$optim$convergence, 0L, label = form)
+    expect_lte(fit$iterations, 10L, label = form)
+    expect_null(fit$separation, label = form)
+    # the same maximum from a start of zeros
+    zero <- qv_fit(y = y, x = cbind(1, z = z), form = form, start = rep(0, length(coef(fit))))
+    expect_close(fit$loglik, zero$loglik, tol = 1e-12, label = form)
+  }
+})
+
+test_that("weights of 10^7 per row: counts beyond 2^31 as doubles", {
+  fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = wheeze,
+                form = "A", weights = rep(1e7, 537))
+  plain <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke, data = wheeze,
+                  form = "A")
+  expect_identical(nobs(fit), 537e7)
+  expect_output(print(fit), "5,370,000,000 observations", fixed = TRUE)
+  expect_output(print(summary(fit)), "5,370,000,000 observations", fixed = TRUE)
+  expect_close(BIC(fit), -2 * fit$loglik + log(537e7) * 8, tol = 1e-14)
+  expect_close(unname(coef(fit)), unname(coef(plain)), tol = 1e-8)
+  expect_lte(fit$iterations, 10L)
+})
+
+test_that("no separation warning on shifted or rescaled covariates", {
+  set.seed(9)
+  w <- wheeze
+  w$z <- rnorm(nrow(w))
+  standard <- (w$z - mean(w$z)) / sd(w$z)
+  # each row: the covariate as the user holds it
+  shifts <- list(plus_1e3 = w$z + 1e3, plus_1e6 = w$z + 1e6, over_1e6 = w$z / 1e6,
+                 year = 2005 + 8 * w$z)
+  for (form in c("A", "B")) {
+    w$u <- standard
+    ref <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ u, data = w, form = form)
+    for (nm in names(shifts)) {
+      w$u <- shifts[[nm]]
+      fit <- expect_warning(qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ u, data = w,
+                                   form = form), NA)
+      expect_null(fit$separation)
+      expect_close(fit$loglik, ref$loglik, tol = 1e-10, label = paste(form, nm))
+    }
+  }
+})
+
+test_that("separation names the parameters that run away; summary and glance say so", {
+  # z separates the outcome completely; centred, the intercept stays finite
+  cases <- list(
+    list(d = data.frame(y = c(0, 0, 0, 1, 1, 1), z = 1:6), f = y ~ z, runaway = "y:z"),
+    list(d = data.frame(y = c(0, 0, 0, 1, 1, 1), z = 1e6 + (1:6) / 1e3), f = y ~ z,
+         runaway = "y:z"),
+    list(d = data.frame(y1 = c(0, 0, 0, 1, 1, 1), y2 = c(1, 0, 1, 0, 1, 0), z = 1:6),
+         f = cbind(y1, y2) ~ z, runaway = "y1:z"))
+  for (cs in cases) {
+    expect_warning(fit <- qv_fit(cs$f, data = cs$d, form = "B"),
+                   paste0("estimates of '", cs$runaway, "' run away"), fixed = TRUE)
+    expect_identical(fit$separation, cs$runaway)
+    expect_output(print(summary(fit)), "separation", fixed = TRUE)
+    skip_if_not_installed("generics")
+    g <- generics::glance(fit)
+    expect_false(g$converged)
+    expect_true(g$separation)
+  }
+})
+
+test_that("a fit to a single row warns, with or without weights", {
+  y <- matrix(c(1, 0, 1), 1)
+  for (w in list(NULL, 5, 1e6)) {
+    said <- character(0)
+    withCallingHandlers(qv_fit(y = y, form = "A", weights = w), warning = function(cnd) {
+      said <<- c(said, conditionMessage(cnd))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(any(grepl("run away .* \\(separation\\)", said)), label = format(w))
+  }
+})
