@@ -40,9 +40,13 @@ fit_weights <- function(object) {
 #' head(model.matrix(fit))
 #' @importFrom stats fitted residuals model.matrix weights
 #' @export
+# P(y_ij = 1 | x_i) of the fit's rows, from the engine.
+fit_marginals <- function(object) {
+  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal")
+}
+
 fitted.qv_fit <- function(object, ...) {
-  mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                  object$offset)$mu
+  mu <- fit_marginals(object)
   colnames(mu) <- object$ynames
   stats::napredict(object$na.action, mu)
 }
@@ -51,8 +55,7 @@ fitted.qv_fit <- function(object, ...) {
 #' @export
 residuals.qv_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- choose_one(type, c("response", "pearson"), "type")
-  mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                  object$offset)$mu
+  mu <- fit_marginals(object)
   r <- object$y - mu
   if (type == "pearson") r <- r * sqrt(fit_weights(object)) / sqrt(mu * (1 - mu))
   dimnames(r) <- list(NULL, object$ynames)

@@ -47,8 +47,7 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
-  model <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                     object$offset)
+  model <- fit_model(object$form, object$coefficients, object$x, length(object$ynames))
   n <- nrow(model$probs)
   npat <- ncol(model$probs)
   cum <- model$probs

@@ -739,4 +739,65 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
 }
 
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll, const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    const double* theta = beta + fl.theta_base();
+    theta_part(m, theta, lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const bool moments = what == RowValue::marginal;
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        const auto row_x = [&](index i, double* buf) {
+            for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+            return static_cast<const double*>(buf);
+        };
+        if (what == RowValue::link || what == RowValue::conditional) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                linear_predictors(fl, beta, wk.v, wk.eta);
+                for (index j = 0; j < m; ++j) {
+                    double lin = wk.eta[j];
+                    if (what == RowValue::conditional) {
+                        for (index k = 0; k < m; ++k)
+                            if (k != j && y[k * nobs + i] != 0)
+                                lin += theta[model::pair_index(std::min(j, k), std::max(j, k), m)];
+                        lin = 1.0 / (1.0 + std::exp(-lin));
+                    }
+                    out[i * row_stride + j * col_stride] = lin;
+                }
+            }
+            return;
+        }
+        each_row(s, begin, end, beta, wk, ttop, moments, row_x,
+                 [&](index i, index l, const double*, const Block& b) {
+                     const double* f = wk.f + l;
+                     double* o = out + i * row_stride;
+                     if (what == RowValue::log_likelihood) {
+                         std::uint32_t z = 0;
+                         double lin = 0.0;
+                         for (index j = 0; j < m; ++j)
+                             if (y[j * nobs + i] != 0) {
+                                 z |= std::uint32_t{1} << j;
+                                 lin += wk.eta[l * m + j];
+                             }
+                         *o = lin + lay.tp()[z] - b.log_s[l];
+                     } else if (what == RowValue::pattern) {
+                         for (index z = 0; z < rows; ++z) {
+                             index c = 0;
+                             for (index j = 0; j < m; ++j) c |= ((z >> j) & 1) << (m - 1 - j);
+                             o[c * col_stride] = f[z * kLanes] * b.inv[l];
+                         }
+                     } else {
+                         for (index j = 0; j < m; ++j)
+                             o[j * col_stride] = f[(index{1} << j) * kLanes] * b.inv[l];
+                     }
+                 });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
 }  // namespace quorvel::engine
