@@ -208,9 +208,14 @@ prediction_outcomes <- function(object, rows, outcomes) {
                                  "matrix as 'newdata': give the n x m 0/1 outcomes of its rows"))
     }
     f <- formula.qv_fit(object)
-    outcomes <- tryCatch(eval(f[[2L]], rows$data, environment(f)), error = function(e)
-      qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
-                                 "(or give them as 'outcomes'): ", conditionMessage(e))))
+    # the outcomes as the formula's left-hand side reads them, or, where the
+    # model keeps no formula (chains), the columns of the outcomes' names
+    outcomes <- tryCatch(
+      if (!is.null(f)) eval(f[[2L]], rows$data, environment(f))
+      else as.matrix(as.data.frame(rows$data)[object$ynames]),
+      error = function(e)
+        qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
+                                   "(or give them as 'outcomes'): ", conditionMessage(e))))
   }
   if (is.data.frame(outcomes)) outcomes <- as.matrix(outcomes)
   if (is.null(dim(outcomes)) && m == 1L) outcomes <- matrix(outcomes, ncol = 1L)
