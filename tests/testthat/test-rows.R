@@ -160,3 +160,68 @@ test_that("chains predict every type from a data frame, reading its outcome colu
     expect_equal(unname(pc$fit), unname(matrix(want, 2)), tolerance = 1e-10, label = type)
   }
 })
+
+test_that("simulated pattern counts follow the brute-force probabilities, every form, m = 1..8", {
+  # Three rows of weight 20000 each: every pattern's count in a row is
+  # binomial(20000, p).  At most 4,599 (form, m, row, pattern-or-pool)
+  # cells, each tested at |z| < 5 or its Poisson quantile (about 5.7e-7 a
+  # cell), so a correct sampler fails this with probability below 0.3%
+  # over seeds; the seed is fixed.
+  set.seed(31)
+  for (form in c("A", "B", "C")) for (m in 1:8) {
+    s <- sim_rows(form, m, 3, 500 + 10 * m + match(form, c("A", "B", "C")))
+    fit <- s$fit
+    fit$weights <- rep(20000, 3)
+    sim <- simulate(fit, seed = 100 + m)$sim_1
+    counts <- matrix(0, 3, 2^m)
+    counts[cbind(sim$row, bf_row_of(sim$y))] <- sim$weights
+    expect_identical(rowSums(counts), rep(20000, 3))
+    p <- exp(bf_log_probs(form, s$beta, s$x, m))
+    for (i in 1:3) {
+      # patterns expected at least 10 times alone, the rarer ones pooled
+      # (where the normal approximation would not hold), and a pool
+      # expected fewer than 10 times bounded by its Poisson quantile
+      common <- 20000 * p[i, ] >= 10
+      cnt <- c(counts[i, common], sum(counts[i, !common]))
+      pr <- c(p[i, common], sum(p[i, !common]))
+      ok <- 20000 * pr >= 10
+      z <- (cnt[ok] - 20000 * pr[ok]) / sqrt(20000 * pr[ok] * (1 - pr[ok]))
+      expect_lt(max(abs(z)), 5, label = paste(form, m, i))
+      if (!ok[length(ok)]) {
+        expect_lte(cnt[length(cnt)], stats::qpois(1 - 5.7e-7, 20000 * pr[length(pr)]),
+                   label = paste(form, m, i, "rare"))
+      }
+    }
+  }
+})
+
+test_that("a weighted fit simulates what its repeated rows simulate, and refits to their fit", {
+  s <- sim_rows("C", 3, 6, 77)
+  w <- c(2, 0, 5, 1, 3, 4)
+  rows <- rep(seq_len(6), w)
+  weighted <- s$fit
+  weighted$weights <- w
+  expanded <- s$fit
+  expanded$x <- s$x[rows, ]
+  expanded$y <- s$y[rows, ]
+  expanded$weights <- rep(1, length(rows))
+  a <- simulate(weighted, nsim = 3, seed = 9)
+  b <- simulate(expanded, nsim = 3, seed = 9)
+  for (i in 1:3) {
+    # the same uniforms, unit by unit: tabulate the raw draws by row and pattern
+    key_b <- paste(rows, bf_row_of(b[[i]]))
+    tab_b <- table(key_b)
+    key_a <- paste(a[[i]]$row, bf_row_of(a[[i]]$y))
+    expect_identical(sort(key_a), sort(names(tab_b)))
+    expect_identical(a[[i]]$weights[order(key_a)], as.double(unclass(tab_b)[sort(key_a)]))
+  }
+  y <- simulate(s$fit, seed = 2)$sim_1  # draws for a refit with a spread of outcomes
+  wfit <- s$fit
+  wfit$weights <- rep(40, 6)
+  sw <- simulate(wfit, seed = 5)$sim_1
+  refit <- qv_fit(y = sw$y, x = s$x[sw$row, ], form = "C", weights = sw$weights)
+  raw <- qv_fit(y = sw$y[rep(seq_along(sw$row), sw$weights), ],
+                x = s$x[rep(sw$row, sw$weights), ], form = "C")
+  expect_equal(coef(refit), coef(raw), tolerance = 1e-8)
+  expect_identical(dim(y), c(6L, 3L))
+})

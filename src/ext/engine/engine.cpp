@@ -68,7 +68,7 @@ struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
     double* f;      // kLanes * 2^m: weights, then their superset sums
-    double* f1;     // 2^m: one row's scores, or its moments
+    double* f1;     // 2^m: one row's scores (the direct route), or its cumulative probabilities
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
@@ -796,6 +796,53 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                              o[j * col_stride] = f[(index{1} << j) * kLanes] * b.inv[l];
                      }
                  });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll,
+                 const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    theta_part(m, beta + fl.theta_base(), lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        each_row(
+            s, begin, end, beta, wk, ttop, false,
+            [&](index i, double* buf) {
+                for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+                return static_cast<const double*>(buf);
+            },
+            [&](index i, index l, const double*, const Block& b) {
+                if (first[i] == first[i + 1]) return;
+                // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order
+                double* cum = wk.f1;
+                const bool finite = std::isfinite(b.inv[l]);
+                double run_sum = 0.0;
+                for (index c = 0; c < rows; ++c) {
+                    index z = 0;
+                    for (index j = 0; j < m; ++j) z |= ((c >> (m - 1 - j)) & 1) << j;
+                    run_sum += wk.f[z * kLanes + l] * b.inv[l];
+                    cum[c] = run_sum;
+                }
+                for (index v = first[i]; v < first[i + 1]; ++v) {
+                    if (!finite || std::isnan(run_sum)) {
+                        pattern[v] = -1;
+                        continue;
+                    }
+                    const double target = u[v] * run_sum;
+                    index lo = 0, hi = rows - 1;  // the first c with cum[c] > target
+                    while (lo < hi) {
+                        const index mid = lo + (hi - lo) / 2;
+                        if (cum[mid] > target) hi = mid;
+                        else lo = mid + 1;
+                    }
+                    pattern[v] = static_cast<int>(lo);
+                }
+            });
     };
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
 }

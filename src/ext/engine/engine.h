@@ -192,6 +192,17 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                   RowValue what, double* out, index row_stride, index col_stride, double* work,
                   Poll poll = {}, const Threads& threads = {}) noexcept;
 
+// Draws from each row's distribution over the 2^m patterns, by inversion:
+// row i (covariates x, nobs x p column-major) has the units first[i] ..
+// first[i+1]-1, and unit u gets pattern[u] = the first pattern c (in
+// qv_patterns' order, as for RowValue::pattern, from 0) whose cumulative
+// probability exceeds u[u] (a uniform variate in [0, 1), the caller's), by
+// bisection of the row's 2^m cumulative sums.  Rows with a NaN covariate
+// draw -1.  work: workspace_size(s, threads).
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll = {},
+                 const Threads& threads = {}) noexcept;
+
 }  // namespace quorvel::engine
 
 #endif

@@ -148,6 +148,29 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
     return out;
 }
 
+SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
+    const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
+    if (!(n >= 0)) Rf_error("'nobs' must be a count");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, eng::param_count(s), "beta");
+    const int* un = integers_of(units, n, "units");
+    auto* first = reinterpret_cast<eng::index*>(
+        R_alloc(static_cast<std::size_t>(n + 1), sizeof(eng::index)));
+    first[0] = 0;
+    for (eng::index i = 0; i < n; ++i) {
+        if (un[i] < 0) Rf_error("'units' must be counts");
+        first[i + 1] = first[i] + un[i];
+    }
+    const double* uv = doubles_of(u, first[n], "u");
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, first[n]));
+    eng::row_draws(s, n, xv, b, first, uv, INTEGER(out), workspace(s, t),
+                   {check_interrupt, nullptr}, t);
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP engine_available_threads() { return Rf_ScalarInteger(eng::available_threads()); }
 
 SEXP engine_workspace(SEXP shape, SEXP threads) {
