@@ -9,6 +9,11 @@ fit_weights <- function(object) {
   if (is.null(w)) rep(1, nrow(object$y)) else as.double(w)
 }
 
+# P(y_ij = 1 | x_i) of the fit's rows, from the engine.
+fit_marginals <- function(object) {
+  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal")
+}
+
 #' Fitted values, residuals, covariates and weights of a fit
 #'
 #' `fitted()` gives the n x m matrix of the fitted marginal probabilities
@@ -40,11 +45,6 @@ fit_weights <- function(object) {
 #' head(model.matrix(fit))
 #' @importFrom stats fitted residuals model.matrix weights
 #' @export
-# P(y_ij = 1 | x_i) of the fit's rows, from the engine.
-fit_marginals <- function(object) {
-  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal")
-}
-
 fitted.qv_fit <- function(object, ...) {
   mu <- fit_marginals(object)
   colnames(mu) <- object$ynames
