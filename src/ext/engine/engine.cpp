@@ -79,6 +79,7 @@ struct Work {
     double* cs;     // m(m-1)/2: ... of their sum with the pair products
     double* vv;     // p * p: products of the term values
     double* wmu;    // q: weight * E t
+    double* g;      // k: a gradient in beta
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -86,7 +87,8 @@ index rows_of(int nvar) noexcept { return index{1} << nvar; }
 index thread_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
     return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar);
+           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar) +
+           param_count(s);
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -150,6 +152,7 @@ struct Arena {
         k.cs = k.cr + pair_count(shape.nvar);
         k.vv = k.cs + pair_count(shape.nvar);
         k.wmu = k.vv + index{shape.ncov} * shape.ncov;
+        k.g = k.wmu + q;
         return k;
     }
 };
@@ -741,20 +744,43 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
 
 Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
                   RowValue what, double* out, index row_stride, index col_stride, double* work,
-                  Poll poll, const Threads& threads) noexcept {
+                  Poll poll, const Threads& threads, const double* vcov) noexcept {
     const FormLayout fl = form_layout(s);
-    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar), k = fl.param_count();
+    const index base = fl.theta_base();
+    // sqrt(g' V g) for the gradient g (k).
+    const auto delta_se = [&](const double* g) {
+        double quad = 0.0;
+        for (index a = 0; a < k; ++a) {
+            if (g[a] == 0.0) continue;
+            double vg = 0.0;
+            for (index b = 0; b < k; ++b) vg += vcov[a * k + b] * g[b];
+            quad += g[a] * vg;
+        }
+        return std::sqrt(quad);
+    };
     const Arena lay = arena_of(s, work, threads);
     const double* theta = beta + fl.theta_base();
     theta_part(m, theta, lay.tp());
     const double ttop = theta_weights(m, lay.tp(), lay.etp());
-    const bool moments = what == RowValue::marginal;
+    const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         const auto row_x = [&](index i, double* buf) {
             for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
             return static_cast<const double*>(buf);
         };
+        if (what == RowValue::link_se) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                for (index j = 0; j < m; ++j) {
+                    std::fill(wk.g, wk.g + k, 0.0);
+                    for (index t = 0; t < p; ++t) wk.g[fl.coef(j, t)] += wk.v[t];
+                    out[i * row_stride + j * col_stride] = delta_se(wk.g);
+                }
+            }
+            return;
+        }
         if (what == RowValue::link || what == RowValue::conditional) {
             for (index i = begin; i < end; ++i) {
                 term_values(fl, row_x(i, wk.xrow), wk.v);
@@ -773,7 +799,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
             return;
         }
         each_row(s, begin, end, beta, wk, ttop, moments, row_x,
-                 [&](index i, index l, const double*, const Block& b) {
+                 [&](index i, index l, const double* xrow, const Block& b) {
                      const double* f = wk.f + l;
                      double* o = out + i * row_stride;
                      if (what == RowValue::log_likelihood) {
@@ -785,6 +811,29 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                                  lin += wk.eta[l * m + j];
                              }
                          *o = lin + lay.tp()[z] - b.log_s[l];
+                     } else if (what == RowValue::marginal_se) {
+                         // d mu_j / d eta_l = Cov(z_j, z_l), d mu_j / d theta_ab =
+                         // Cov(z_j, z_a z_b), moments from the superset sums
+                         const auto moment = [&](std::uint32_t set) {
+                             return f[set * kLanes] * b.inv[l];
+                         };
+                         term_values(fl, xrow, wk.v);
+                         for (index j = 0; j < m; ++j) {
+                             const std::uint32_t bj = std::uint32_t{1} << j;
+                             const double mj = moment(bj);
+                             std::fill(wk.g, wk.g + k, 0.0);
+                             for (index l2 = 0; l2 < m; ++l2) {
+                                 const std::uint32_t bl = std::uint32_t{1} << l2;
+                                 const double c = moment(bj | bl) - mj * moment(bl);
+                                 for (index t = 0; t < p; ++t) wk.g[fl.coef(l2, t)] += c * wk.v[t];
+                             }
+                             model::for_each_pair(m, [&](index a, index b2, index pair) {
+                                 const std::uint32_t ab = (std::uint32_t{1} << a) |
+                                                          (std::uint32_t{1} << b2);
+                                 wk.g[base + pair] = moment(bj | ab) - mj * moment(ab);
+                             });
+                             o[j * col_stride] = delta_se(wk.g);
+                         }
                      } else if (what == RowValue::pattern) {
                          for (index z = 0; z < rows; ++z) {
                              index c = 0;
