@@ -73,7 +73,7 @@ engine_eval <- function(e, beta, what = 2L) {
 #' @inheritParams qv_loglik
 #' @param weights Frequency weights, one non-negative number per row of
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
-#'   identical rows.
+#'   identical rows, as for [qv_loglik()].
 #' @param hessian `TRUE` to attach the information matrix.
 #' @return A named numeric vector of the length of `beta`.
 #' @seealso [qv_loglik()], [qv_fit()].
