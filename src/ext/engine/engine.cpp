@@ -84,11 +84,17 @@ struct Work {
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
+// n rounded up to whole 64-byte lines: each thread's workspace and each
+// slot start on a line of their own (the caller's array aligned as
+// std::vector or R gives it), so that the pattern arrays keep the
+// alignment of the array and no two threads write to one line.
+index padded(index n) noexcept { return (n + 7) / 8 * 8; }
+
 index thread_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar) +
-           param_count(s);
+    return padded((1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+                  (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p +
+                  stat_count(s.nvar) + param_count(s));
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -104,7 +110,7 @@ struct Partial {
 };
 
 index partial_size(const Shape& s) noexcept {
-    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
+    return padded(1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s)));
 }
 
 Partial partial_at(const Shape& s, double* v) noexcept {
@@ -131,7 +137,7 @@ struct Arena {
     index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
     double* etp() const noexcept { return base + rows(); }
-    double* total() const noexcept { return base + 2 * rows(); }
+    double* total() const noexcept { return base + padded(2 * rows()); }
     double* slots() const noexcept {
         return total() + plan.partial_size + plan.nthreads * thread_size(shape);
     }
@@ -526,7 +532,7 @@ index param_count(const Shape& s) noexcept { return form_layout(s).param_count()
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
-    return 2 * rows_of(s.nvar) + plan.partial_size * (1 + plan.nslots) +
+    return padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
            plan.nthreads * thread_size(s);
 }
 
