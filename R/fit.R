@@ -54,7 +54,10 @@
 #' standard errors come from the inverse of the exact information at the
 #' estimate.  The log-likelihood of a fit without weights is the library's
 #' own (minus [qv_loglik()]'s negative log-likelihood routine at the
-#' estimate); with weights it is the engine's weighted sum.
+#' estimate) while that routine's one pass over the n x 2^m pattern scores
+#' is cheap (at most 2^24 of them); with weights, or beyond that size, it
+#' is the engine's sum over the distinct rows, which equals it to rounding.
+#' The fit's `loglik_source` says which ("library" or "engine").
 #' When the gradient at the estimate of an [optim()] method shows that it
 #' stopped more than 0.01 standard errors from the optimum (as
 #' "Nelder-Mead" can), the fit warns.
@@ -109,7 +112,8 @@
 #'   [drop1()], [add1()] and [step()] work: [qv_fit-glm]), `anova`,
 #'   `fitted`, `residuals`, `predict`, `simulate` and `update`.  Its
 #'   elements: `coefficients`, `vcov`,
-#'   `hessian` (the information at the estimate), `loglik`, `nobs` (the sum
+#'   `hessian` (the information at the estimate), `loglik`, `loglik_source`
+#'   (where `loglik` comes from: "library" or "engine"), `nobs` (the sum
 #'   of the weights), `form`, `ynames`, `xnames`, `y`, `x` (the rows used),
 #'   `weights` (one per row of `y`), `call`, `method`, `iterations`,
 #'   `gradient_norm` (the Euclidean norm of the score at the estimate),
@@ -142,7 +146,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame(), subset = substitute(subset))
+                   env = parent.frame(), subset = substitute(subset), engine = TRUE)
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -160,10 +164,11 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   method <- check_method(method)
   control <- check_control(control, method)
 
+  ylab <- if (has_formula) "formula" else "y"
   sc <- design_scaling(form, d$x, w, m)
   ds <- d
   ds$x <- sc$x
-  es <- engine_data(form, ds, w)
+  es <- engine_data(form, ds, w, name = ylab)
   start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
   value0 <- engine_eval(es, start_s, 0L)$value
   if (!is.finite(value0)) {
@@ -183,12 +188,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   if (method != "Newton") check_optimum(es, opt, vc_s, method)
   separated <- check_separation(opt$par, final_s$information, vc_s, pn, form, d, w, sc$map)
   beta <- drop(sc$map %*% opt$par)
-  e <- engine_data(form, d, w)
+  e <- engine_data(form, d, w, name = ylab)
   final <- engine_eval(e, beta, 2L)
   hess <- final$information
   vc <- sc$map %*% vc_s %*% t(sc$map)
   vc <- (vc + t(vc)) / 2
-  loglik <- if (weighted) final$value else -native_negll(form, beta, d)
+  loglik_source <- if (weighted || nrow(d$y) * 2^m > library_loglik_max) "engine" else "library"
+  loglik <- if (loglik_source == "engine") final$value else -native_negll(form, beta, d)
   opt$par <- stats::setNames(beta, pn)
   opt$value <- -final$value
   dimnames(hess) <- list(pn, pn)
@@ -201,7 +207,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
              weights = w, method = method, iterations = opt$iterations,
              gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
              terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
-             separation = separated)
+             separation = separated, loglik_source = loglik_source)
 }
 
 #' Centring and scaling of a design for the iterations
@@ -274,6 +280,11 @@ marginal_start <- function(form, y, w, sc, k) {
     C = start[seq_len(m)] <- logit(sums))
   start
 }
+
+# Most pattern scores (rows x 2^m) for which a fit's log-likelihood is the
+# library's own pass (about 0.4 s at 25 ns a score); beyond it that pass
+# would be a large share of the fit, and the engine's value is reported.
+library_loglik_max <- 2^24
 
 # Newton-Raphson on the exact score and information from `start`, given by
 # evaluate(beta, what) as engine_eval gives them (a concave objective).
@@ -374,13 +385,14 @@ optim_search <- function(e, start, method, control) {
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,separation
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,separation,loglik_source
 #'   The parts of a "qv_fit" object, as listed under Value.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
                        y, x, call, optim, weights = NULL, method = "Newton",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
-                       terms = NULL, xlevels = NULL, contrasts = NULL, separation = NULL) {
+                       terms = NULL, xlevels = NULL, contrasts = NULL, separation = NULL,
+                       loglik_source = "library") {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -391,7 +403,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
                  na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
-                 separation = separation),
+                 separation = separation, loglik_source = loglik_source),
             class = "qv_fit")
 }
 
@@ -467,16 +479,9 @@ check_separation <- function(beta_s, info_s, vc_s, pn, form, d, w, map) {
   beta <- drop(map %*% beta_s)
   rows <- which(w > 0)
   rows <- rows[!duplicated(cbind(d$y, d$x)[rows, , drop = FALSE])]
-  # the observed patterns' log-probabilities, in blocks of about 2^20
-  # pattern scores
-  m <- ncol(d$y)
-  tab <- pattern_table(m)
-  block <- max(1, floor(2^20 / 2^m))
-  one <- unlist(lapply(split(rows, ceiling(seq_along(rows) / block)), function(r) {
-    y <- d$y[r, , drop = FALSE]
-    row_loglik(form, beta, d$x[r, , drop = FALSE], y, tab,
-               if (m > 1L) pair_products(y, tab)) > -1e-10
-  }), use.names = FALSE)
+  # the observed patterns' log-probabilities, from the engine
+  one <- drop(model_rows(form, ncol(d$y), d$x[rows, , drop = FALSE], beta, "log_likelihood",
+                         y = d$y[rows, , drop = FALSE])) > -1e-10
   if (!any(one) && !flat && !any(loose)) return(NULL)
   runaway <- pn[if (any(loose)) loose else big]
   seen <- if (any(one)) {

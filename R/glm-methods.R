@@ -73,9 +73,7 @@ residuals_more <- function(object, type) {
     dimnames(r) <- list(NULL, object$ynames)
     return(r)
   }
-  m <- ncol(object$y)
-  tab <- pattern_table(m)
-  ll <- row_loglik(object$form, object$coefficients, object$x, object$y, tab,
-                   if (m > 1L) pair_products(object$y, tab))
+  ll <- drop(model_rows(object$form, ncol(object$y), object$x, object$coefficients,
+                        "log_likelihood", y = object$y))
   stats::naresid(object$na.action, sqrt(pmax(0, -2 * fit_weights(object) * ll)))
 }

@@ -13,17 +13,18 @@
 // pattern distribution.  Observations with identical covariate rows share
 // lambda_i: the data are grouped once (group_rows / prepare), and each
 // evaluation visits the distinct rows only.  For each row the 2^m pattern
-// scores are exponentiated after subtracting their maximum, so no score
-// overflows; all moments E[z_S], |S| <= 4, come from one superset-sum
-// transform of the 2^m probabilities (m 2^(m-1) additions), so the
-// information costs little more than the gradient.
+// weights are built as a product of m per-outcome factors and the theta
+// part's exponentials (m exponentials per row, every factor at most 1, so
+// nothing overflows; rows whose weights underflow take the direct route
+// from the scores less their maximum); all moments E[z_S], |S| <= 4, come
+// from one superset-sum transform of the 2^m weights (m 2^(m-1)
+// additions), so the information costs little more than the gradient.
+// The sums over rows run on several threads in the fixed blocks of
+// blocks.h: the results are the same bits for any number of threads.
 //
-// Parameter layouts are those of the library (inst/include/quorvel.h):
-//     A  p coefficients shared by all outcomes,
-//     B  p coefficients of outcome 1, then of outcome 2, ...,
-//     C  m intercepts, then the p - 1 slopes of covariate columns 2..p,
-// each followed by the m(m-1)/2 interactions in pair order.  Form C never
-// reads covariate column 1 and needs p >= 1.
+// Parameter layouts are those of the library (inst/include/quorvel.h),
+// stated once below (FormLayout).  Form C never reads covariate column 1
+// and needs p >= 1.
 //
 // Conventions: plain data in, caller-owned arrays, nothing thrown, and no
 // objects with destructors in any frame that calls the poll hook, so the
@@ -35,6 +36,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "ext/engine/blocks.h"
 
 namespace quorvel::engine {
 
@@ -53,6 +56,35 @@ struct Shape {
 index pair_count(int nvar) noexcept;
 index stat_count(int nvar) noexcept;
 index param_count(const Shape& s) noexcept;
+
+// Where each coefficient of a form goes: the one statement of the layout
+// in the engine.  Outcome j's linear predictor is eta_j = sum over the p
+// terms t of beta[coef(j, t)] * value(t), value(t) = covariate t, except
+// that form C's first term is the constant 1 (its intercepts).  The first
+// `own` terms have one coefficient per outcome, outcome j's at j own + t;
+// the others one coefficient shared by all outcomes, at m own + t - own;
+// the m(m-1)/2 interactions follow, in pair order:
+//     A  own = 0: p shared coefficients;
+//     B  own = p: p coefficients of outcome 1, then of outcome 2, ...;
+//     C  own = 1: m intercepts, then the p - 1 shared slopes.
+struct FormLayout {
+    int nvar;         // m
+    int ncov;         // p
+    int own;          // terms with a coefficient per outcome
+    bool unit_first;  // term 0 is the constant 1, not covariate 0
+    index coef(index j, index t) const noexcept {
+        return t < own ? j * own + t : index{nvar} * own + t - own;
+    }
+    index theta_base() const noexcept { return index{nvar} * own + ncov - own; }
+    index param_count() const noexcept { return theta_base() + pair_count(nvar); }
+};
+
+FormLayout form_layout(const Shape& s) noexcept;
+
+// v[t] <- value(t) for the covariate row xrow (p Doubles).
+inline void term_values(const FormLayout& fl, const double* xrow, double* v) noexcept {
+    for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : xrow[t];
+}
 
 // Data grouped by distinct covariate row.  Rows of x and tsum are stored
 // contiguously (row-major): group g's covariates at x + g*p, its statistics
@@ -83,18 +115,16 @@ struct Prepared {
 };
 Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w);
 
-// The poll hook: called about every 0.1 s of work in long evaluations.  It
-// returns true to stop the evaluation (Status::interrupted), false to go
-// on; it may also not return at all (a long jump).  A null fn never polls.
-struct Poll {
-    bool (*fn)(void* ctx) = nullptr;
-    void* ctx = nullptr;
-};
+// Poll, Status and Threads: blocks.h.  Long evaluations call the poll hook
+// from the calling thread, between waves of blocks, at least every 0.1 s.
+// Every evaluation takes a Threads: its results depend on
+// threads.block_rows (0: a default from the shape), never on threads.count.
 
-enum class Status : int { ok = 0, interrupted = 1 };
-
-// Doubles of workspace that one evaluation needs: 5 * 2^m + O(q^2).
-index workspace_size(const Shape& s) noexcept;
+// Doubles of workspace that one evaluation on `threads` needs: 2^(m+1)
+// shared, 3 * 2^m + O(q + m p) per thread (linear in q), and
+// 1 + m p + k + k^2 for the totals and for each slot of a wave of blocks
+// (blocks.h: plan_blocks).
+index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.
 //   gradient     k: the score, d l / d beta
@@ -105,10 +135,10 @@ struct Derivatives {
 };
 
 // *value <- l(beta) (non-finite beta gives NaN); the derivatives as asked.
-// work: workspace_size(g.shape) Doubles.  On Status::interrupted the outputs
-// are unspecified.
+// work: workspace_size(g.shape, threads) Doubles.  On Status::interrupted
+// the outputs are unspecified.
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
-                      double* work, Poll poll = {}) noexcept;
+                      double* work, Poll poll = {}, const Threads& threads = {}) noexcept;
 
 // A multivariate normal prior N(mean, cov) over the whole parameter vector,
 // held as its precision and the log of its normalising constant.
@@ -131,14 +161,60 @@ double add_log_prior(const NormalPrior& prior, const double* beta, Derivatives o
 // *value <- l(beta) + log N(beta; prior); gradient of that, information =
 // minus its Hessian (the likelihood's information plus the precision).
 Status log_posterior(const Groups& g, const NormalPrior& prior, const double* beta,
-                     double* value, Derivatives out, double* work, Poll poll = {}) noexcept;
+                     double* value, Derivatives out, double* work, Poll poll = {},
+                     const Threads& threads = {}) noexcept;
 
 // Per-observation scores w_i D_i' (t(y_i) - E_i t) of ungrouped data (y, x,
 // w as for group_rows), into scores (nobs x k, column-major, leading
-// dimension nobs); their column sums are the score.  work: workspace_size.
+// dimension nobs); their column sums are the score.  work:
+// workspace_size(s, threads).
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
-                          Poll poll = {}) noexcept;
+                          Poll poll = {}, const Threads& threads = {}) noexcept;
+
+// What row_values writes for each of nobs rows, at out[i * row_stride +
+// c * col_stride] for row i and column c:
+//   log_likelihood  1 column: log P(y_i | x_i) = s_i(y_i) - log S_i
+//   pattern         2^m columns: P(z | x_i), column c the pattern whose
+//                   outcome j (from 0) is bit m-1-j of c (qv_patterns' order)
+//   marginal        m columns: P(z_j = 1 | x_i)
+//   conditional     m columns: P(z_j = 1 | x_i, y_ik for k != j), the
+//                   logistic function of eta_ij + sum_k theta_jk y_ik
+//   link            m columns: eta_ij
+//   marginal_se     m columns: sqrt(g' V g), g = d P(z_j = 1 | x_i) / d beta
+//                   (= Cov(z_j, t) D_i), V = vcov (k x k): the delta method
+//   link_se         m columns: the same for g = d eta_ij / d beta
+enum class RowValue : int {
+    log_likelihood = 0,
+    pattern = 1,
+    marginal = 2,
+    conditional = 3,
+    link = 4,
+    marginal_se = 5,
+    link_se = 6
+};
+
+// The quantities `what` of ungrouped rows: x (nobs x p Doubles) and, for
+// log_likelihood and conditional, y (nobs x m Integers, 0 or 1), both
+// column-major with leading dimension nobs.  A row with a NaN covariate
+// gets NaN.  vcov (k x k, column-major) for the standard errors, else
+// unread.  work: workspace_size(s, threads).  Each row is computed alone,
+// so the values do not depend on threads at all.
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll = {}, const Threads& threads = {},
+                  const double* vcov = nullptr) noexcept;
+
+// Draws from each row's distribution over the 2^m patterns, by inversion:
+// row i (covariates x, nobs x p column-major) has the units first[i] ..
+// first[i+1]-1, and unit u gets pattern[u] = the first pattern c (in
+// qv_patterns' order, as for RowValue::pattern, from 0) whose cumulative
+// probability exceeds u[u] (a uniform variate in [0, 1), the caller's), by
+// bisection of the row's 2^m cumulative sums.  Rows with a NaN covariate
+// draw -1.  work: workspace_size(s, threads).
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll = {},
+                 const Threads& threads = {}) noexcept;
 
 }  // namespace quorvel::engine
 
