@@ -241,20 +241,12 @@ design_scaling <- function(form, x, w, m) {
   xs <- sweep(sweep(x, 2L, centre), 2L, scale, "/")
   block <- diag(1 / scale, p)
   if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
-  nint <- (m * (m - 1L)) %/% 2L
-  k <- form_dim(form, m, p)
-  map <- diag(k)
-  switch(form,
-    A = map[seq_len(p), seq_len(p)] <- block,
-    B = for (j in seq_len(m)) {
-      idx <- (j - 1L) * p + seq_len(p)
-      map[idx, idx] <- block
-    },
-    C = if (p > 1L) {
-      g <- m + seq_len(p - 1L)
-      map[seq_len(m), g] <- matrix(block[1L, -1L], m, p - 1L, byrow = TRUE)
-      map[g, g] <- block[-1L, -1L, drop = FALSE]
-    })
+  # outcome j's coefficients of the p terms, at the places form_layout()
+  # gives them, carry the same block (shared coefficients get it once per
+  # outcome, the same values)
+  lay <- form_layout(form, m, p)
+  map <- diag(form_dim(form, m, p))
+  for (j in seq_len(m)) map[lay$coef[j, ], lay$coef[j, ]] <- block
   list(x = xs, map = map, centre = centre, scale = scale, intercept = i0)
 }
 
@@ -269,15 +261,13 @@ marginal_start <- function(form, y, w, sc, k) {
   start <- double(k)
   i0 <- sc$intercept
   if (is.na(i0)) return(start)
-  p <- length(sc$scale)
   m <- ncol(y)
   total <- sum(w)
   logit <- function(s) stats::qlogis((s + 0.5) / (total + 1))
   sums <- colSums(y * w)
-  switch(form,
-    A = start[i0] <- logit(sum(sums) / m),
-    B = start[(seq_len(m) - 1L) * p + i0] <- logit(sums),
-    C = start[seq_len(m)] <- logit(sums))
+  lay <- form_layout(form, m, length(sc$scale))
+  if (i0 <= lay$own) start[lay$coef[, i0]] <- logit(sums)
+  else start[lay$coef[1L, i0]] <- logit(sum(sums) / m)
   start
 }
 
