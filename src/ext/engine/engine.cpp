@@ -26,6 +26,7 @@
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
 // the constant 1 (form C's intercepts), the same for every outcome.
 #include "ext/engine/engine.h"
+#include "ext/engine/missing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -380,6 +381,10 @@ index param_count(const Shape& s) noexcept {
     }
     return 0;
 }
+
+index coefficient_of(const Shape& s, index j, index t) noexcept { return coef_of(s, j, t); }
+
+index interaction_base(const Shape& s) noexcept { return theta_base(s); }
 
 index workspace_size(const Shape& s) noexcept {
     return (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +

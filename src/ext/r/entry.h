@@ -29,6 +29,18 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
 
+// missing.cpp: the observed-data likelihood of partly observed outcomes
+// (y with NA_integer_ for a missing outcome).
+//   missing_groups(shape, y, x, w)      list(x, t, w, xgroup, missing, ones, pw)
+//   missing_loglik(shape, groups, beta, what)
+//       list(value, gradient, information, complete_information)
+//   missing_obs_terms(shape, y, x, w, beta, scores)  list(loglik, scores)
+//   missing_means(shape, y, x, beta)    the n x m E[z_ij | observed outcomes]
+SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
+SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
+SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP scores);
+SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta);
+
 // library_call.cpp: the library's negative log-likelihood on a worker
 // thread, the R thread free to check for interrupts.
 SEXP library_negll_start(SEXP addr, SEXP dims, SEXP y, SEXP x, SEXP beta);

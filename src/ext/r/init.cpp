@@ -16,6 +16,10 @@ const R_CallMethodDef call_methods[] = {
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {"missing_groups", reinterpret_cast<DL_FUNC>(&missing_groups), 4},
+    {"missing_loglik", reinterpret_cast<DL_FUNC>(&missing_loglik), 4},
+    {"missing_obs_terms", reinterpret_cast<DL_FUNC>(&missing_obs_terms), 6},
+    {"missing_means", reinterpret_cast<DL_FUNC>(&missing_means), 4},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     QUORVEL_NUTS_CALL_METHODS

@@ -1,0 +1,175 @@
+// missing.cpp - the .Call entry points of the observed-data likelihood of
+// partly observed outcomes (see ext/engine/missing.h and entry.h).
+//
+// As in engine.cpp: every array is R's (result vectors, R_alloc'ed
+// workspace), and no frame here or in the engine holds an object with a
+// destructor, so R's interrupt check may leave by a long jump.
+#include <cstdint>
+
+#include "ext/engine/missing.h"
+#include "ext/r/args.h"
+#include "ext/r/entry.h"
+
+namespace eng = quorvel::engine;
+using quorvel::ext::check_interrupt;
+using quorvel::ext::doubles_of;
+using quorvel::ext::integers_of;
+using quorvel::ext::shape_of;
+
+namespace {
+
+double* doubles(eng::index n) {
+    return reinterpret_cast<double*>(
+        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
+}
+
+SEXP named(SEXP out, const char* const* names, int n) {
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(1);
+    return out;
+}
+
+// The partial groups of a list as missing_groups returns it.
+eng::PartialGroups partial_of(const eng::Shape& s, SEXP groups) {
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 7) Rf_error("'groups' must be a list of 7");
+    SEXP gw = VECTOR_ELT(groups, 2), pw = VECTOR_ELT(groups, 6);
+    if (TYPEOF(gw) != REALSXP || TYPEOF(pw) != REALSXP)
+        Rf_error("'groups' must hold double weights");
+    const eng::index nx = XLENGTH(gw), np = XLENGTH(pw);
+    const double* xg = doubles_of(VECTOR_ELT(groups, 3), np, "groups$xgroup");
+    auto* xgroup = reinterpret_cast<eng::index*>(
+        R_alloc(static_cast<std::size_t>(np > 0 ? np : 1), sizeof(eng::index)));
+    for (eng::index h = 0; h < np; ++h) {
+        if (!(xg[h] >= 0 && xg[h] < static_cast<double>(nx))) Rf_error("'groups$xgroup' out of range");
+        xgroup[h] = static_cast<eng::index>(xg[h]);
+        if (h > 0 && xgroup[h] < xgroup[h - 1]) Rf_error("'groups$xgroup' must be sorted");
+    }
+    const int* mi = integers_of(VECTOR_ELT(groups, 4), np, "groups$missing");
+    const int* on = integers_of(VECTOR_ELT(groups, 5), np, "groups$ones");
+    return {s,
+            nx,
+            doubles_of(VECTOR_ELT(groups, 0), nx * s.ncov, "groups$x"),
+            doubles_of(VECTOR_ELT(groups, 1), nx * eng::stat_count(s.nvar), "groups$t"),
+            REAL(gw),
+            np,
+            xgroup,
+            reinterpret_cast<const std::uint32_t*>(mi),
+            reinterpret_cast<const std::uint32_t*>(on),
+            REAL(pw)};
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
+    SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
+    SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP pm = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP po = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP pw = PROTECT(Rf_allocVector(REALSXP, n));
+    const auto np1 = static_cast<std::size_t>(n > 0 ? n : 1);
+    auto* px = reinterpret_cast<eng::index*>(R_alloc(np1, sizeof(eng::index)));
+    auto* order = reinterpret_cast<eng::index*>(R_alloc(np1, sizeof(eng::index)));
+    eng::index np = 0;
+    const eng::index nx = eng::group_partial_rows(
+        s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw), px,
+        reinterpret_cast<std::uint32_t*>(INTEGER(pm)), reinterpret_cast<std::uint32_t*>(INTEGER(po)),
+        REAL(pw), &np, order);
+    SEXP pxs = PROTECT(Rf_allocVector(REALSXP, np));
+    for (eng::index h = 0; h < np; ++h) REAL(pxs)[h] = static_cast<double>(px[h]);
+    static const char* const names[] = {"x", "t", "w", "xgroup", "missing", "ones", "pw"};
+    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 7), names, 7));
+    SET_VECTOR_ELT(out, 0, Rf_lengthgets(gx, static_cast<R_xlen_t>(nx * s.ncov)));
+    SET_VECTOR_ELT(out, 1, Rf_lengthgets(gt, static_cast<R_xlen_t>(nx * q)));
+    SET_VECTOR_ELT(out, 2, Rf_lengthgets(gw, static_cast<R_xlen_t>(nx)));
+    SET_VECTOR_ELT(out, 3, pxs);
+    SET_VECTOR_ELT(out, 4, Rf_lengthgets(pm, static_cast<R_xlen_t>(np)));
+    SET_VECTOR_ELT(out, 5, Rf_lengthgets(po, static_cast<R_xlen_t>(np)));
+    SET_VECTOR_ELT(out, 6, Rf_lengthgets(pw, static_cast<R_xlen_t>(np)));
+    UNPROTECT(8);
+    return out;
+}
+
+SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
+    const eng::Shape s = shape_of(shape);
+    const eng::PartialGroups data = partial_of(s, groups);
+    const eng::index k = eng::param_count(s);
+    const double* b = doubles_of(beta, k, "beta");
+    const int level = Rf_asInteger(what);
+    static const char* const names[] = {"value", "gradient", "information",
+                                        "complete_information"};
+    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 4), names, 4));
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    eng::Derivatives d;
+    double* complete = nullptr;
+    if (level >= 1) {
+        SEXP grad = Rf_allocVector(REALSXP, k);
+        SET_VECTOR_ELT(out, 1, grad);
+        d.gradient = REAL(grad);
+    }
+    if (level >= 2) {
+        SEXP info = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 2, info);
+        d.information = REAL(info);
+        SEXP full = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 3, full);
+        complete = REAL(full);
+    }
+    eng::partial_log_likelihood(data, b, REAL(value), d, complete,
+                                doubles(eng::partial_workspace_size(s, data.nx)),
+                                {check_interrupt, nullptr});
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), k = eng::param_count(s);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, k, "beta");
+    const bool scores = Rf_asLogical(want_scores) == TRUE;
+    static const char* const names[] = {"loglik", "scores"};
+    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 2), names, 2));
+    SEXP ll = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, ll);
+    double* sc = nullptr;
+    if (scores) {
+        SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 1, m);
+        sc = REAL(m);
+    }
+    eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
+                                   doubles(eng::partial_observation_workspace_size(s)),
+                                   {check_interrupt, nullptr});
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(y) != INTSXP || s.nvar < 1) Rf_error("'y' must be an integer matrix");
+    const eng::index n = XLENGTH(y) / s.nvar, k = eng::param_count(s);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, k, "beta");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
+    const eng::index q = eng::stat_count(s.nvar);
+    eng::conditional_outcome_means(s, n, yv, xv, b, REAL(out),
+                                   doubles((eng::index{1} << s.nvar) + q + s.nvar + 2 * s.ncov));
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
