@@ -201,12 +201,13 @@ check_spd <- function(mat, k, name) {
 #' (one covariate); p = 0 columns is allowed.  `ylab`, `xlab` name the
 #' arguments in the messages.
 #' @noRd
-check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NULL) {
+check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NULL,
+                         na_ok = FALSE) {
   y <- as_plain_matrix(y, ylab, allow_logical = TRUE, what = ywhat)
   x <- as_plain_matrix(x, xlab, allow_logical = FALSE, what = xwhat)
   if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed", ywhat)
   if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed", ywhat)
-  pos <- first_nonfinite(y)
+  pos <- first_nonfinite(if (na_ok) replace(y, is.na(y) & !is.nan(y), 0) else y)
   if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos), ywhat)
   bad <- which(y != 0 & y != 1)
   if (length(bad) > 0L) {
@@ -219,7 +220,12 @@ check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NUL
                            ylab, nrow(y), nrow(x)), xwhat)
   }
   pos <- first_nonfinite(x)
-  if (!is.null(pos)) qv_abort(xlab, paste0("must be finite: found ", pos), xwhat)
+  if (!is.null(pos)) {
+    qv_abort(xlab, paste0("must be finite: found ", pos,
+                          if (anyNA(x)) paste("; drop the rows with missing covariates first,",
+                                              "e.g. with x[complete.cases(x), ]") else ""),
+             xwhat)
+  }
   yi <- matrix(as.integer(y), nrow(y), ncol(y))
   xd <- matrix(as.double(x), nrow(x), ncol(x))
   list(y = yi, x = xd)

@@ -10,13 +10,16 @@ engine_data <- function(form, d, weights = NULL) {
   n <- nrow(d$y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
   shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
+  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  if (anyNA(d$y)) return(partial_engine_data(shape, d, w, k))
   groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(d$x), w)
-  list(shape = shape, groups = groups, k = form_dim(form, ncol(d$y), ncol(d$x)))
+  list(shape = shape, groups = groups, k = k)
 }
 
 # list(value, gradient, information) of the log-likelihood at beta; `what`
 # 0: the value alone, 1: and the gradient, 2: and the information.
 engine_eval <- function(e, beta, what = 2L) {
+  if (!is.null(e$partial)) return(partial_eval(e, beta, what))
   .ext_call(engine_loglik, e$shape, e$groups, as.double(beta), as.integer(what))
 }
 
@@ -36,6 +39,10 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
 #'   identical rows.
 #' @param hessian `TRUE` to attach the information matrix.
+#' With missing outcomes (`NA` in `y`) it is the score of the observed-data
+#' log-likelihood, the sum of w_i D_i' (E_i[t | observed] - E_i t), and
+#' the information is the observed (Louis) information, which need not be
+#' positive definite away from the maximum.
 #' @return A named numeric vector of the length of `beta`.
 #' @seealso [qv_loglik()], [qv_fit()].
 #' @examples
@@ -52,11 +59,13 @@ engine_eval <- function(e, beta, what = 2L) {
 #' @export
 qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE)
+  weights <- check_weights(weights, NROW(y))
+  d <- design_data(y = y, x = x, weights = weights, formula_ok = FALSE,
+                   na.outcomes = "marginalize")
   check_form_x(form, d$x)
   pn <- param_names(form, d$ynames, d$xnames)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn)
-  weights <- check_weights(weights, nrow(d$y))
+  weights <- d$weights
   hessian <- check_flag(hessian, "hessian")
   r <- engine_eval(engine_data(form, d, weights), beta, if (hessian) 2L else 1L)
   out <- stats::setNames(r$gradient, pn)
@@ -83,8 +92,9 @@ qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NU
   n <- nrow(y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
   shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(x), w,
-                   as.double(beta))
+  out <- if (anyNA(y)) partial_obs_terms(shape, y, x, w, beta, scores = TRUE)$scores
+         else .ext_call(engine_obs_scores, shape, as.integer(y), as.double(x), w,
+                        as.double(beta))
   colnames(out) <- names(beta)
   out
 }

@@ -111,14 +111,16 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
-                   na.action, start = NULL, method = "Newton", control = list()) {
+                   na.action, start = NULL, method = "Newton", control = list(),
+                   na.outcomes = c("marginalize", "omit")) {
   call <- match.call()
   form <- check_form(form)
+  na.outcomes <- check_na_outcomes(na.outcomes)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), na.outcomes = na.outcomes)
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -141,8 +143,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
                                     "start with moderate values"), format(-value0)))
   }
-  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(e, b, what),
-                                               start, control)
+  evaluate <- newton_evaluator(e)
+  opt <- if (method == "Newton") newton_search(evaluate, start, control)
          else optim_search(e, start, method, control)
   if (opt$convergence != 0L) {
     warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
@@ -154,18 +156,21 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   check_separation(opt$par, form, d, w, hess)
   vc <- hessian_inverse(hess)
   if (method != "Newton") check_optimum(e, opt, vc, method)
-  loglik <- if (weighted) final$value else -native_negll(form, opt$par, d)
+  loglik <- if (weighted || anyNA(d$y)) final$value else -native_negll(form, opt$par, d)
   names(opt$par) <- pn
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
-  new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = loglik,
-             nobs = sum(w), form = form,
-             ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call, optim = opt,
-             weights = w, method = method, iterations = opt$iterations,
-             gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
-             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts)
+  fit <- new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = loglik,
+                    nobs = sum(w), form = form,
+                    ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call,
+                    optim = opt, weights = w, method = method, iterations = opt$iterations,
+                    gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
+                    terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts)
+  fit$missing_outcomes <- missing_outcomes(d$y, na.outcomes)
+  if (method == "Newton") fit$newton_fallbacks <- newton_fallbacks(evaluate)
+  fit
 }
 
 # Newton-Raphson on the exact score and information from `start`, given by
@@ -328,6 +333,7 @@ check_optimum <- function(e, opt, vc, method) {
 check_separation <- function(beta, form, d, w = NULL, info = NULL) {
   if (max(abs(beta)) <= 10) return(invisible(FALSE))
   rows <- if (is.null(w)) seq_len(nrow(d$y)) else which(w > 0)
+  rows <- rows[rowSums(is.na(d$y[rows, , drop = FALSE])) == 0L]
   one <- vapply(rows, function(i) {
     di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
     native_negll(form, beta, di) < 1e-10
@@ -428,6 +434,8 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     paste("Call:", paste(deparse(x$call), collapse = "\n")),
     sprintf("%d observations, %d parameters", x$nobs, length(x$coefficients)),
     dropped_line(x$na.action),
+    missing_line(x),
+    fallback_line(x),
     "",
     "Coefficients:",
     utils::capture.output(print.default(format(x$coefficients, digits = digits),
@@ -477,6 +485,7 @@ summary.qv_fit <- function(object, ...) {
   structure(list(call = object$call, form = object$form, coefficients = table,
                  loglik = object$loglik, df = length(est), nobs = object$nobs,
                  na.action = object$na.action,
+                 missing_lines = c(missing_line(object), fallback_line(object)),
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = object$optim$convergence, counts = object$optim$counts,
                  method = object$method, iterations = object$iterations,
@@ -494,6 +503,7 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
               format(x$loglik, digits = digits + 2L), x$df, x$nobs))
   dropped <- dropped_line(x$na.action)
   if (length(dropped) > 0L) cat(dropped, "\n", sep = "")
+  if (length(x$missing_lines) > 0L) cat(x$missing_lines, sep = "\n")
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
   cat(sprintf("%s: %s after %d iterations (%d function evaluations), gradient norm %s\n",

@@ -45,7 +45,13 @@ qv_patterns <- function(m) {
 #'   in the order of Details, or named as [qv_fit()] names the parameters
 #'   (after the columns of `y` and `x`), in any order.
 #' @param y Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
-#'   vector for one outcome.
+#'   vector for one outcome.  `NA` marks an outcome that was not observed:
+#'   `qv_loglik()` then gives the observed-data log-likelihood, each row
+#'   contributing log P(observed outcomes | x), the model summed over the
+#'   outcomes it does not know (computed by the package's engine, not the
+#'   library routine, which has no missing values); rows whose outcomes are
+#'   all missing contribute nothing.  `qv_logpost()` takes no missing
+#'   outcomes.
 #' @param x Covariates: an n x p numeric matrix (or data frame), used as it
 #'   is (add the intercept column yourself); `NULL` is the intercept alone.
 #' @param form Model form, "A", "B" or "C".
@@ -71,9 +77,10 @@ qv_patterns <- function(m) {
 #' @export
 qv_loglik <- function(beta, y, x = NULL, form = "A") {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE)
+  d <- design_data(y = y, x = x, formula_ok = FALSE, na.outcomes = "marginalize")
   check_form_x(form, d$x)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
+  if (anyNA(d$y)) return(engine_eval(engine_data(form, d), beta, 0L)$value)
   -library_negll(form, beta, d)
 }
 
