@@ -312,7 +312,7 @@ index group_partial_rows(const Shape& s, index nobs, const int* y, const double*
             });
             continue;
         }
-        if (new_x || h < 0 || miss != last_m || one != last_o) {
+        if (h < 0 || px[h] != g || miss != last_m || one != last_o) {
             ++h;
             px[h] = g;
             pm[h] = miss;

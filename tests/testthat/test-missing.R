@@ -1,0 +1,192 @@
+# Missing outcomes: the observed-data log-likelihood, its score and its
+# information against a brute-force sum over the completions of each row
+# (helper-missing.R) and its differences; the fits against an EM fit made
+# of complete-data fits; the data handling of NA in outcomes, covariates
+# and weights.
+
+cases <- data.frame(form = c("A", "B", "C", "A", "B", "C"),
+                    m = c(2L, 3L, 3L, 4L, 4L, 5L),
+                    miss = c(0.3, 0.25, 0.4, 0.2, 0.3, 0.3),
+                    seed = 1:6, stringsAsFactors = FALSE)
+
+test_that("value, score and information equal the brute-force sum and its differences", {
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    dat <- partial_data(40, cs$m, cs$miss, cs$seed)
+    k <- quorvel:::form_dim(cs$form, cs$m, 2L)
+    set.seed(100 + r)
+    beta <- rnorm(k, sd = 0.6)
+    label <- sprintf("form %s, m = %d", cs$form, cs$m)
+    f <- function(b) bf_loglik(b, dat$y, dat$x, cs$form, dat$w)
+    g <- qv_score(beta, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE)
+    # the value, unweighted (qv_loglik) and weighted (the fit's engine)
+    expect_close(qv_loglik(beta, dat$y, dat$x, form = cs$form),
+                 bf_loglik(beta, dat$y, dat$x, cs$form), tol = 1e-12, label = label)
+    e <- quorvel:::engine_data(cs$form, list(y = dat$y, x = dat$x), dat$w)
+    expect_close(quorvel:::engine_eval(e, beta, 0L)$value, f(beta), tol = 1e-12, label = label)
+    # score: central differences, error O(h^2) ~ 1e-10 relative
+    expect_close(unname(g), fd_gradient(f, beta), tol = 1e-7, label = label)
+    # information: minus the central differences of the score, which the
+    # line above has tied to the brute-force sum
+    score <- function(b) unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w))
+    num <- -sapply(seq_len(k), function(j) {
+      e <- 1e-5 * (seq_len(k) == j)
+      (score(beta + e) - score(beta - e)) / 2e-5
+    })
+    info <- attr(g, "information")
+    expect_close(unname(info), (num + t(num)) / 2, tol = 1e-5, label = label)
+    expect_identical(info, t(info))
+  }
+})
+
+test_that("rows observed in full give the complete-data results bit for bit", {
+  dat <- partial_data(60, 4L, 0.25, 7)
+  full <- !apply(is.na(dat$y), 1L, any)
+  beta <- seq(-0.5, 0.5, length.out = quorvel:::form_dim("B", 4L, 2L))
+  for (f in c("A", "B", "C")) {
+    b <- beta[seq_len(quorvel:::form_dim(f, 4L, 2L))]
+    # a missing cell in a row of weight 0 changes nothing but the path
+    y <- dat$y[full, ]
+    w <- dat$w[full]
+    y0 <- y
+    y0[which(w == 0)[1L], 2L] <- NA
+    expect_identical(qv_score(b, y0, dat$x[full, ], form = f, weights = w, hessian = TRUE),
+                     qv_score(b, y, dat$x[full, ], form = f, weights = w, hessian = TRUE),
+                     label = f)
+  }
+})
+
+test_that("the observed information is the complete-data information less a covariance", {
+  # Louis: I_complete - I_observed = sum_i w_i D_i' Cov(t | y_O) D_i, positive
+  # semidefinite; zero when nothing is missing.
+  dat <- partial_data(50, 4L, 0.3, 8)
+  for (f in c("A", "B", "C")) {
+    e <- quorvel:::engine_data(f, list(y = dat$y, x = dat$x), dat$w)
+    k <- quorvel:::form_dim(f, 4L, 2L)
+    r <- quorvel:::engine_eval(e, rep(0.2, k), 2L)
+    ev <- eigen(r$complete_information - r$information, symmetric = TRUE, only.values = TRUE)
+    expect_gt(min(ev$values), -1e-10 * max(ev$values))
+    expect_gt(max(ev$values), 1)
+    yc <- dat$y
+    yc[is.na(yc)] <- 0L
+    ec <- quorvel:::engine_data(f, list(y = yc, x = dat$x), dat$w)
+    # the complete-data information does not depend on the outcomes
+    expect_close(r$complete_information, quorvel:::engine_eval(ec, rep(0.2, k), 2L)$information,
+                 tol = 1e-12, label = f)
+  }
+})
+
+test_that("per-observation log-likelihoods and scores add up to the totals", {
+  dat <- partial_data(30, 3L, 0.3, 9)
+  for (f in c("A", "B", "C")) {
+    k <- quorvel:::form_dim(f, 3L, 2L)
+    beta <- seq(-0.4, 0.6, length.out = k)
+    shape <- as.integer(c(quorvel:::form_code(f), 3L, 2L))
+    o <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta, scores = TRUE)
+    expect_close(o$loglik, dat$w * bf_rows(beta, dat$y, dat$x, f), tol = 1e-12, label = f)
+    expect_close(colSums(o$scores),
+                 unname(qv_score(beta, dat$y, dat$x, form = f, weights = dat$w)),
+                 tol = 1e-12, label = f)
+    i <- which(rowSums(is.na(dat$y)) > 0 & dat$w > 0)[1L]
+    one <- function(b) bf_loglik(b, dat$y[i, , drop = FALSE], dat$x[i, , drop = FALSE], f,
+                                 dat$w[i])
+    expect_close(o$scores[i, ], fd_gradient(one, beta), tol = 1e-7, label = f)
+  }
+})
+
+test_that("the fit equals an EM fit built from complete-data fits", {
+  for (r in c(1L, 2L, 5L)) {
+    cs <- cases[r, ]
+    dat <- partial_data(80, cs$m, cs$miss, 20 + r)
+    fit <- qv_fit(y = dat$y, x = dat$x, form = cs$form, weights = dat$w)
+    em <- em_fit(dat$y, dat$x, cs$form, dat$w, tol = 1e-10)
+    expect_lt(em$iterations, 2000L)
+    # EM stops when its steps fall below 1e-10; its remaining error is
+    # that over (1 - rate), well below 1e-7 here
+    expect_close(unname(coef(fit)), unname(em$coefficients), tol = 1e-7,
+                 label = paste("form", cs$form))
+    expect_close(as.numeric(logLik(fit)),
+                 bf_loglik(em$coefficients, dat$y, dat$x, cs$form, dat$w), tol = 1e-10)
+  }
+})
+
+wz_missing <- function(share = 0.1, seed = 3) {
+  set.seed(seed)
+  wz <- wheeze
+  cols <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
+  y <- as.matrix(wz[cols])
+  y[sample(length(y), round(share * length(y)))] <- NA
+  wz[cols] <- y
+  wz
+}
+wz_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+
+test_that("NA outcomes are kept; na.action sees covariates and empty rows", {
+  wz <- wz_missing()
+  wz$smoke[5] <- NA
+  wz$smoke[9] <- NA
+  wz[7, c("wheeze7", "wheeze8", "wheeze9", "wheeze10")] <- NA
+  fit <- qv_fit(wz_formula, data = wz, form = "B")
+  expect_equal(sort(unname(fit$na.action)), c(5L, 7L, 9L))
+  expect_identical(nobs(fit), nrow(wz) - 3L)
+  used <- wz[-c(5, 7, 9), ]
+  ymat <- as.matrix(used[c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
+  expect_identical(fit$missing_outcomes$cells, sum(is.na(ymat)))
+  expect_identical(fit$missing_outcomes$rows, sum(rowSums(is.na(ymat)) > 0))
+  # the matrix interface: the same fit, the empty row dropped there too
+  ym <- as.matrix(wz[-c(5, 9), c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
+  byx <- qv_fit(y = ym, x = cbind(1, smoke = wz$smoke[-c(5, 9)]), form = "B")
+  expect_identical(coef(byx), coef(fit))
+  expect_identical(as.vector(byx$na.action), 6L)
+  # print and summary count the missing cells
+  line <- sprintf("%d outcome cells missing in %d rows partly observed",
+                  sum(is.na(ymat)), sum(rowSums(is.na(ymat)) > 0))
+  expect_true(any(grepl(line, format(fit), fixed = TRUE)))
+  expect_true(any(grepl(line, utils::capture.output(summary(fit)), fixed = TRUE)))
+})
+
+test_that("na.outcomes = \"omit\" is the complete-case fit", {
+  wz <- wz_missing()
+  cc <- wz[stats::complete.cases(wz), ]
+  for (f in c("A", "B", "C")) {
+    omit <- qv_fit(wz_formula, data = wz, form = f, na.outcomes = "omit")
+    ref <- qv_fit(wz_formula, data = cc, form = f)
+    expect_identical(coef(omit), coef(ref))
+    expect_identical(logLik(omit), logLik(ref))
+    expect_identical(length(omit$na.action), nrow(wz) - nrow(cc))
+  }
+  y <- as.matrix(wz[c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
+  byx <- qv_fit(y = y, x = cbind(1, smoke = wz$smoke), na.outcomes = "omit")
+  expect_identical(unname(coef(byx)), unname(coef(qv_fit(wz_formula, data = cc))))
+  expect_error(qv_fit(wz_formula, data = wz, na.outcomes = "drop"),
+               class = "qv_bad_argument", regexp = "'na.outcomes'")
+})
+
+test_that("na.fail names every variable that holds NA", {
+  wz <- wz_missing()
+  wz$smoke[3] <- NA
+  err <- tryCatch(qv_fit(wz_formula, data = wz, na.action = na.fail, na.outcomes = "omit"),
+                  error = identity)
+  for (v in c("wheeze7", "wheeze8", "wheeze9", "wheeze10", "smoke")) {
+    expect_match(conditionMessage(err), sprintf("'%s' (", v), fixed = TRUE)
+  }
+  # marginalising, na.fail refuses only the missing covariate
+  err <- tryCatch(qv_fit(wz_formula, data = wz, na.action = na.fail), error = identity)
+  expect_match(conditionMessage(err), "1 missing value (NA) in variable 'smoke' (row 3)",
+               fixed = TRUE)
+  expect_error(qv_fit(y = matrix(c(1, 0, NA, 1), 2), x = matrix(c(1, NA), 2)),
+               regexp = "complete.cases")
+})
+
+test_that("residuals are NA in the missing cells, estfun sums to the score", {
+  wz <- wz_missing()
+  fit <- qv_fit(wz_formula, data = wz, form = "C")
+  y <- as.matrix(wz[c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
+  expect_identical(is.na(unname(residuals(fit))), is.na(unname(y)))
+  expect_false(anyNA(fitted(fit)))
+  s <- quorvel:::qv_obs_scores(fit)
+  expect_close(colSums(s), unname(qv_score(unname(coef(fit)), y, cbind(1, wz$smoke),
+                                           form = "C")),
+               tol = 1e-10)
+  expect_lt(max(abs(colSums(s))), 1e-8)
+})
