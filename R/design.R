@@ -241,6 +241,10 @@ outcome_aware_frame <- function(full, action, data_lab) {
   }
   kept <- tryCatch(action(proxy), error = function(e)
     qv_abort("na.action", paste0("fails on the model frame: ", conditionMessage(e))))
+  if (!is.data.frame(kept)) {
+    qv_abort("na.action", paste0("fails on the model frame: it returned ", describe_kind(kept),
+                                 ", not the data frame of the rows it keeps"))
+  }
   omitted <- attr(kept, "na.action")
   if (is.null(omitted) || length(omitted) == 0L) return(full)
   mf <- full[-as.integer(omitted), , drop = FALSE]

@@ -20,7 +20,23 @@
 #' of each other (perfectly collinear, so their coefficients are not
 #' identified) are refused, naming the aliased columns.
 #' With matrices, `x` is used as it is (`NULL` for the intercept alone) and
-#' a missing value is an error.
+#' a missing covariate is an error.
+#'
+#' A missing outcome (`NA` in one cell of the outcomes) is a missing cell,
+#' not a missing row: by default (`na.outcomes = "marginalize"`) each
+#' observation contributes the probability of what was observed, the model
+#' summed exactly over the outcomes that were not, log P(y_O | x) (under
+#' missingness at random this is the full-information maximum likelihood;
+#' the score is E[t | y_O] - E[t] and the standard errors come from the
+#' observed (Louis) information).  `na.action` then sees only missing
+#' covariates and weights and the rows whose outcomes are all missing;
+#' `print` and `summary` say how many outcome cells were missing in how
+#' many rows.  `na.outcomes = "omit"` is complete-case analysis: a missing
+#' outcome makes the row missing, for `na.action` to drop or refuse.  Far
+#' from the maximum the observed-data log-likelihood need not be concave;
+#' where its information is not positive definite Newton's step uses the
+#' complete-data information instead (the step halving keeps the ascent),
+#' and the fit says so when that happened at the estimate.
 #' Form "C" needs the intercept as column 1: its per-outcome intercepts take
 #' that column's place.
 #'
@@ -84,6 +100,10 @@
 #'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
+#' @param na.outcomes "marginalize" (the default): a missing outcome is
+#'   summed over, every observation with an observed outcome counts;
+#'   "omit": complete-case analysis, a row with a missing outcome is a
+#'   missing row for `na.action`.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
@@ -95,7 +115,12 @@
 #'   Newton-Raphson), `na.action` (the rows dropped, as [na.omit()] marks
 #'   them; `NULL` if none), and for a formula fit `terms` (of the right-hand
 #'   side), `xlevels` and `contrasts` (of its factors), which are `NULL` for
-#'   a fit from matrices.
+#'   a fit from matrices; `missing_outcomes` (list of `cells`, `rows`,
+#'   `how`: the missing outcome cells and partly observed rows among the
+#'   rows used, and `na.outcomes`) and, for Newton-Raphson,
+#'   `newton_fallbacks` (`NULL` without missing outcomes; else the number
+#'   of steps that used the complete-data information, and whether the
+#'   last did).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,

@@ -15,7 +15,8 @@ qv_fit(
   na.action,
   start = NULL,
   method = "Newton",
-  control = list()
+  control = list(),
+  na.outcomes = c("marginalize", "omit")
 )
 
 new_qv_fit(
@@ -72,6 +73,11 @@ all zeros.}
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
+\item{na.outcomes}{"marginalize" (the default): a missing outcome is
+summed over, every observation with an observed outcome counts;
+"omit": complete-case analysis, a row with a missing outcome is a
+missing row for \code{na.action}.}
+
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
@@ -86,7 +92,12 @@ of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (
 Newton-Raphson), \code{na.action} (the rows dropped, as \code{\link[=na.omit]{na.omit()}} marks
 them; \code{NULL} if none), and for a formula fit \code{terms} (of the right-hand
 side), \code{xlevels} and \code{contrasts} (of its factors), which are \code{NULL} for
-a fit from matrices.
+a fit from matrices; \code{missing_outcomes} (list of \code{cells}, \code{rows},
+\code{how}: the missing outcome cells and partly observed rows among the
+rows used, and \code{na.outcomes}) and, for Newton-Raphson,
+\code{newton_fallbacks} (\code{NULL} without missing outcomes; else the number
+of steps that used the complete-data information, and whether the
+last did).
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum
@@ -108,7 +119,23 @@ An \code{offset()} term is refused.  Covariates that are linear combinations
 of each other (perfectly collinear, so their coefficients are not
 identified) are refused, naming the aliased columns.
 With matrices, \code{x} is used as it is (\code{NULL} for the intercept alone) and
-a missing value is an error.
+a missing covariate is an error.
+
+A missing outcome (\code{NA} in one cell of the outcomes) is a missing cell,
+not a missing row: by default (\code{na.outcomes = "marginalize"}) each
+observation contributes the probability of what was observed, the model
+summed exactly over the outcomes that were not, log P(y_O | x) (under
+missingness at random this is the full-information maximum likelihood;
+the score is E\link{t | y_O} - E\link{t} and the standard errors come from the
+observed (Louis) information).  \code{na.action} then sees only missing
+covariates and weights and the rows whose outcomes are all missing;
+\code{print} and \code{summary} say how many outcome cells were missing in how
+many rows.  \code{na.outcomes = "omit"} is complete-case analysis: a missing
+outcome makes the row missing, for \code{na.action} to drop or refuse.  Far
+from the maximum the observed-data log-likelihood need not be concave;
+where its information is not positive definite Newton's step uses the
+complete-data information instead (the step halving keeps the ascent),
+and the fit says so when that happened at the estimate.
 Form "C" needs the intercept as column 1: its per-outcome intercepts take
 that column's place.
 

@@ -12,7 +12,13 @@ in the order of Details, or named as \code{\link[=qv_fit]{qv_fit()}} names the p
 (after the columns of \code{y} and \code{x}), in any order.}
 
 \item{y}{Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
-vector for one outcome.}
+vector for one outcome.  \code{NA} marks an outcome that was not observed:
+\code{qv_loglik()} then gives the observed-data log-likelihood, each row
+contributing log P(observed outcomes | x), the model summed over the
+outcomes it does not know (computed by the package's engine, not the
+library routine, which has no missing values); rows whose outcomes are
+all missing contribute nothing.  \code{qv_logpost()} takes no missing
+outcomes.}
 
 \item{x}{Covariates: an n x p numeric matrix (or data frame), used as it
 is (add the intercept column yourself); \code{NULL} is the intercept alone.}
@@ -23,7 +29,11 @@ is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 \code{y}; \code{NULL} is 1 for every row.  A row of weight 2 counts as two
 identical rows.}
 
-\item{hessian}{\code{TRUE} to attach the information matrix.}
+\item{hessian}{\code{TRUE} to attach the information matrix.
+With missing outcomes (\code{NA} in \code{y}) it is the score of the observed-data
+log-likelihood, the sum of w_i D_i' (E_i\link{t | observed} - E_i t), and
+the information is the observed (Louis) information, which need not be
+positive definite away from the maximum.}
 }
 \value{
 A named numeric vector of the length of \code{beta}.

@@ -24,6 +24,8 @@ local({
   y_neg <- -y
   y_na <- y
   y_na[5, 1] <- NA
+  y_nan <- y
+  y_nan[3, 2] <- NaN
   y_chr <- matrix(as.character(y), 20)
   y_wide <- matrix(0L, 20, 21)
   x_nan <- x
@@ -83,7 +85,9 @@ cases <- list(
   list(quote(qv_interval(v, alpha = 2)), "alpha"),
   list(quote(qv_interval(v, alpha = 0.05)), "x", "at least 20 values"),
   # NA, NaN, Inf
-  list(quote(qv_loglik(beta, y_na, x)), "y", "NA at row 5, column 1"),
+  # (qv_loglik sums over a missing outcome; the log posterior has none)
+  list(quote(qv_logpost(beta, y_na, x)), "y", "NA at row 5, column 1"),
+  list(quote(qv_loglik(beta, y_nan, x)), "y", "NaN at row 3, column 2"),
   list(quote(qv_loglik(beta, y, x_nan)), "x", "NaN at row 2, column 2"),
   list(quote(qv_loglik(beta, y, x_inf)), "x", "Inf at row 9"),
   list(quote(qv_loglik(c(NA, beta[-1]), y, x)), "beta"),
