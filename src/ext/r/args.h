@@ -1,10 +1,19 @@
-// args.h - reading the arguments of quorvel_ext's .Call entry points: the
-// checks that keep a call from touching memory wrongly (types and lengths;
-// the R functions that call them have checked everything else), and the
-// interrupt check handed to long native loops as their poll hook.
+// args.h - what quorvel_ext's .Call entry points share: reading their
+// arguments, the result lists, R-allocated scratch, and the interrupt hook.
+//
+// Range checks live in one layer, the R functions that make these calls;
+// the readers here check only what would touch memory wrongly or turn into
+// undefined behaviour (types, lengths, counts that become indices or sizes).
+//
+// Interrupts: the hook is R's own check, which leaves by a long jump when
+// the user interrupts or a time limit is reached.  It is called from the R
+// thread only, and every frame from an entry point down to the hook (the
+// engine's, the sampler's) holds nothing with a destructor; all memory is
+// R's (result vectors, R_alloc), so a jump leaks nothing.
 #ifndef QUORVEL_EXT_R_ARGS_H
 #define QUORVEL_EXT_R_ARGS_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "ext/engine/engine.h"
@@ -35,6 +44,16 @@ inline const int* integers_of(SEXP v, std::int64_t len, const char* name) {
     return INTEGER(v);
 }
 
+// A whole number from 0 to max held in one double (counts above 2^31 stay
+// exact below 2^53).
+inline std::int64_t count_of(SEXP v, const char* name, double max) {
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1) Rf_error("'%s' must be one double", name);
+    const double d = REAL(v)[0];
+    if (!(d >= 0.0) || d > max || d != std::floor(d))
+        Rf_error("'%s' must be a whole number from 0 to %.0f", name, max);
+    return static_cast<std::int64_t>(d);
+}
+
 // The grouped data: a list of x, t, w as engine_groups returns it.
 inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
     if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
@@ -46,12 +65,31 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
             REAL(gw)};
 }
 
-// The poll hook: R's interrupt check, which leaves by a long jump when the
-// user interrupts, so the frames it crosses hold nothing with a destructor.
-inline bool check_interrupt(void*) {
-    R_CheckUserInterrupt();  // may not return
+// n doubles of scratch that R frees when the call returns or jumps.
+inline double* scratch(std::int64_t n) {
+    return reinterpret_cast<double*>(
+        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
+}
+
+// An unprotected list of n elements, all NULL, with the given names.
+inline SEXP named_list(const char* const* names, int n) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+// The interrupt hook in the two shapes the native loops take it (see the
+// header comment): the engine's Poll, which never asks to stop, and the
+// sampler's check.
+inline void check_interrupt(void*) { R_CheckUserInterrupt(); }
+inline bool poll_interrupt(void* ctx) {
+    check_interrupt(ctx);
     return false;
 }
+inline engine::Poll interrupt_poll() { return {poll_interrupt, nullptr}; }
 
 }  // namespace quorvel::ext
 

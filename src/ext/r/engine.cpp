@@ -1,10 +1,8 @@
 // engine.cpp - the .Call entry points of the derivative engine (see
 // ext/engine/engine.h and entry.h).
 //
-// Every array the engine touches is allocated by R (result vectors,
-// R_alloc'ed workspace), and these frames and the engine's hold no objects
-// with destructors: the engine's poll hook is R's interrupt check, which
-// leaves by a long jump when the user interrupts, about every 0.1 s.
+// Arguments, scratch and the interrupt contract as args.h states them; the
+// engine polls about every 0.1 s.
 #include <cstdint>
 
 #include "ext/engine/engine.h"
@@ -12,32 +10,19 @@
 #include "ext/r/entry.h"
 
 namespace eng = quorvel::engine;
-using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
 using quorvel::ext::groups_of;
 using quorvel::ext::integers_of;
+using quorvel::ext::interrupt_poll;
+using quorvel::ext::named_list;
+using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
 
 namespace {
 
-double* workspace(const eng::Shape& s) {
-    return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(eng::workspace_size(s)),
-                                             sizeof(double)));
-}
-
 SEXP shrunk(SEXP v, eng::index len) { return Rf_lengthgets(v, static_cast<R_xlen_t>(len)); }
 
-// A list of three with the given names.
-SEXP named_list(const char* a, const char* b, const char* c) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar(a));
-    SET_STRING_ELT(names, 1, Rf_mkChar(b));
-    SET_STRING_ELT(names, 2, Rf_mkChar(c));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return out;
-}
+double* workspace(const eng::Shape& s) { return scratch(eng::workspace_size(s)); }
 
 }  // namespace
 
@@ -52,11 +37,12 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
     SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
     SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
-    auto* order = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(eng::index)));
+    static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
+    auto* order = reinterpret_cast<eng::index*>(scratch(n));
     const eng::index g = eng::group_rows(s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw),
                                          order);
-    SEXP out = PROTECT(named_list("x", "t", "w"));
+    const char* names[] = {"x", "t", "w"};
+    SEXP out = PROTECT(named_list(names, 3));
     SET_VECTOR_ELT(out, 0, shrunk(gx, g * s.ncov));
     SET_VECTOR_ELT(out, 1, shrunk(gt, g * q));
     SET_VECTOR_ELT(out, 2, shrunk(gw, g));
@@ -70,7 +56,8 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
     const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);
-    SEXP out = PROTECT(named_list("value", "gradient", "information"));
+    const char* names[] = {"value", "gradient", "information"};
+    SEXP out = PROTECT(named_list(names, 3));
     SEXP value = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(out, 0, value);
     eng::Derivatives d;
@@ -84,7 +71,7 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
         SET_VECTOR_ELT(out, 2, info);
         d.information = REAL(info);
     }
-    eng::log_likelihood(data, b, REAL(value), d, workspace(s), {check_interrupt, nullptr});
+    eng::log_likelihood(data, b, REAL(value), d, workspace(s), interrupt_poll());
     UNPROTECT(1);
     return out;
 }
@@ -98,7 +85,7 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta) {
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
     eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s),
-                            {check_interrupt, nullptr});
+                            interrupt_poll());
     UNPROTECT(1);
     return out;
 }

@@ -1,7 +1,7 @@
 // entry.h - the .Call entry points of quorvel_ext, the package's second
 // shared object; init.cpp registers them, and only through that table can R
-// reach them.  Each checks only what would touch memory wrongly: the R
-// functions that call them have checked the arguments.
+// reach them.  Each checks only what would touch memory wrongly (args.h):
+// the R functions that call them have checked the arguments.
 #ifndef QUORVEL_EXT_R_ENTRY_H
 #define QUORVEL_EXT_R_ENTRY_H
 
@@ -40,6 +40,28 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
 SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP scores);
 SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta);
+
+// nuts.cpp: the no-U-turn sampler on the engine's log posterior.
+//   nuts_state_new(q0, inv0, eps0, seed, stream, dense)
+//       the state vector of a new chain at q0 (ext/nuts/run.h's Layout):
+//       inverse metric inv0 (NULL: the identity), first step size eps0, the
+//       generator seeded from seed (a whole number below 2^53) and jumped
+//       `stream` times; dense: TRUE for the dense metric.
+//   nuts_state_layout(k, dense)
+//       the offsets (from 0) of the state vector's fields for dimension k,
+//       named, and its length, "size".
+//   nuts_run(shape, groups, prior, state, settings, n_iter, rows)
+//       n_iter further iterations from state: list(draws = rows x k,
+//       stats = rows x 7, state); settings = c(num_warmup, thin, max_depth,
+//       delta, max_delta_h, dense).  The state given is never written.
+//   nuts_log_density(shape, groups, prior, q)
+//       list(value, gradient) of the target at q.
+// shape and groups as for engine_loglik; prior = list(mean, cov).
+SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP dense);
+SEXP nuts_state_layout(SEXP k, SEXP dense);
+SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
+              SEXP rows);
+SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q);
 
 // library_call.cpp: the library's negative log-likelihood on a worker
 // thread, the R thread free to check for interrupts.

@@ -1,7 +1,6 @@
 // init.cpp - registration of quorvel_ext's .Call entry points (entry.h);
 // R_init_quorvel_ext is the object's only exported name.
 #include "ext/r/entry.h"
-#include "ext/nuts/entry.h"
 
 #include <R_ext/Visibility.h>
 
@@ -22,7 +21,10 @@ const R_CallMethodDef call_methods[] = {
     {"missing_means", reinterpret_cast<DL_FUNC>(&missing_means), 4},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
-    QUORVEL_NUTS_CALL_METHODS
+    {"nuts_state_new", reinterpret_cast<DL_FUNC>(&nuts_state_new), 6},
+    {"nuts_state_layout", reinterpret_cast<DL_FUNC>(&nuts_state_layout), 2},
+    {"nuts_run", reinterpret_cast<DL_FUNC>(&nuts_run), 7},
+    {"nuts_log_density", reinterpret_cast<DL_FUNC>(&nuts_log_density), 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -11,25 +11,14 @@
 #include "ext/r/entry.h"
 
 namespace eng = quorvel::engine;
-using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
 using quorvel::ext::integers_of;
+using quorvel::ext::interrupt_poll;
+using quorvel::ext::named_list;
+using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
 
 namespace {
-
-double* doubles(eng::index n) {
-    return reinterpret_cast<double*>(
-        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
-}
-
-SEXP named(SEXP out, const char* const* names, int n) {
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(1);
-    return out;
-}
 
 // The partial groups of a list as missing_groups returns it.
 eng::PartialGroups partial_of(const eng::Shape& s, SEXP groups) {
@@ -87,7 +76,7 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     SEXP pxs = PROTECT(Rf_allocVector(REALSXP, np));
     for (eng::index h = 0; h < np; ++h) REAL(pxs)[h] = static_cast<double>(px[h]);
     static const char* const names[] = {"x", "t", "w", "xgroup", "missing", "ones", "pw"};
-    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 7), names, 7));
+    SEXP out = PROTECT(named_list(names, 7));
     SET_VECTOR_ELT(out, 0, Rf_lengthgets(gx, static_cast<R_xlen_t>(nx * s.ncov)));
     SET_VECTOR_ELT(out, 1, Rf_lengthgets(gt, static_cast<R_xlen_t>(nx * q)));
     SET_VECTOR_ELT(out, 2, Rf_lengthgets(gw, static_cast<R_xlen_t>(nx)));
@@ -107,7 +96,7 @@ SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
     const int level = Rf_asInteger(what);
     static const char* const names[] = {"value", "gradient", "information",
                                         "complete_information"};
-    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 4), names, 4));
+    SEXP out = PROTECT(named_list(names, 4));
     SEXP value = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(out, 0, value);
     eng::Derivatives d;
@@ -126,8 +115,8 @@ SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
         complete = REAL(full);
     }
     eng::partial_log_likelihood(data, b, REAL(value), d, complete,
-                                doubles(eng::partial_workspace_size(s, data.nx)),
-                                {check_interrupt, nullptr});
+                                scratch(eng::partial_workspace_size(s, data.nx)),
+                                interrupt_poll());
     UNPROTECT(1);
     return out;
 }
@@ -141,7 +130,7 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
     const double* b = doubles_of(beta, k, "beta");
     const bool scores = Rf_asLogical(want_scores) == TRUE;
     static const char* const names[] = {"loglik", "scores"};
-    SEXP out = PROTECT(named(Rf_allocVector(VECSXP, 2), names, 2));
+    SEXP out = PROTECT(named_list(names, 2));
     SEXP ll = Rf_allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 0, ll);
     double* sc = nullptr;
@@ -151,8 +140,8 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
         sc = REAL(m);
     }
     eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
-                                   doubles(eng::partial_observation_workspace_size(s)),
-                                   {check_interrupt, nullptr});
+                                   scratch(eng::partial_observation_workspace_size(s)),
+                                   interrupt_poll());
     UNPROTECT(1);
     return out;
 }
@@ -167,7 +156,7 @@ SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta) {
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
     const eng::index q = eng::stat_count(s.nvar);
     eng::conditional_outcome_means(s, n, yv, xv, b, REAL(out),
-                                   doubles((eng::index{1} << s.nvar) + q + s.nvar + 2 * s.ncov));
+                                   scratch((eng::index{1} << s.nvar) + q + s.nvar + 2 * s.ncov));
     UNPROTECT(1);
     return out;
 }

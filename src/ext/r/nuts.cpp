@@ -1,40 +1,42 @@
-// r_entry.cpp - the .Call entry points of the no-U-turn sampler (entry.h).
+// nuts.cpp - the .Call entry points of the no-U-turn sampler (entry.h), on
+// the engine's log posterior (ext/engine/posterior_target.h).
 //
-// Every array is allocated by R (result vectors, R_alloc'ed workspace) and
-// no frame here, in the sampler or in the engine holds an object with a
-// destructor: the interrupt check is R's own, which leaves by a long jump
-// when the user interrupts (or a time limit is reached), at most every
-// 0.05 s of sampling and about every 0.1 s inside one long evaluation.
-// The state vector given is never written: the run works on a copy.
-#include <cmath>
+// Arguments, scratch and the interrupt contract as args.h states them: the
+// sampler polls R's check at most every 0.05 s of sampling, the engine
+// about every 0.1 s inside one long evaluation.  The state vector given is
+// never written: the run works on a copy, so a run left by a long jump
+// leaves the caller's chain as it was.
 #include <cstdint>
 #include <type_traits>
 
 #include "ext/engine/engine.h"
-#include "ext/nuts/entry.h"
-#include "ext/nuts/posterior_target.h"
+#include "ext/engine/posterior_target.h"
 #include "ext/nuts/run.h"
 #include "ext/r/args.h"
+#include "ext/r/entry.h"
 
 namespace eng = quorvel::engine;
 namespace nuts = quorvel::nuts;
 using quorvel::ext::check_interrupt;
+using quorvel::ext::count_of;
 using quorvel::ext::doubles_of;
 using quorvel::ext::groups_of;
+using quorvel::ext::interrupt_poll;
+using quorvel::ext::named_list;
+using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
 
 namespace {
 
 // What a long jump may cross.
-static_assert(std::is_trivially_destructible<nuts::Nuts<nuts::PosteriorTarget, nuts::DenseMetric,
+static_assert(std::is_trivially_destructible<nuts::Nuts<eng::PosteriorTarget, nuts::DenseMetric,
+                                                        nuts::Leapfrog, nuts::Xoshiro256>>::value,
+              "sampler frames must hold nothing with a destructor");
+static_assert(std::is_trivially_destructible<nuts::Nuts<eng::PosteriorTarget, nuts::DiagMetric,
                                                         nuts::Leapfrog, nuts::Xoshiro256>>::value,
               "sampler frames must hold nothing with a destructor");
 static_assert(std::is_trivially_destructible<nuts::Interrupt>::value, "");
-static_assert(std::is_trivially_destructible<nuts::PosteriorTarget>::value, "");
-
-double* scratch(nuts::idx n) {
-    return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(double)));
-}
+static_assert(std::is_trivially_destructible<eng::PosteriorTarget>::value, "");
 
 // The prior list(mean, cov) as precision and normalising constant.
 eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
@@ -48,44 +50,33 @@ eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
     return {k, mean, precision, log_const};
 }
 
-nuts::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
+eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
     const eng::Shape s = shape_of(shape);
     const eng::Groups g = groups_of(s, groups);
     const eng::NormalPrior p = prior_of(eng::param_count(s), prior);
-    return {g, p, scratch(eng::workspace_size(s)), {check_interrupt, nullptr}};
-}
-
-SEXP named_list(const char* const* names, int n) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(2);
-    return out;
+    return {g, p, scratch(eng::workspace_size(s)), interrupt_poll()};
 }
 
 template <class Metric>
-SEXP run_with(nuts::PosteriorTarget& target, const nuts::Settings& s, SEXP state, nuts::idx n_iter,
+SEXP run_with(eng::PosteriorTarget& target, const nuts::Settings& s, SEXP state, nuts::idx n_iter,
               nuts::idx rows) {
     const nuts::idx k = target.dim();
-    if (TYPEOF(state) != REALSXP || XLENGTH(state) != nuts::Layout<Metric>::size(k))
-        Rf_error("'state' must be a double vector of length %lld",
-                 static_cast<long long>(nuts::Layout<Metric>::size(k)));
+    const double* given = doubles_of(state, nuts::Layout<Metric>::size(k), "state");
     const char* names[] = {"draws", "stats", "state"};
     SEXP out = PROTECT(named_list(names, 3));
     SEXP draws = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(k));
     SET_VECTOR_ELT(out, 0, draws);
     SEXP stats = Rf_allocMatrix(REALSXP, static_cast<int>(rows), nuts::stat_count);
     SET_VECTOR_ELT(out, 1, stats);
-    SEXP st = Rf_duplicate(state);
+    SEXP st = Rf_allocVector(REALSXP, XLENGTH(state));
     SET_VECTOR_ELT(out, 2, st);
+    nuts::copy_vec(REAL(st), given, XLENGTH(state));
     for (nuts::idx i = 0; i < rows * k; ++i) REAL(draws)[i] = NA_REAL;
     for (nuts::idx i = 0; i < rows * nuts::stat_count; ++i) REAL(stats)[i] = NA_REAL;
-    double* work = scratch(nuts::run_work_size<Metric, nuts::PosteriorTarget>(k, s.max_depth));
+    double* work = scratch(nuts::run_work_size<Metric, eng::PosteriorTarget>(k, s.max_depth));
     nuts::Interrupt interrupt(check_interrupt, nullptr, 0.05);
     nuts::Output o{REAL(draws), REAL(stats), rows, 0};
-    const nuts::Status status = nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work);
-    switch (status) {
+    switch (nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work)) {
         case nuts::Status::ok:
             break;
         case nuts::Status::bad_start:
@@ -93,21 +84,38 @@ SEXP run_with(nuts::PosteriorTarget& target, const nuts::Settings& s, SEXP state
         case nuts::Status::bad_stepsize:
             Rf_error("no step size between 0 and 1e7 gives the leapfrog an acceptance near 0.8 "
                      "at the start; the posterior may be improper or the start far in a tail");
-        case nuts::Status::interrupted:
-            Rf_error("interrupted");
         case nuts::Status::bad_state:
             Rf_error("the chain's state is damaged (counters, step size or generator words)");
     }
-    if (o.stored != rows) Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
-                                   static_cast<long long>(rows));
+    if (o.stored != rows)
+        Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
+                 static_cast<long long>(rows));
     UNPROTECT(1);
     return out;
 }
 
-nuts::idx count_of(SEXP v, const char* name, double max) {
-    const double d = Rf_asReal(v);
-    if (!std::isfinite(d) || d < 0 || d > max || d != std::floor(d)) Rf_error("'%s' must be a count", name);
-    return static_cast<nuts::idx>(d);
+template <class Metric>
+SEXP layout_of(nuts::idx k) {
+    using L = nuts::Layout<Metric>;
+    const char* names[] = {"iteration",   "step_size",    "dual", "windows",
+                           "est_count",   "divergences",  "metric_fails", "rng",
+                           "q",           "inverse",      "estimator",    "size"};
+    const double at[] = {L::iteration,      L::step_size,       L::dual,
+                         L::windows,        L::est_count,       L::divergences,
+                         L::metric_fails,   L::rng,             L::q,
+                         static_cast<double>(L::inverse(k)),
+                         static_cast<double>(L::estimator(k)),
+                         static_cast<double>(L::size(k))};
+    const int n = static_cast<int>(sizeof at / sizeof at[0]);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) {
+        REAL(out)[i] = at[i];
+        SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
 }
 
 }  // namespace
@@ -118,8 +126,7 @@ SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP 
     if (TYPEOF(q0) != REALSXP) Rf_error("'q0' must be a double vector");
     const nuts::idx k = XLENGTH(q0);
     const bool is_dense = Rf_asLogical(dense) == TRUE;
-    const double eps = Rf_asReal(eps0);
-    if (!(eps > 0.0) || !std::isfinite(eps)) Rf_error("'eps0' must be positive");
+    const double eps = doubles_of(eps0, 1, "eps0")[0];
     const auto sd = static_cast<std::uint64_t>(count_of(seed, "seed", 9007199254740991.0));
     const nuts::idx jumps = count_of(stream, "stream", 1e6);
     const nuts::idx len = is_dense ? nuts::Layout<nuts::DenseMetric>::size(k)
@@ -135,15 +142,22 @@ SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP 
     return out;
 }
 
+SEXP nuts_state_layout(SEXP k, SEXP dense) {
+    const nuts::idx n = count_of(k, "k", 1e6);
+    return Rf_asLogical(dense) == TRUE ? layout_of<nuts::DenseMetric>(n)
+                                       : layout_of<nuts::DiagMetric>(n);
+}
+
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
               SEXP rows) {
-    nuts::PosteriorTarget target = target_of(shape, groups, prior);
+    eng::PosteriorTarget target = target_of(shape, groups, prior);
     const double* sv = doubles_of(settings, 6, "settings");
+    // What becomes a count, a divisor or a workspace size; the rest of the
+    // settings' ranges is R's to check.
+    if (!(sv[0] >= 0 && sv[0] < 9007199254740992.0) || !(sv[1] >= 1 && sv[1] < 9007199254740992.0) ||
+        !(sv[2] >= 1 && sv[2] <= 30))
+        Rf_error("'settings' has a warm-up, thinning or depth that is no count");
     nuts::Settings s;
-    for (int i = 0; i < 6; ++i)
-        if (!std::isfinite(sv[i])) Rf_error("'settings' must be finite");
-    if (sv[0] < 0 || sv[1] < 1 || sv[2] < 1 || sv[2] > 30 || !(sv[3] > 0 && sv[3] < 1) || !(sv[4] > 0))
-        Rf_error("'settings' out of range");
     s.num_warmup = static_cast<nuts::idx>(sv[0]);
     s.thin = static_cast<nuts::idx>(sv[1]);
     s.max_depth = static_cast<int>(sv[2]);
@@ -157,7 +171,7 @@ SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SE
 }
 
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q) {
-    nuts::PosteriorTarget target = target_of(shape, groups, prior);
+    eng::PosteriorTarget target = target_of(shape, groups, prior);
     const nuts::idx k = target.dim();
     const double* qv = doubles_of(q, k, "q");
     const char* names[] = {"value", "gradient"};

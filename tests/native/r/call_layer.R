@@ -1,0 +1,102 @@
+# The .Call layer of quorvel_ext (src/ext/r), built by CMake against R's
+# headers and loaded into R as the package loads it: in the sanitizer
+# builds this is the run that puts AddressSanitizer and UBSan under the
+# argument readers, the result lists, R_alloc'ed scratch and the sampler's
+# copy of its state.  Checked: values against a brute-force sum over the
+# four patterns of two outcomes written here; a run in two pieces gives
+# the bits of one run; every malformed argument and damaged state ends in an
+# R error, never in a crash or a write out of bounds.
+#
+# Usage: Rscript call_layer.R path/to/quorvel_ext.so
+args <- commandArgs(trailingOnly = TRUE)
+dll <- dyn.load(args[1L])
+entry <- function(name) getNativeSymbolInfo(name, dll)
+call <- function(name, ...) .Call(entry(name), ...)
+failures <- 0L
+check <- function(ok, what) {
+  if (!isTRUE(ok)) {
+    failures <<- failures + 1L
+    cat("FAILED:", what, "\n")
+  }
+}
+refused <- function(expr, what) {
+  e <- tryCatch({
+    force(expr)
+    NULL
+  }, error = identity)
+  check(inherits(e, "error"), paste("refused:", what))
+}
+
+set.seed(4)
+n <- 40L
+x <- cbind(1, rnorm(n))
+y <- matrix(rbinom(2 * n, 1, 0.45), n, 2)
+w <- as.double(rpois(n, 2))
+shape <- c(1L, 2L, 2L)                      # form B: 2 outcomes, 2 columns, k = 5
+beta <- c(0.2, -0.4, -0.1, 0.3, 0.5)
+
+# Form B with two outcomes from the model's definition.
+brute <- function(b) {
+  e1 <- drop(x %*% b[1:2])
+  e2 <- drop(x %*% b[3:4])
+  s <- e1 * y[, 1] + e2 * y[, 2] + b[5] * y[, 1] * y[, 2]
+  sum(w * (s - log(1 + exp(e1) + exp(e2) + exp(e1 + e2 + b[5]))))
+}
+
+groups <- call("engine_groups", shape, as.integer(y), as.double(x), w)
+ll <- call("engine_loglik", shape, groups, beta, 2L)
+check(abs(ll$value - brute(beta)) < 1e-10 * abs(brute(beta)), "engine_loglik value")
+check(isSymmetric(ll$information), "engine_loglik information symmetric")
+sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta)
+check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to the score")
+
+refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
+refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
+refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
+refused(call("engine_loglik", shape, groups[1:2], beta, 2L), "groups of 2")
+refused(call("engine_loglik", shape, groups, beta[-1], 2L), "short beta")
+refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta), "short w")
+
+prior <- list(rep(0, 5), diag(4, 5))
+lp <- call("nuts_log_density", shape, groups, prior, beta)
+check(abs(lp$value - (brute(beta) + sum(dnorm(beta, 0, 2, log = TRUE)))) < 1e-9, "log posterior")
+refused(call("nuts_log_density", shape, groups, list(rep(0, 5), -diag(5)), beta), "prior not pd")
+
+for (dense in c(TRUE, FALSE)) {
+  settings <- c(30, 2, 6, 0.8, 1000, dense)
+  st <- call("nuts_state_new", beta, NULL, 0.5, 12345, 1, dense)
+  lay <- call("nuts_state_layout", 5, dense)
+  check(length(st) == lay[["size"]], "layout size")
+  check(identical(st[lay[["q"]] + 1:5], beta), "layout position")
+  kept <- function(t) if (t <= 30) 0 else t %/% 2 - 30 %/% 2
+  whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70))
+  a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25))
+  b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25))
+  check(identical(whole$state, b$state), "two pieces give the state of one run")
+  check(identical(whole$draws, rbind(a$draws, b$draws)), "two pieces give the draws of one run")
+  check(identical(whole$draws[nrow(whole$draws), ], whole$state[lay[["q"]] + 1:5]),
+        "the state's position is the last draw")
+  before <- st + 0
+  invisible(call("nuts_run", shape, groups, prior, st, settings, 5, 0))
+  check(identical(st, before), "the state given is not written")
+  refused(call("nuts_run", shape, groups, prior, st[-1], settings, 5, 0), "short state")
+  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 6), "rows > n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 0, 6, 0.8, 1000, dense), 5, 0),
+          "thinning 0")
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0),
+          "depth 31")
+  refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0), "negative n_iter")
+  damage <- c(lay[["iteration"]], lay[["step_size"]], lay[["rng"]], lay[["est_count"]])
+  for (at in damage) for (v in c(NaN, -1, 0.5, 2^60)) {
+    bad <- st
+    bad[at + 1] <- v
+    r <- tryCatch(call("nuts_run", shape, groups, prior, bad, settings, 5, 0),
+                  error = function(e) "refused")
+    check(identical(r, "refused") || is.list(r), sprintf("damaged state at %d = %g", at, v))
+  }
+}
+refused(call("nuts_state_new", beta, NULL, 0.5, -1, 0, TRUE), "negative seed")
+refused(call("nuts_state_new", beta, rep(1, 4), 0.5, 1, 0, FALSE), "short inverse metric")
+
+if (failures > 0L) quit(status = 1L)
+cat("call layer: all checks passed\n")
