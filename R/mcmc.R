@@ -506,7 +506,8 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
   d <- design_data(if (has_formula) formula else NULL, if (missing(data)) NULL else data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), na.outcomes = "marginalize")
+  check_sampler_outcomes(sampler, d$y)
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
   k <- form_dim(form, ncol(d$y), ncol(d$x))
@@ -677,7 +678,8 @@ run_start <- function(plan, proposal, start, settings) {
 check_start_logpost <- function(plan, start, given) {
   d <- list(y = plan$y, x = plan$x)
   for (c in seq_len(nrow(start))) {
-    lp <- native_logpost(plan$form, start[c, ], d, plan$prior)
+    lp <- if (anyNA(d$y)) partial_logpost(plan, start[c, ])
+          else native_logpost(plan$form, start[c, ], d, plan$prior)
     if (is.finite(lp)) next
     if (given) {
       qv_abort("start", sprintf(paste("gives chain %d a log posterior of %s, from which the",

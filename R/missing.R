@@ -107,3 +107,25 @@ partial_obs_terms <- function(shape, y, x, w, beta, scores = FALSE) {
   .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
             as.double(beta), scores)
 }
+
+# Refuses missing outcomes for the random walk: the library's samplers
+# have none; the no-U-turn sampler runs on the marginal posterior.
+check_sampler_outcomes <- function(sampler, y) {
+  if (sampler == "rwmh" && anyNA(y)) {
+    qv_abort("sampler", sprintf(paste("\"rwmh\" runs the library's random walk, which takes no",
+                                      "missing outcomes (%s here): use sampler = \"nuts\", which",
+                                      "samples the posterior of the observed outcomes, or drop",
+                                      "the incomplete rows"),
+                                count_of(sum(is.na(y)), "missing cell")))
+  }
+  invisible(sampler)
+}
+
+# The log posterior of a sampling plan whose outcomes have missing cells, at
+# beta: the observed-data log-likelihood plus the prior's log density.
+partial_logpost <- function(plan, beta) {
+  e <- engine_data(plan$form, list(y = plan$y, x = plan$x))
+  .ext_call(nuts_log_density, e$shape, e$groups, list(as.double(plan$prior$mean),
+                                                      as.double(plan$prior$cov)),
+            as.double(beta))$value
+}

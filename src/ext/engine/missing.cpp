@@ -438,6 +438,15 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
     return Status::ok;
 }
 
+Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, const double* beta,
+                             double* value, Derivatives out, double* work, Poll poll) noexcept {
+    double loglik = 0.0;
+    const Status st = partial_log_likelihood(g, beta, &loglik, out, nullptr, work, poll);
+    if (st != Status::ok) return st;
+    *value = loglik + add_log_prior(prior, beta, out);
+    return Status::ok;
+}
+
 index partial_observation_workspace_size(const Shape& s) noexcept {
     const index q = stat_count(s.nvar);
     return workspace_size(s) + rows_of(s.nvar) + q + param_count(s) + s.nvar + 2 * s.ncov;

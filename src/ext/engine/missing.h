@@ -99,6 +99,13 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
                               Derivatives out, double* complete_information, double* work,
                               Poll poll = {}) noexcept;
 
+// *value <- the observed-data log-likelihood + log N(beta; prior); the
+// gradient and information of that (the information the observed one plus
+// the precision).  work: partial_workspace_size(g.shape, g.nx) Doubles.
+Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, const double* beta,
+                             double* value, Derivatives out, double* work,
+                             Poll poll = {}) noexcept;
+
 // Per observation of ungrouped data (y with kMissing, x, w as for
 // group_rows): loglik[i] <- l_i (0 for weight 0 or all outcomes missing)
 // and, when scores is non-null, scores (nobs x k, column-major) the rows

@@ -10,18 +10,26 @@
 #include <limits>
 
 #include "ext/engine/engine.h"
+#include "ext/engine/missing.h"
 
 namespace quorvel::engine {
 
+// With partly observed outcomes (partial non-null) the likelihood is the
+// observed-data one of missing.h, and work holds partial_workspace_size
+// doubles; groups is then not read.
 struct PosteriorTarget {
     Groups groups;
     NormalPrior prior;
     double* work;  // workspace_size(groups.shape) doubles
     Poll poll;     // passed on to the engine's long evaluations
+    const PartialGroups* partial = nullptr;
     index dim() const { return prior.dim; }
     double log_density(const double* q, double* grad) {
         double v = 0.0;
-        const Status st = log_posterior(groups, prior, q, &v, {grad, nullptr}, work, poll);
+        const Status st =
+            partial != nullptr
+                ? partial_log_posterior(*partial, prior, q, &v, {grad, nullptr}, work, poll)
+                : log_posterior(groups, prior, q, &v, {grad, nullptr}, work, poll);
         return st == Status::ok ? v : std::numeric_limits<double>::quiet_NaN();
     }
 };

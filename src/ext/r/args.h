@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "ext/engine/engine.h"
+#include "ext/engine/missing.h"
 #include "ext/r/entry.h"
 
 namespace quorvel::ext {
@@ -63,6 +64,36 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
     return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
             doubles_of(VECTOR_ELT(groups, 1), g * engine::stat_count(s.nvar), "groups$t"),
             REAL(gw)};
+}
+
+// The partly observed data: a list of x, t, w, xgroup, missing, ones, pw as
+// missing_groups returns it (xgroup sorted, as the engine needs it).
+inline engine::PartialGroups partial_groups_of(const engine::Shape& s, SEXP groups) {
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 7) Rf_error("'groups' must be a list of 7");
+    SEXP gw = VECTOR_ELT(groups, 2), pw = VECTOR_ELT(groups, 6);
+    if (TYPEOF(gw) != REALSXP || TYPEOF(pw) != REALSXP)
+        Rf_error("'groups' must hold double weights");
+    const engine::index nx = XLENGTH(gw), np = XLENGTH(pw);
+    const double* xg = doubles_of(VECTOR_ELT(groups, 3), np, "groups$xgroup");
+    auto* xgroup = reinterpret_cast<engine::index*>(
+        R_alloc(static_cast<std::size_t>(np > 0 ? np : 1), sizeof(engine::index)));
+    for (engine::index h = 0; h < np; ++h) {
+        if (!(xg[h] >= 0 && xg[h] < static_cast<double>(nx))) Rf_error("'groups$xgroup' out of range");
+        xgroup[h] = static_cast<engine::index>(xg[h]);
+        if (h > 0 && xgroup[h] < xgroup[h - 1]) Rf_error("'groups$xgroup' must be sorted");
+    }
+    const int* mi = integers_of(VECTOR_ELT(groups, 4), np, "groups$missing");
+    const int* on = integers_of(VECTOR_ELT(groups, 5), np, "groups$ones");
+    return {s,
+            nx,
+            doubles_of(VECTOR_ELT(groups, 0), nx * s.ncov, "groups$x"),
+            doubles_of(VECTOR_ELT(groups, 1), nx * engine::stat_count(s.nvar), "groups$t"),
+            REAL(gw),
+            np,
+            xgroup,
+            reinterpret_cast<const std::uint32_t*>(mi),
+            reinterpret_cast<const std::uint32_t*>(on),
+            REAL(pw)};
 }
 
 // n doubles of scratch that R frees when the call returns or jumps.

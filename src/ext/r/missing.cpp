@@ -15,41 +15,9 @@ using quorvel::ext::doubles_of;
 using quorvel::ext::integers_of;
 using quorvel::ext::interrupt_poll;
 using quorvel::ext::named_list;
+using quorvel::ext::partial_groups_of;
 using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
-
-namespace {
-
-// The partial groups of a list as missing_groups returns it.
-eng::PartialGroups partial_of(const eng::Shape& s, SEXP groups) {
-    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 7) Rf_error("'groups' must be a list of 7");
-    SEXP gw = VECTOR_ELT(groups, 2), pw = VECTOR_ELT(groups, 6);
-    if (TYPEOF(gw) != REALSXP || TYPEOF(pw) != REALSXP)
-        Rf_error("'groups' must hold double weights");
-    const eng::index nx = XLENGTH(gw), np = XLENGTH(pw);
-    const double* xg = doubles_of(VECTOR_ELT(groups, 3), np, "groups$xgroup");
-    auto* xgroup = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(np > 0 ? np : 1), sizeof(eng::index)));
-    for (eng::index h = 0; h < np; ++h) {
-        if (!(xg[h] >= 0 && xg[h] < static_cast<double>(nx))) Rf_error("'groups$xgroup' out of range");
-        xgroup[h] = static_cast<eng::index>(xg[h]);
-        if (h > 0 && xgroup[h] < xgroup[h - 1]) Rf_error("'groups$xgroup' must be sorted");
-    }
-    const int* mi = integers_of(VECTOR_ELT(groups, 4), np, "groups$missing");
-    const int* on = integers_of(VECTOR_ELT(groups, 5), np, "groups$ones");
-    return {s,
-            nx,
-            doubles_of(VECTOR_ELT(groups, 0), nx * s.ncov, "groups$x"),
-            doubles_of(VECTOR_ELT(groups, 1), nx * eng::stat_count(s.nvar), "groups$t"),
-            REAL(gw),
-            np,
-            xgroup,
-            reinterpret_cast<const std::uint32_t*>(mi),
-            reinterpret_cast<const std::uint32_t*>(on),
-            REAL(pw)};
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -90,7 +58,7 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
 
 SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
     const eng::Shape s = shape_of(shape);
-    const eng::PartialGroups data = partial_of(s, groups);
+    const eng::PartialGroups data = partial_groups_of(s, groups);
     const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);

@@ -23,6 +23,7 @@ using quorvel::ext::doubles_of;
 using quorvel::ext::groups_of;
 using quorvel::ext::interrupt_poll;
 using quorvel::ext::named_list;
+using quorvel::ext::partial_groups_of;
 using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
 
@@ -50,10 +51,18 @@ eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
     return {k, mean, precision, log_const};
 }
 
+// groups: the list of engine_groups, or of missing_groups for partly
+// observed outcomes (the partial groups then live in R's scratch).
 eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
     const eng::Shape s = shape_of(shape);
-    const eng::Groups g = groups_of(s, groups);
     const eng::NormalPrior p = prior_of(eng::param_count(s), prior);
+    if (TYPEOF(groups) == VECSXP && XLENGTH(groups) == 7) {
+        auto* pg = reinterpret_cast<eng::PartialGroups*>(R_alloc(1, sizeof(eng::PartialGroups)));
+        *pg = partial_groups_of(s, groups);
+        return {{s, 0, nullptr, nullptr, nullptr}, p,
+                scratch(eng::partial_workspace_size(s, pg->nx)), interrupt_poll(), pg};
+    }
+    const eng::Groups g = groups_of(s, groups);
     return {g, p, scratch(eng::workspace_size(s)), interrupt_poll()};
 }
 
