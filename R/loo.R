@@ -32,7 +32,8 @@ pair_products <- function(y, tab) {
 #' The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
 #' draws of all chains, chain 1 first, as [as.matrix()] pools them) and
 #' every observation i (columns), which leave-one-out cross-validation and
-#' WAIC need.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
+#' WAIC need.  With missing outcomes it is the observed-data
+#' log-likelihood log P(y_i,O | x_i, beta_s) of what row i observed.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
 #' relative effective sample sizes of `loo::relative_eff()` computed chain
 #' by chain.
 #'
@@ -69,6 +70,10 @@ qv_log_lik <- function(chains) {
   y <- d$y[rows$first, , drop = FALSE]
   ypairs <- if (ncol(y) > 1L) pair_products(y, tab) else NULL
   out <- matrix(0, nrow(draws), length(rows$first))
+  if (anyNA(y)) {
+    for (s in seq_len(nrow(draws))) out[s, ] <- partial_row_loglik(form, draws[s, ], x, y)
+    return(out[, rows$index, drop = FALSE])
+  }
   for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab, ypairs)
   out[, rows$index, drop = FALSE]
 }

@@ -129,3 +129,33 @@ partial_logpost <- function(plan, beta) {
                                                       as.double(plan$prior$cov)),
             as.double(beta))$value
 }
+
+# log P(y_i,O | x_i) of every row of y (missing outcomes NA) at beta.
+partial_row_loglik <- function(form, beta, x, y) {
+  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
+  partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta)$loglik
+}
+
+# Type "conditional" of predict.qv_fit where outcomes are missing: in each
+# row with an NA, P(y_j = 1 | the observed y_k, k != j, x) from the
+# engine's conditional means, cell j made missing in turn; `full` is the
+# complete-row formula's result, kept for the other rows.
+impute_conditional <- function(object, rows, y, full) {
+  partial <- which(rowSums(is.na(y)) > 0L)
+  if (length(partial) == 0L || !is.null(rows$offset)) return(full)
+  x <- rows$x[partial, , drop = FALSE]
+  yp <- y[partial, , drop = FALSE]
+  ok <- rowSums(!is.finite(x)) == 0L
+  m <- ncol(y)
+  shape <- as.integer(c(form_code(object$form), m, ncol(x)))
+  for (j in seq_len(m)) {
+    yj <- yp[ok, , drop = FALSE]
+    yj[, j] <- NA
+    storage.mode(yj) <- "integer"
+    means <- .ext_call(missing_means, shape, yj, as.double(x[ok, , drop = FALSE]),
+                       as.double(object$coefficients))
+    full[partial[ok], j] <- means[, j]
+  }
+  full[partial[!ok], ] <- NA_real_
+  full
+}

@@ -242,7 +242,10 @@ prediction_outcomes <- function(object, rows, outcomes) {
 #' * `"conditional"`: P(y_j = 1 | y_k for k != j, x), the logistic function
 #'   of eta_j + sum_k theta_jk y_k, with the other outcomes as observed:
 #'   those of the fit's data, of `newdata`'s response variables or of
-#'   `outcomes`.  Its log odds ratios are the interactions theta.
+#'   `outcomes`.  Its log odds ratios are the interactions theta.  Where
+#'   outcomes are missing (`NA`) it is P(y_j = 1 | the observed y_k, k != j,
+#'   x), the model summed over the other missing outcomes: for a missing
+#'   cell, its probability given what was observed (an imputation).
 #' * `"link"`: the n x m matrix of the linear predictors eta.
 #'
 #' `newdata` is, for a formula fit, a data frame holding the covariates;
@@ -297,8 +300,10 @@ predict.qv_fit <- function(object, newdata = NULL,
     marginal = model$mu,
     pattern = model$probs,
     link = model$eta,
-    conditional = conditional_probabilities(
-      model$eta, model$theta, prediction_outcomes(object, rows, outcomes), model$tab$pairs))
+    conditional = impute_conditional(
+      object, rows, prediction_outcomes(object, rows, outcomes),
+      conditional_probabilities(model$eta, model$theta,
+                                prediction_outcomes(object, rows, outcomes), model$tab$pairs)))
   colnames(out) <- if (type == "pattern") model$tab$names else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))

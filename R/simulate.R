@@ -18,6 +18,10 @@
 #' @param object A fit of [qv_fit()].
 #' @param nsim Number of simulations.
 #' @param seed `NULL` or one number for [set.seed()].
+#' @param keep_missing With missing outcomes in the fit's data: `FALSE`
+#'   (the default) for complete outcome vectors, `TRUE` to set the cells
+#'   missing in the data to `NA` in each simulation (the observed cells'
+#'   missingness pattern kept, e.g. to study a fit under it).
 #' @param ... Not used.
 #' @return A list of `nsim` integer matrices of 0 and 1, n x m with the
 #'   outcome names as column names, named `sim_1`, `sim_2`, ...; attribute
@@ -33,8 +37,9 @@
 #' coef(qv_fit(y = sims$sim_1, x = model.matrix(fit), form = "C"))
 #' @importFrom stats simulate
 #' @export
-simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.qv_fit <- function(object, nsim = 1, seed = NULL, keep_missing = FALSE, ...) {
   nsim <- check_count(nsim, "nsim", min = 1)
+  keep_missing <- check_flag(keep_missing, "keep_missing")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     qv_abort("seed", "must be NULL or one number for set.seed()")
   }
@@ -60,6 +65,7 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
     out <- z[pick, , drop = FALSE]
     storage.mode(out) <- "integer"
     dimnames(out) <- list(NULL, object$ynames)
+    if (keep_missing) out[is.na(object$y)] <- NA_integer_
     out
   })
   names(sims) <- paste0("sim_", seq_len(nsim))

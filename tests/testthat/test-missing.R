@@ -190,3 +190,57 @@ test_that("residuals are NA in the missing cells, estfun sums to the score", {
                tol = 1e-10)
   expect_lt(max(abs(colSums(s))), 1e-8)
 })
+
+test_that("predict type \"conditional\" imputes P(y_j = 1 | observed) by brute force", {
+  dat <- partial_data(150, 4L, 0.3, 31)
+  for (f in c("A", "B", "C")) {
+    fit <- qv_fit(y = dat$y, x = dat$x, form = f)
+    p <- predict(fit, type = "conditional")
+    y <- fit$y
+    sc <- bf_scores(unname(coef(fit)), fit$x, f, 4L)
+    ref <- matrix(NA_real_, nrow(y), 4L)
+    for (i in seq_len(nrow(y))) for (j in 1:4) {
+      given <- !is.na(y[i, ]) & seq_len(4L) != j
+      ok <- apply(sc$z[, given, drop = FALSE], 1L, function(r) all(r == y[i, given]))
+      ref[i, j] <- sum(exp(sc$s[i, ok & sc$z[, j] == 1])) / sum(exp(sc$s[i, ok]))
+    }
+    expect_close(unname(p), ref, tol = 1e-12, label = f)
+  }
+})
+
+test_that("simulate draws complete vectors, or keeps the missingness pattern", {
+  wz <- wz_missing()
+  fit <- qv_fit(wz_formula, data = wz, form = "B")
+  full <- simulate(fit, nsim = 2, seed = 4)
+  kept <- simulate(fit, nsim = 2, seed = 4, keep_missing = TRUE)
+  expect_false(anyNA(full$sim_1))
+  expect_identical(is.na(kept$sim_2), is.na(fit$y))
+  expect_identical(kept$sim_2[!is.na(fit$y)], full$sim_2[!is.na(fit$y)])
+  expect_error(simulate(fit, keep_missing = NA), class = "qv_bad_argument",
+               regexp = "'keep_missing'")
+})
+
+test_that("qv_log_lik of chains is the observed-data log-likelihood of each row", {
+  dat <- partial_data(30, 3L, 0.3, 32)
+  ch <- qv_sample(y = dat$y, x = dat$x, form = "B", n_iter = 20, n_burn = 20, n_chains = 1,
+                  seed = 2, progress = FALSE)
+  ll <- qv_log_lik(ch)
+  draws <- as.matrix(ch)
+  keep <- rowSums(!is.na(dat$y)) > 0
+  for (s in c(1L, 20L)) {
+    expect_close(ll[s, ], bf_rows(unname(draws[s, ]), dat$y[keep, ], dat$x[keep, ], "B"),
+                 tol = 1e-12)
+  }
+})
+
+test_that("anova and update compare fits on the same observations", {
+  wz <- wz_missing()
+  fit <- qv_fit(wz_formula, data = wz, form = "B")
+  small <- update(fit, form = "A")
+  expect_identical(small$missing_outcomes, fit$missing_outcomes)
+  tab <- anova(small, fit)
+  expect_close(tab$Deviance[2], 2 * (fit$loglik - small$loglik), tol = 1e-12)
+  cc <- update(fit, na.outcomes = "omit")
+  expect_identical(cc$missing_outcomes$cells, 0L)
+  expect_error(anova(cc, fit), class = "qv_bad_argument", regexp = "different data")
+})
