@@ -21,14 +21,14 @@ check_na_outcomes <- function(v) {
 # missing set and observed values; engine_eval dispatches on `partial`.
 partial_engine_data <- function(shape, d, w, k) {
   groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(d$x), w)
-  list(shape = shape, groups = groups, k = k, partial = TRUE)
+  list(shape = shape, groups = groups, k = k, partial = TRUE, threads = qv_threads())
 }
 
 # list(value, gradient, information, complete_information) at beta; the
 # information is the observed (Louis) one, the complete-data information
 # sum_i w_i D_i' Cov_i(t) D_i beside it.
 partial_eval <- function(e, beta, what) {
-  .ext_call(missing_loglik, e$shape, e$groups, as.double(beta), as.integer(what))
+  .ext_call(missing_loglik, e$shape, e$groups, as.double(beta), as.integer(what), e$threads)
 }
 
 # The evaluator Newton-Raphson climbs with.  Complete data: the engine as it
@@ -105,7 +105,7 @@ fallback_line <- function(x) {
 # w_i D_i' (E_i[t | y_O] - E_i t) as row i of an n x k matrix.
 partial_obs_terms <- function(shape, y, x, w, beta, scores = FALSE) {
   .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
-            as.double(beta), scores)
+            as.double(beta), scores, qv_threads())
 }
 
 # Refuses missing outcomes for the random walk: the library's samplers
@@ -153,7 +153,7 @@ impute_conditional <- function(object, rows, y, full) {
     yj[, j] <- NA
     storage.mode(yj) <- "integer"
     means <- .ext_call(missing_means, shape, yj, as.double(x[ok, , drop = FALSE]),
-                       as.double(object$coefficients))
+                       as.double(object$coefficients), qv_threads())
     full[partial[ok], j] <- means[, j]
   }
   full[partial[!ok], ] <- NA_real_

@@ -7,7 +7,6 @@
 #include "ext/engine/missing.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -135,25 +134,6 @@ void stat_view(index m, const Conditional& c, std::uint32_t missing, std::uint32
     });
 }
 
-// Polls the host about every 0.1 s (the clock read once per 2^16 units of
-// work).
-struct Poller {
-    Poll poll;
-    double pending = 0.0;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-
-    bool stop(double work) noexcept {
-        if (poll.fn == nullptr) return false;
-        pending += work;
-        if (pending < 65536.0) return false;
-        pending = 0.0;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(100)) return false;
-        last = now;
-        return poll.fn(poll.ctx);
-    }
-};
-
 // The coefficients and multipliers through which statistic a enters lambda:
 // outcome j's p terms (coefficient coef_of(j, t), multiplier v[t]), or one
 // interaction with multiplier 1.  Returns their count.
@@ -198,32 +178,6 @@ void add_sandwich(const Shape& s, const double* v, const double* cmat, const ind
 void mirror_lower(index k, double* a) noexcept {
     for (index c = 0; c < k; ++c)
         for (index r = c + 1; r < k; ++r) a[r * k + c] = a[c * k + r];
-}
-
-// The workspace of partial_log_likelihood beyond the engine's.
-struct PartialWork {
-    double* tsum;    // nx * q: completed statistics
-    double* cmat;    // q * q: sum of w Cov(t | y_O) of one covariate group
-    double* part;    // k * k: sum of w D' Cov(t | y_O) D
-    double* f;       // 2^m: a conditional's weights, then its moments
-    double* ect;     // q: E[t | y_O]
-    index* active;   // q: the statistics with a conditional variance
-    double* eta;     // m
-    double* v;       // p
-};
-
-PartialWork carve_partial(const Shape& s, index nx, double* w) noexcept {
-    const index q = stat_count(s.nvar), k = param_count(s);
-    PartialWork pw{};
-    pw.tsum = w + workspace_size(s);
-    pw.cmat = pw.tsum + nx * q;
-    pw.part = pw.cmat + q * q;
-    pw.f = pw.part + k * k;
-    pw.ect = pw.f + rows_of(s.nvar);
-    pw.active = reinterpret_cast<index*>(pw.ect + q);
-    pw.eta = pw.ect + 2 * q;
-    pw.v = pw.eta + s.nvar;
-    return pw;
 }
 
 // ect <- E[t | y_O] of the row with linear predictors eta; returns
@@ -354,173 +308,266 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
     return out;
 }
 
-index partial_workspace_size(const Shape& s, index nx) noexcept {
+namespace {
+
+// One thread's scratch for the conditionals of a block of partial groups.
+struct Scratch {
+    double* cmat;   // q * q: sum of w Cov(t | y_O) of one covariate group
+    double* f;      // 2^m: a conditional's weights, then its moments
+    index* active;  // q: the statistics with a conditional variance
+    double* eta;    // m
+    double* v;      // p
+};
+
+index scratch_size(const Shape& s) noexcept {
+    const index q = stat_count(s.nvar);
+    return q * q + rows_of(s.nvar) + q + s.nvar + s.ncov;
+}
+
+Scratch carve_scratch(const Shape& s, double* w) noexcept {
+    const index q = stat_count(s.nvar);
+    Scratch c{};
+    c.cmat = w;
+    c.f = c.cmat + q * q;
+    c.active = reinterpret_cast<index*>(c.f + rows_of(s.nvar));
+    c.eta = c.f + rows_of(s.nvar) + q;
+    c.v = c.eta + s.nvar;
+    return c;
+}
+
+// The block loop over partial groups: about q^2 operations a group with
+// the information (its conditional covariance), 4q without.  The partial
+// results of a block are its entropy sum, then (with the information) the
+// lower triangle of sum w D' Cov(t | y_O) D as a k x k array.
+BlockPlan partial_plan(const Shape& s, bool info, const Threads& threads) noexcept {
     const index q = stat_count(s.nvar), k = param_count(s);
-    return workspace_size(s) + nx * q + q * q + k * k + rows_of(s.nvar) + 2 * q + s.nvar +
-           s.ncov;
+    return plan_blocks(info ? static_cast<double>(q * q) : 4.0 * static_cast<double>(q), 1,
+                       1 + (info ? k * k : 0), threads);
+}
+
+// The totals and the slots of either plan (with and without the
+// information), each sized for the larger.
+index slots_size(const Shape& s, const Threads& threads) noexcept {
+    const index k = param_count(s);
+    const index with = partial_plan(s, true, threads).nslots * (1 + k * k);
+    const index without = partial_plan(s, false, threads).nslots;
+    return 1 + k * k + std::max(with, without);
+}
+
+}  // namespace
+
+index partial_workspace_size(const Shape& s, index nx, index npart,
+                             const Threads& threads) noexcept {
+    const index q = stat_count(s.nvar), k = param_count(s);
+    const BlockPlan plan = partial_plan(s, true, threads);
+    return workspace_size(s, threads) + nx * q + npart * q + slots_size(s, threads) +
+           plan.nthreads * scratch_size(s);
 }
 
 Status partial_log_likelihood(const PartialGroups& g, const double* beta, double* value,
                               Derivatives out, double* complete_information, double* work,
-                              Poll poll) noexcept {
+                              Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const PartialWork w = carve_partial(s, g.nx, work);
-    std::copy(g.tsum, g.tsum + g.nx * q, w.tsum);
     const bool observed_info = out.information != nullptr;
+    const BlockPlan plan = partial_plan(s, observed_info, threads);
+    const index size = 1 + (observed_info ? k * k : 0);
+    double* tsum = work + workspace_size(s, threads);
+    double* ect_all = tsum + g.nx * q;                 // npart x q: E[t | y_O] by group
+    double* total = ect_all + g.npart * q;             // size: entropy, then the sandwich
+    double* slots = total + (1 + k * k);               // plan.nslots * size
+    double* scratch = total + slots_size(s, threads);
     const double* theta = beta + interaction_base(s);
-    StatView sv;
-    Poller poller{poll};
-    double entropy = 0.0;
-    // The conditional covariances of one covariate group's partial rows are
-    // gathered in cmat over its active statistics, and moved to the
-    // parameters (part) when the group ends.
-    bool in_use[model::pair_count(30) + 30] = {};
-    index nactive = 0;
-    const auto flush = [&](index xg) {
-        term_values(s, g.x + xg * p, w.v);
-        add_sandwich(s, w.v, w.cmat, w.active, nactive, k, w.part);
-        for (index ia = 0; ia < nactive; ++ia) {
-            in_use[w.active[ia]] = false;
-            for (index ib = 0; ib < nactive; ++ib) w.cmat[w.active[ia] * q + w.active[ib]] = 0.0;
-        }
-        nactive = 0;
-    };
-    if (observed_info) {
-        std::fill(w.cmat, w.cmat + q * q, 0.0);
-        std::fill(w.part, w.part + k * k, 0.0);
-    }
-    for (index h = 0; h < g.npart; ++h) {
-        const index xg = g.xgroup[h];
-        if (h == 0 || xg != g.xgroup[h - 1]) {
-            if (h > 0 && observed_info) flush(g.xgroup[h - 1]);
-            term_values(s, g.x + xg * p, w.v);
-            linear_predictors(s, beta, w.v, w.eta);
-        }
-        const std::uint32_t miss = g.missing[h], one = g.ones[h];
-        Conditional c;
-        const double wh = g.pweight[h];
-        entropy += wh * conditional_stats(m, w.eta, theta, miss, one, w.f, sv, w.ect, &c);
-        for (index a = 0; a < q; ++a) w.tsum[xg * q + a] += wh * w.ect[a];
-        double work_done = static_cast<double>(rows_of(c.r) * (c.r + 1) + q);
-        if (observed_info) {
-            for (index a = 0; a < q; ++a) {
-                if (!sv.known[a] || sv.sub[a] == 0) continue;
-                if (!in_use[a]) {
-                    in_use[a] = true;
-                    w.active[nactive++] = a;
+    std::fill(total, total + size, 0.0);
+    // Each block: the conditionals of its groups (their means into ect_all,
+    // disjoint), their entropies, and the conditional covariances gathered
+    // per covariate group over its active statistics and moved to the
+    // parameters when the covariate group (or the block) ends.
+    const Status st = for_each_block(
+        plan, g.npart, size, total, slots, poll,
+        [&](index begin, index end, double* partial, int thread) {
+            const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
+            bool in_use[model::pair_count(30) + 30] = {};
+            index nactive = 0;
+            const auto flush = [&](index xg) {
+                term_values(s, g.x + xg * p, c.v);
+                add_sandwich(s, c.v, c.cmat, c.active, nactive, k, partial + 1);
+                for (index ia = 0; ia < nactive; ++ia) {
+                    in_use[c.active[ia]] = false;
+                    for (index ib = 0; ib < nactive; ++ib) c.cmat[c.active[ia] * q + c.active[ib]] = 0.0;
                 }
-                for (index b = 0; b <= a; ++b) {
-                    if (!sv.known[b] || sv.sub[b] == 0) continue;
-                    const double cv = wh * (c.moment[sv.sub[a] | sv.sub[b]] - w.ect[a] * w.ect[b]);
-                    w.cmat[a * q + b] += cv;
-                    if (b != a) w.cmat[b * q + a] += cv;
+                nactive = 0;
+            };
+            if (observed_info) std::fill(c.cmat, c.cmat + q * q, 0.0);
+            StatView sv;
+            for (index h = begin; h < end; ++h) {
+                const index xg = g.xgroup[h];
+                if (h == begin || xg != g.xgroup[h - 1]) {
+                    if (h > begin && observed_info && nactive > 0) flush(g.xgroup[h - 1]);
+                    term_values(s, g.x + xg * p, c.v);
+                    linear_predictors(s, beta, c.v, c.eta);
+                }
+                const std::uint32_t miss = g.missing[h], one = g.ones[h];
+                double* ect = ect_all + h * q;
+                Conditional cd;
+                const double wh = g.pweight[h];
+                partial[0] += wh * conditional_stats(m, c.eta, theta, miss, one, c.f, sv, ect, &cd);
+                if (!observed_info) continue;
+                for (index a = 0; a < q; ++a) {
+                    if (!sv.known[a] || sv.sub[a] == 0) continue;
+                    if (!in_use[a]) {
+                        in_use[a] = true;
+                        c.active[nactive++] = a;
+                    }
+                    for (index b = 0; b <= a; ++b) {
+                        if (!sv.known[b] || sv.sub[b] == 0) continue;
+                        const double cv = wh * (cd.moment[sv.sub[a] | sv.sub[b]] - ect[a] * ect[b]);
+                        c.cmat[a * q + b] += cv;
+                        if (b != a) c.cmat[b * q + a] += cv;
+                    }
                 }
             }
-            work_done += static_cast<double>(q * q);
-        }
-        if (poller.stop(work_done)) return Status::interrupted;
+            if (observed_info && nactive > 0) flush(g.xgroup[end - 1]);
+        });
+    if (st != Status::ok) return st;
+    // The completed statistics, in group order.
+    std::copy(g.tsum, g.tsum + g.nx * q, tsum);
+    for (index h = 0; h < g.npart; ++h) {
+        double* t = tsum + g.xgroup[h] * q;
+        const double* e = ect_all + h * q;
+        for (index a = 0; a < q; ++a) t[a] += g.pweight[h] * e[a];
     }
-    if (observed_info && g.npart > 0) flush(g.xgroup[g.npart - 1]);
     // The complete-data engine on the completed statistics gives the value
     // less the entropies, the observed-data score, and the complete-data
-    // information; the observed information is the latter less part.
+    // information; the observed information is the latter less the sandwich.
     double* complete = complete_information != nullptr ? complete_information : out.information;
-    const Groups cg{s, g.nx, g.x, w.tsum, g.weight};
+    const Groups cg{s, g.nx, g.x, tsum, g.weight};
     double lik = 0.0;
-    const Status st = log_likelihood(cg, beta, &lik, {out.gradient, complete}, work, poll);
-    if (st != Status::ok) return st;
+    const Status st2 =
+        log_likelihood(cg, beta, &lik, {out.gradient, complete}, work, poll, threads);
+    if (st2 != Status::ok) return st2;
     if (observed_info) {
-        mirror_lower(k, w.part);
-        for (index e = 0; e < k * k; ++e) out.information[e] = complete[e] - w.part[e];
+        double* part = total + 1;
+        mirror_lower(k, part);
+        for (index e = 0; e < k * k; ++e) out.information[e] = complete[e] - part[e];
     }
-    *value = lik + entropy;
+    *value = lik + total[0];
     return Status::ok;
 }
 
 Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, const double* beta,
-                             double* value, Derivatives out, double* work, Poll poll) noexcept {
+                             double* value, Derivatives out, double* work, Poll poll,
+                             const Threads& threads) noexcept {
     double loglik = 0.0;
-    const Status st = partial_log_likelihood(g, beta, &loglik, out, nullptr, work, poll);
+    const Status st = partial_log_likelihood(g, beta, &loglik, out, nullptr, work, poll, threads);
     if (st != Status::ok) return st;
     *value = loglik + add_log_prior(prior, beta, out);
     return Status::ok;
 }
 
-index partial_observation_workspace_size(const Shape& s) noexcept {
+namespace {
+
+// One row's scratch of partial_observation_terms and conditional_outcome_means.
+index row_scratch_size(const Shape& s) noexcept {
     const index q = stat_count(s.nvar);
     return workspace_size(s) + rows_of(s.nvar) + q + param_count(s) + s.nvar + 2 * s.ncov;
 }
 
-Status partial_observation_terms(const Shape& s, index nobs, const int* y, const double* x,
-                                 const double* w, const double* beta, double* loglik,
-                                 double* scores, double* work, Poll poll) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    double* f = work + workspace_size(s);
-    double* tsum = f + rows_of(m);
-    double* grad = tsum + q;
-    double* eta = grad + k;
-    double* v = eta + m;
-    double* xrow = v + p;
-    const double* theta = beta + interaction_base(s);
-    StatView sv;
-    Poller poller{poll};
-    for (index i = 0; i < nobs; ++i) {
-        std::uint32_t miss = 0, one = 0;
-        for (index j = 0; j < m; ++j) {
-            const int yj = y[j * nobs + i];
-            if (yj == kMissing) miss |= std::uint32_t{1} << j;
-            else if (yj != 0) one |= std::uint32_t{1} << j;
-        }
-        const double wi = w == nullptr ? 1.0 : w[i];
-        const bool none = m > 0 && miss == (std::uint32_t{1} << m) - 1U;
-        if (!(wi > 0.0) || none) {
-            loglik[i] = 0.0;
-            if (scores != nullptr)
-                for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
-            continue;
-        }
-        for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
-        term_values(s, xrow, v);
-        linear_predictors(s, beta, v, eta);
-        const double h = conditional_stats(m, eta, theta, miss, one, f, sv, tsum, nullptr);
-        for (index a = 0; a < q; ++a) tsum[a] *= wi;
-        const Groups one_row{s, 1, xrow, tsum, &wi};
-        double lik = 0.0;
-        const Status st = log_likelihood(one_row, beta, &lik, {scores != nullptr ? grad : nullptr,
-                                                               nullptr}, work, poll);
-        if (st != Status::ok) return st;
-        loglik[i] = lik + wi * h;
-        if (scores != nullptr)
-            for (index c = 0; c < k; ++c) scores[c * nobs + i] = grad[c];
-        if (poller.stop(static_cast<double>(rows_of(m)))) return Status::interrupted;
+// The missing set and the observed ones of row i of y.
+void row_masks(index m, index nobs, const int* y, index i, std::uint32_t* miss,
+               std::uint32_t* one) noexcept {
+    *miss = 0;
+    *one = 0;
+    for (index j = 0; j < m; ++j) {
+        const int yj = y[j * nobs + i];
+        if (yj == kMissing) *miss |= std::uint32_t{1} << j;
+        else if (yj != 0) *one |= std::uint32_t{1} << j;
     }
-    return Status::ok;
 }
 
-void conditional_outcome_means(const Shape& s, index nobs, const int* y, const double* x,
-                               const double* beta, double* means, double* work) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
-    double* f = work;
-    double* ect = f + rows_of(m);
-    double* eta = ect + q;
-    double* v = eta + m;
-    double* xrow = v + p;
+BlockPlan row_plan(const Shape& s, const Threads& threads) noexcept {
+    return plan_blocks(static_cast<double>(rows_of(s.nvar) * (s.nvar + 1)), 1, 0, threads);
+}
+
+}  // namespace
+
+index partial_observation_workspace_size(const Shape& s, const Threads& threads) noexcept {
+    return row_plan(s, threads).nthreads * row_scratch_size(s);
+}
+
+Status partial_observation_terms(const Shape& s, index nobs, const int* y, const double* x,
+                                 const double* w, const double* beta, double* loglik,
+                                 double* scores, double* work, Poll poll,
+                                 const Threads& threads) noexcept {
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
     const double* theta = beta + interaction_base(s);
-    StatView sv;
-    for (index i = 0; i < nobs; ++i) {
-        std::uint32_t miss = 0, one = 0;
-        for (index j = 0; j < m; ++j) {
-            const int yj = y[j * nobs + i];
-            if (yj == kMissing) miss |= std::uint32_t{1} << j;
-            else if (yj != 0) one |= std::uint32_t{1} << j;
+    const BlockPlan plan = row_plan(s, threads);
+    // Each row is one engine evaluation of its own (one thread, no poll:
+    // the block loop polls between its waves, on the calling thread).
+    return for_each_block(plan, nobs, 0, nullptr, nullptr, poll,
+                          [&](index begin, index end, double*, int thread) {
+        double* own = work + thread * row_scratch_size(s);
+        double* f = own + workspace_size(s);
+        double* tsum = f + rows_of(m);
+        double* grad = tsum + q;
+        double* eta = grad + k;
+        double* v = eta + m;
+        double* xrow = v + p;
+        StatView sv;
+        for (index i = begin; i < end; ++i) {
+            std::uint32_t miss, one;
+            row_masks(m, nobs, y, i, &miss, &one);
+            const double wi = w == nullptr ? 1.0 : w[i];
+            const bool none = m > 0 && miss == (std::uint32_t{1} << m) - 1U;
+            if (!(wi > 0.0) || none) {
+                loglik[i] = 0.0;
+                if (scores != nullptr)
+                    for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
+                continue;
+            }
+            for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
+            term_values(s, xrow, v);
+            linear_predictors(s, beta, v, eta);
+            const double h = conditional_stats(m, eta, theta, miss, one, f, sv, tsum, nullptr);
+            for (index a = 0; a < q; ++a) tsum[a] *= wi;
+            const Groups one_row{s, 1, xrow, tsum, &wi};
+            double lik = 0.0;
+            log_likelihood(one_row, beta, &lik, {scores != nullptr ? grad : nullptr, nullptr},
+                           own, {});
+            loglik[i] = lik + wi * h;
+            if (scores != nullptr)
+                for (index c = 0; c < k; ++c) scores[c * nobs + i] = grad[c];
         }
-        for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
-        term_values(s, xrow, v);
-        linear_predictors(s, beta, v, eta);
-        conditional_stats(m, eta, theta, miss, one, f, sv, ect, nullptr);
-        for (index j = 0; j < m; ++j) means[j * nobs + i] = ect[j];
-    }
+    });
+}
+
+index conditional_means_workspace_size(const Shape& s, const Threads& threads) noexcept {
+    return partial_observation_workspace_size(s, threads);
+}
+
+Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const double* x,
+                                 const double* beta, double* means, double* work, Poll poll,
+                                 const Threads& threads) noexcept {
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    const double* theta = beta + interaction_base(s);
+    return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
+                          [&](index begin, index end, double*, int thread) {
+        double* f = work + thread * row_scratch_size(s);
+        double* ect = f + rows_of(m);
+        double* eta = ect + q;
+        double* v = eta + m;
+        double* xrow = v + p;
+        StatView sv;
+        for (index i = begin; i < end; ++i) {
+            std::uint32_t miss, one;
+            row_masks(m, nobs, y, i, &miss, &one);
+            for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
+            term_values(s, xrow, v);
+            linear_predictors(s, beta, v, eta);
+            conditional_stats(m, eta, theta, miss, one, f, sv, ect, nullptr);
+            for (index j = 0; j < m; ++j) means[j * nobs + i] = ect[j];
+        }
+    });
 }
 
 }  // namespace quorvel::engine

@@ -84,9 +84,11 @@ struct PreparedPartial {
 PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const double* x,
                                 const double* w);
 
-// Doubles of workspace of one evaluation over g: nx*q + q*q + 2^m + O(q)
-// besides the complete-data engine's workspace_size.
-index partial_workspace_size(const Shape& s, index nx) noexcept;
+// Doubles of workspace of one evaluation over g on `threads`: the
+// complete-data engine's workspace_size, (nx + npart) q, (1 + k^2) for the
+// totals and each slot of a wave of blocks, and q^2 + 2^m + O(q) a thread.
+index partial_workspace_size(const Shape& s, index nx, index npart,
+                             const Threads& threads = {}) noexcept;
 
 // *value <- the observed-data log-likelihood (NaN for non-finite beta);
 // out.gradient its score; out.information its observed information (which
@@ -94,34 +96,42 @@ index partial_workspace_size(const Shape& s, index nx) noexcept;
 // (k x k, or null) the information the data would have if the conditional
 // means were observed, sum_i w_i D_i' Cov_i(t) D_i, positive semidefinite
 // and never below the observed one: the expected information's stand-in
-// for Newton's steps where the observed one is indefinite.
+// for Newton's steps where the observed one is indefinite.  The
+// conditionals run on the block loop (blocks.h) over the partial groups,
+// their means added into the statistics in group order afterwards, so the
+// results depend on threads.block_rows only, never on threads.count.
 Status partial_log_likelihood(const PartialGroups& g, const double* beta, double* value,
                               Derivatives out, double* complete_information, double* work,
-                              Poll poll = {}) noexcept;
+                              Poll poll = {}, const Threads& threads = {}) noexcept;
 
 // *value <- the observed-data log-likelihood + log N(beta; prior); the
 // gradient and information of that (the information the observed one plus
-// the precision).  work: partial_workspace_size(g.shape, g.nx) Doubles.
+// the precision).  work: partial_workspace_size(g.shape, g.nx, g.npart,
+// threads) Doubles.
 Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, const double* beta,
-                             double* value, Derivatives out, double* work,
-                             Poll poll = {}) noexcept;
+                             double* value, Derivatives out, double* work, Poll poll = {},
+                             const Threads& threads = {}) noexcept;
 
 // Per observation of ungrouped data (y with kMissing, x, w as for
 // group_rows): loglik[i] <- l_i (0 for weight 0 or all outcomes missing)
 // and, when scores is non-null, scores (nobs x k, column-major) the rows
 // w_i D_i' (E_i[t | y_O] - E_i t).  work:
-// partial_observation_workspace_size(s) Doubles.  Each row is its own
-// evaluation (2^m exponentials): for per-observation summaries, not fits.
+// partial_observation_workspace_size(s, threads) Doubles.  Each row is its
+// own evaluation (2^m exponentials): for per-observation summaries, not
+// fits.  Rows are independent, so any thread count gives the same bits.
 Status partial_observation_terms(const Shape& s, index nobs, const int* y, const double* x,
                                  const double* w, const double* beta, double* loglik,
-                                 double* scores, double* work, Poll poll = {}) noexcept;
-index partial_observation_workspace_size(const Shape& s) noexcept;
+                                 double* scores, double* work, Poll poll = {},
+                                 const Threads& threads = {}) noexcept;
+index partial_observation_workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // E_i[z_j | y_O] of every outcome of every observation (nobs x m,
 // column-major): y_ij where observed, the conditional probability of a 1
-// where missing.  work: 2^m + q + m + 2p Doubles.
-void conditional_outcome_means(const Shape& s, index nobs, const int* y, const double* x,
-                               const double* beta, double* means, double* work) noexcept;
+// where missing.  work: conditional_means_workspace_size(s, threads).
+Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const double* x,
+                                 const double* beta, double* means, double* work,
+                                 Poll poll = {}, const Threads& threads = {}) noexcept;
+index conditional_means_workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // The coefficient position of term t of outcome j's linear predictor, and
 // the position of the first interaction (engine.cpp).

@@ -20,26 +20,30 @@ SEXP glue_get_seeds(SEXP addr);
 SEXP glue_set_seeds(SEXP addr, SEXP s);
 
 // engine.cpp: the derivative engine.
-//   engine_groups(shape, y, x, w)            list(x, t, w, n) of the distinct rows
-//   engine_loglik(shape, groups, beta, what) list(value, gradient, information)
-//   engine_obs_scores(shape, y, x, w, beta)  the n x k per-observation scores
+//   engine_groups(shape, y, x, w)                     list(x, t, w) of the distinct rows
+//   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
+//   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
+//   engine_available_threads()                        the cores OpenMP offers (1 without)
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
-// 1 (and gradient), 2 (and information).
+// 1 (and gradient), 2 (and information).  threads = integer(1) >= 1: the
+// results are the same bits for any number.
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
-SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
-SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
+SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
+SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP engine_available_threads();
 
 // missing.cpp: the observed-data likelihood of partly observed outcomes
 // (y with NA_integer_ for a missing outcome).
 //   missing_groups(shape, y, x, w)      list(x, t, w, xgroup, missing, ones, pw)
-//   missing_loglik(shape, groups, beta, what)
+//   missing_loglik(shape, groups, beta, what, threads)
 //       list(value, gradient, information, complete_information)
-//   missing_obs_terms(shape, y, x, w, beta, scores)  list(loglik, scores)
-//   missing_means(shape, y, x, beta)    the n x m E[z_ij | observed outcomes]
+//   missing_obs_terms(shape, y, x, w, beta, scores, threads)  list(loglik, scores)
+//   missing_means(shape, y, x, beta, threads)  the n x m E[z_ij | observed outcomes]
 SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
-SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
-SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP scores);
-SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta);
+SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
+SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP scores,
+                       SEXP threads);
+SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads);
 
 // nuts.cpp: the no-U-turn sampler on the engine's log posterior.
 //   nuts_state_new(q0, inv0, eps0, seed, stream, dense)

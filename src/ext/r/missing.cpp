@@ -18,6 +18,7 @@ using quorvel::ext::named_list;
 using quorvel::ext::partial_groups_of;
 using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
+using quorvel::ext::threads_of;
 
 extern "C" {
 
@@ -56,9 +57,10 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     return out;
 }
 
-SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
+SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) {
     const eng::Shape s = shape_of(shape);
     const eng::PartialGroups data = partial_groups_of(s, groups);
+    const eng::Threads t = threads_of(threads);
     const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);
@@ -83,14 +85,16 @@ SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
         complete = REAL(full);
     }
     eng::partial_log_likelihood(data, b, REAL(value), d, complete,
-                                scratch(eng::partial_workspace_size(s, data.nx)),
-                                interrupt_poll());
+                                scratch(eng::partial_workspace_size(s, data.nx, data.npart, t)),
+                                interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
 
-SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores) {
+SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores,
+                       SEXP threads) {
     const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
@@ -108,23 +112,24 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
         sc = REAL(m);
     }
     eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
-                                   scratch(eng::partial_observation_workspace_size(s)),
-                                   interrupt_poll());
+                                   scratch(eng::partial_observation_workspace_size(s, t)),
+                                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
 
-SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta) {
+SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads) {
     const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
     if (TYPEOF(y) != INTSXP || s.nvar < 1) Rf_error("'y' must be an integer matrix");
     const eng::index n = XLENGTH(y) / s.nvar, k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * s.ncov, "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
-    const eng::index q = eng::stat_count(s.nvar);
     eng::conditional_outcome_means(s, n, yv, xv, b, REAL(out),
-                                   scratch((eng::index{1} << s.nvar) + q + s.nvar + 2 * s.ncov));
+                                   scratch(eng::conditional_means_workspace_size(s, t)),
+                                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }

@@ -60,7 +60,7 @@ eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
         auto* pg = reinterpret_cast<eng::PartialGroups*>(R_alloc(1, sizeof(eng::PartialGroups)));
         *pg = partial_groups_of(s, groups);
         return {{s, 0, nullptr, nullptr, nullptr}, p,
-                scratch(eng::partial_workspace_size(s, pg->nx)), interrupt_poll(), pg};
+                scratch(eng::partial_workspace_size(s, pg->nx, pg->npart)), interrupt_poll(), pg};
     }
     const eng::Groups g = groups_of(s, groups);
     return {g, p, scratch(eng::workspace_size(s)), interrupt_poll()};
