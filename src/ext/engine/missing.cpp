@@ -18,8 +18,6 @@ namespace quorvel::engine {
 
 namespace {
 
-double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
-
 index rows_of(index r) noexcept { return index{1} << r; }
 
 // The covariate row's term values: x[t], or 1 for the intercepts of form C.
@@ -358,7 +356,7 @@ index slots_size(const Shape& s, const Threads& threads) noexcept {
 
 index partial_workspace_size(const Shape& s, index nx, index npart,
                              const Threads& threads) noexcept {
-    const index q = stat_count(s.nvar), k = param_count(s);
+    const index q = stat_count(s.nvar);
     const BlockPlan plan = partial_plan(s, true, threads);
     return workspace_size(s, threads) + nx * q + npart * q + slots_size(s, threads) +
            plan.nthreads * scratch_size(s);
