@@ -44,18 +44,50 @@ brute <- function(b) {
 }
 
 groups <- call("engine_groups", shape, as.integer(y), as.double(x), w)
-ll <- call("engine_loglik", shape, groups, beta, 2L)
+ll <- call("engine_loglik", shape, groups, beta, 2L, 1L)
 check(abs(ll$value - brute(beta)) < 1e-10 * abs(brute(beta)), "engine_loglik value")
 check(isSymmetric(ll$information), "engine_loglik information symmetric")
-sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta)
+sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta, 1L)
 check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to the score")
 
 refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
 refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
 refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
-refused(call("engine_loglik", shape, groups[1:2], beta, 2L), "groups of 2")
-refused(call("engine_loglik", shape, groups, beta[-1], 2L), "short beta")
-refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta), "short w")
+refused(call("engine_loglik", shape, groups[1:2], beta, 2L, 1L), "groups of 2")
+refused(call("engine_loglik", shape, groups, beta[-1], 2L, 1L), "short beta")
+refused(call("engine_loglik", shape, groups, beta, 2L, 0L), "no threads")
+refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta, 1L),
+        "short w")
+
+# Missing outcomes: a row contributes the log of the summed probabilities
+# of the patterns that agree with what it observed, by brute force.
+ym <- y
+ym[c(1, 5), 2] <- NA
+ym[9, 1] <- NA
+brute_missing <- function(b) {
+  total <- 0
+  for (i in seq_len(n)) {
+    e1 <- sum(x[i, ] * b[1:2])
+    e2 <- sum(x[i, ] * b[3:4])
+    z <- rbind(c(0, 0), c(1, 0), c(0, 1), c(1, 1))
+    s <- e1 * z[, 1] + e2 * z[, 2] + b[5] * z[, 1] * z[, 2]
+    agree <- apply(z, 1L, function(p) all(is.na(ym[i, ]) | p == ym[i, ]))
+    total <- total + w[i] * (log(sum(exp(s[agree]))) - log(sum(exp(s))))
+  }
+  total
+}
+pg <- call("missing_groups", shape, as.integer(ym), as.double(x), w)
+pl <- call("missing_loglik", shape, pg, beta, 2L, 1L)
+check(abs(pl$value - brute_missing(beta)) < 1e-10 * abs(brute_missing(beta)),
+      "missing_loglik value")
+check(isSymmetric(pl$information), "missing_loglik information symmetric")
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 1L)
+check(abs(sum(pt$loglik) - pl$value) < 1e-10 * abs(pl$value), "observation terms sum")
+check(max(abs(colSums(pt$scores) - pl$gradient)) < 1e-10, "observation scores sum")
+refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 1L), "partial groups of 6")
+refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 1L),
+        "partial groups out of order")
+refused(call("missing_means", shape, as.integer(ym[-1, ]), as.double(x), beta, 1L), "short y")
 
 prior <- list(rep(0, 5), diag(4, 5))
 lp <- call("nuts_log_density", shape, groups, prior, beta)
