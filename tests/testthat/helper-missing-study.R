@@ -26,6 +26,7 @@ study_data <- function(n, m, beta, mechanism, share) {
   p <- exp(s - apply(s, 1L, max))
   cum <- t(apply(p / rowSums(p), 1L, cumsum))
   y <- z[pmin(rowSums(stats::runif(n) > cum) + 1L, nrow(z)), , drop = FALSE]
+  full <- y
   later <- seq_len(m)[-1L]
   lost <- switch(mechanism,
     mcar = matrix(stats::runif(n * m) < share, n, m),
@@ -34,24 +35,29 @@ study_data <- function(n, m, beta, mechanism, share) {
     mar_y = cbind(FALSE, matrix(stats::runif(n * (m - 1L)), n) <
                     ifelse(y[, 1L] == 1, 1.5 * share, 0.5 * share)))
   y[lost] <- NA
-  list(y = y, x = x)
+  list(y = y, x = x, full = full)
 }
 
 # R replicates: estimates and standard errors of the fit that sums over the
 # missing outcomes and (complete = TRUE) the estimates of the complete-case
-# fit, and the share missing.
+# fit and of the fit to the data before any cell was removed (the
+# maximum likelihood estimate's own small-sample bias), and the share
+# missing.
 run_study <- function(reps, n, m, mechanism, share, seed, complete = TRUE) {
   set.seed(seed)
   beta <- study_beta(m)
   k <- length(beta)
   out <- list(beta = beta, est = matrix(NA, reps, k), se = matrix(NA, reps, k),
-              cc = matrix(NA, reps, k), missing = double(reps))
+              cc = matrix(NA, reps, k), full = matrix(NA, reps, k), missing = double(reps))
   for (r in seq_len(reps)) {
     d <- study_data(n, m, beta, mechanism, share)
     fit <- qv_fit(y = d$y, x = d$x, form = "C")
     out$est[r, ] <- coef(fit)
     out$se[r, ] <- sqrt(diag(vcov(fit)))
-    if (complete) out$cc[r, ] <- coef(qv_fit(y = d$y, x = d$x, form = "C", na.outcomes = "omit"))
+    if (complete) {
+      out$cc[r, ] <- coef(qv_fit(y = d$y, x = d$x, form = "C", na.outcomes = "omit"))
+      out$full[r, ] <- coef(qv_fit(y = d$full, x = d$x, form = "C"))
+    }
     out$missing[r] <- mean(is.na(d$y))
   }
   out
@@ -67,6 +73,8 @@ summarise_study <- function(st) {
        mc_se = apply(st$est, 2L, stats::sd) / sqrt(reps),
        cc_bias = colMeans(st$cc) - st$beta,
        cc_mc_se = apply(st$cc, 2L, stats::sd) / sqrt(reps),
+       full_bias = colMeans(st$full) - st$beta,
+       full_mc_se = apply(st$full, 2L, stats::sd) / sqrt(reps),
        coverage = colMeans(covered), pooled = mean(covered),
        missing = mean(st$missing))
 }

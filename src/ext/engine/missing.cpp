@@ -150,24 +150,29 @@ index stat_terms(const Shape& s, index a, const double* v, index* coef, double* 
 
 // part += D' C D over the statistics listed in active (C: q x q, only the
 // active rows and columns read), into the lower triangle (row >= column)
-// alone; mirror_lower completes it.
+// alone; mirror_lower completes it.  terms: nactive * p coefficient
+// positions and multipliers of the active statistics, counts their number
+// (stat_terms), filled here.
 void add_sandwich(const Shape& s, const double* v, const double* cmat, const index* active,
-                       index nactive, index k, double* part) noexcept {
-    const index q = stat_count(s.nvar);
-    index ca[64], cb[64];
-    double ma[64], mb[64];
+                  index nactive, index k, double* part, index* coefs, double* mults,
+                  index* counts) noexcept {
+    const index q = stat_count(s.nvar), p = s.ncov;
+    for (index ia = 0; ia < nactive; ++ia)
+        counts[ia] = stat_terms(s, active[ia], v, coefs + ia * p, mults + ia * p);
     for (index ia = 0; ia < nactive; ++ia) {
-        const index a = active[ia];
-        const index na = stat_terms(s, a, v, ca, ma);
+        const index* ca = coefs + ia * p;
+        const double* ma = mults + ia * p;
+        const double* crow = cmat + active[ia] * q;
         for (index ib = 0; ib < nactive; ++ib) {
-            const index b = active[ib];
-            const double c = cmat[a * q + b];
+            const double c = crow[active[ib]];
             if (c == 0.0) continue;
-            const index nb = stat_terms(s, b, v, cb, mb);
-            for (index t = 0; t < na; ++t) {
+            const index* cb = coefs + ib * p;
+            const double* mb = mults + ib * p;
+            for (index t = 0; t < counts[ia]; ++t) {
                 const double ct = c * ma[t];
-                for (index u = 0; u < nb; ++u)
-                    if (ca[t] >= cb[u]) part[cb[u] * k + ca[t]] += ct * mb[u];
+                double* col = part + ca[t];
+                for (index u = 0; u < counts[ib]; ++u)
+                    if (ca[t] >= cb[u]) col[cb[u] * k] += ct * mb[u];
             }
         }
     }
@@ -312,23 +317,34 @@ namespace {
 struct Scratch {
     double* cmat;   // q * q: sum of w Cov(t | y_O) of one covariate group
     double* f;      // 2^m: a conditional's weights, then its moments
-    index* active;  // q: the statistics with a conditional variance
+    index* active;  // q: the statistics with a conditional variance, by group
+    index* row;     // q: those of one row
+    index* coefs;   // q * p: the active statistics' coefficients (stat_terms)
+    double* mults;  // q * p: and multipliers
+    index* counts;  // q
     double* eta;    // m
     double* v;      // p
 };
 
 index scratch_size(const Shape& s) noexcept {
     const index q = stat_count(s.nvar);
-    return q * q + rows_of(s.nvar) + q + s.nvar + s.ncov;
+    return q * q + rows_of(s.nvar) + 3 * q + 2 * q * s.ncov + s.nvar + s.ncov;
 }
 
+// (index and double have the same size: the index arrays take Doubles.)
 Scratch carve_scratch(const Shape& s, double* w) noexcept {
-    const index q = stat_count(s.nvar);
+    static_assert(sizeof(index) == sizeof(double), "");
+    const index q = stat_count(s.nvar), p = s.ncov;
     Scratch c{};
     c.cmat = w;
     c.f = c.cmat + q * q;
-    c.active = reinterpret_cast<index*>(c.f + rows_of(s.nvar));
-    c.eta = c.f + rows_of(s.nvar) + q;
+    double* at = c.f + rows_of(s.nvar);
+    c.active = reinterpret_cast<index*>(at);
+    c.row = reinterpret_cast<index*>(at + q);
+    c.counts = reinterpret_cast<index*>(at + 2 * q);
+    c.coefs = reinterpret_cast<index*>(at + 3 * q);
+    c.mults = at + 3 * q + q * p;
+    c.eta = c.mults + q * p;
     c.v = c.eta + s.nvar;
     return c;
 }
@@ -389,7 +405,8 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
             index nactive = 0;
             const auto flush = [&](index xg) {
                 term_values(s, g.x + xg * p, c.v);
-                add_sandwich(s, c.v, c.cmat, c.active, nactive, k, partial + 1);
+                add_sandwich(s, c.v, c.cmat, c.active, nactive, k, partial + 1, c.coefs, c.mults,
+                             c.counts);
                 for (index ia = 0; ia < nactive; ++ia) {
                     in_use[c.active[ia]] = false;
                     for (index ib = 0; ib < nactive; ++ib) c.cmat[c.active[ia] * q + c.active[ib]] = 0.0;
@@ -411,14 +428,19 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
                 const double wh = g.pweight[h];
                 partial[0] += wh * conditional_stats(m, c.eta, theta, miss, one, c.f, sv, ect, &cd);
                 if (!observed_info) continue;
+                index nrow = 0;
                 for (index a = 0; a < q; ++a) {
                     if (!sv.known[a] || sv.sub[a] == 0) continue;
+                    c.row[nrow++] = a;
                     if (!in_use[a]) {
                         in_use[a] = true;
                         c.active[nactive++] = a;
                     }
-                    for (index b = 0; b <= a; ++b) {
-                        if (!sv.known[b] || sv.sub[b] == 0) continue;
+                }
+                for (index ia = 0; ia < nrow; ++ia) {
+                    const index a = c.row[ia];
+                    for (index ib = 0; ib <= ia; ++ib) {
+                        const index b = c.row[ib];
                         const double cv = wh * (cd.moment[sv.sub[a] | sv.sub[b]] - ect[a] * ect[b]);
                         c.cmat[a * q + b] += cv;
                         if (b != a) c.cmat[b * q + a] += cv;
