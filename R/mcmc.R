@@ -341,6 +341,11 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' the log posterior (`sampler = "nuts"`), or of the library's random-walk
 #' sampler (`mha_`, `mhb_`, `mhc_`; `sampler = "rwmh"`).
 #'
+#' Missing outcomes (`NA` in a cell of the outcomes) are summed over, as in
+#' [qv_fit()]: the no-U-turn sampler draws from the posterior given the
+#' observed outcomes; the random walk, whose library routines take no
+#' missing values, refuses them.
+#'
 #' @section No-U-turn sampler:
 #' Hamiltonian Monte Carlo with trajectories that stop when they turn back
 #' (Hoffman and Gelman 2014), the next draw chosen among a trajectory's

@@ -109,6 +109,12 @@ future plan: by default of the no-U-turn sampler on the exact gradient of
 the log posterior (\code{sampler = "nuts"}), or of the library's random-walk
 sampler (\code{mha_}, \code{mhb_}, \code{mhc_}; \code{sampler = "rwmh"}).
 }
+\details{
+Missing outcomes (\code{NA} in a cell of the outcomes) are summed over, as in
+\code{\link[=qv_fit]{qv_fit()}}: the no-U-turn sampler draws from the posterior given the
+observed outcomes; the random walk, whose library routines take no
+missing values, refuses them.
+}
 \section{No-U-turn sampler}{
 
 Hamiltonian Monte Carlo with trajectories that stop when they turn back
