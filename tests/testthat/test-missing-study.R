@@ -14,16 +14,23 @@
 # repeatable.  The complete-case check needs 5 standard errors of bias in
 # the intercept of outcome 1, where the selection acts; these runs show 27.
 
+# The checks every case passes: 20-30% of the cells missing, every bias
+# within 4 Monte Carlo standard errors, pooled coverage 95% +- 2%.
+expect_sound_study <- function(s) {
+  expect_gt(s$missing, 0.2)
+  expect_lt(s$missing, 0.3)
+  expect_true(all(abs(s$bias) < 4 * s$mc_se),
+              info = paste(round(s$bias / s$mc_se, 2), collapse = " "))
+  expect_gt(s$pooled, 0.93)
+  expect_lt(s$pooled, 0.97)
+}
+
 test_that("MAR given an earlier outcome: unbiased, covering, and complete cases biased", {
   withr_options(list(quorvel.threads = 1L), {
     st <- run_study(150, 400, 4L, "mar_y", 0.32, seed = 21)
   })
   s <- summarise_study(st)
-  expect_gt(s$missing, 0.2)
-  expect_lt(s$missing, 0.3)
-  expect_true(all(abs(s$bias) < 4 * s$mc_se), info = paste(round(s$bias / s$mc_se, 2), collapse = " "))
-  expect_gt(s$pooled, 0.93)
-  expect_lt(s$pooled, 0.97)
+  expect_sound_study(s)
   expect_lt(s$cc_bias[1], -5 * s$cc_mc_se[1])
 })
 
@@ -31,10 +38,5 @@ test_that("MCAR with six outcomes: unbiased and covering", {
   withr_options(list(quorvel.threads = 1L), {
     st <- run_study(60, 400, 6L, "mcar", 0.25, seed = 22, complete = FALSE)
   })
-  s <- summarise_study(st)
-  expect_gt(s$missing, 0.2)
-  expect_lt(s$missing, 0.3)
-  expect_true(all(abs(s$bias) < 4 * s$mc_se), info = paste(round(s$bias / s$mc_se, 2), collapse = " "))
-  expect_gt(s$pooled, 0.93)
-  expect_lt(s$pooled, 0.97)
+  expect_sound_study(summarise_study(st))
 })

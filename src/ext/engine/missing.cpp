@@ -505,6 +505,23 @@ void row_masks(index m, index nobs, const int* y, index i, std::uint32_t* miss,
     }
 }
 
+// Row i of ungrouped data (y with kMissing, x): its covariates into xrow,
+// term values into v, linear predictors into eta, E[t | y_O] into ect;
+// returns the row's entropy term (conditional_stats), *miss its missing
+// set.  f: 2^m scratch.
+double row_conditional(const Shape& s, const double* beta, index nobs, const int* y,
+                       const double* x, index i, double* xrow, double* v, double* eta,
+                       double* f, double* ect, std::uint32_t* miss) noexcept {
+    std::uint32_t one;
+    row_masks(s.nvar, nobs, y, i, miss, &one);
+    for (index c = 0; c < s.ncov; ++c) xrow[c] = x[c * nobs + i];
+    term_values(s, xrow, v);
+    linear_predictors(s, beta, v, eta);
+    StatView sv;
+    return conditional_stats(s.nvar, eta, beta + interaction_base(s), *miss, one, f, sv, ect,
+                             nullptr);
+}
+
 BlockPlan row_plan(const Shape& s, const Threads& threads) noexcept {
     return plan_blocks(static_cast<double>(rows_of(s.nvar) * (s.nvar + 1)), 1, 0, threads);
 }
@@ -520,7 +537,6 @@ Status partial_observation_terms(const Shape& s, index nobs, const int* y, const
                                  double* scores, double* work, Poll poll,
                                  const Threads& threads) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const double* theta = beta + interaction_base(s);
     const BlockPlan plan = row_plan(s, threads);
     // Each row is one engine evaluation of its own (one thread, no poll:
     // the block loop polls between its waves, on the calling thread).
@@ -533,10 +549,9 @@ Status partial_observation_terms(const Shape& s, index nobs, const int* y, const
         double* eta = grad + k;
         double* v = eta + m;
         double* xrow = v + p;
-        StatView sv;
         for (index i = begin; i < end; ++i) {
-            std::uint32_t miss, one;
-            row_masks(m, nobs, y, i, &miss, &one);
+            std::uint32_t miss;
+            const double h = row_conditional(s, beta, nobs, y, x, i, xrow, v, eta, f, tsum, &miss);
             const double wi = w == nullptr ? 1.0 : w[i];
             const bool none = m > 0 && miss == (std::uint32_t{1} << m) - 1U;
             if (!(wi > 0.0) || none) {
@@ -545,10 +560,6 @@ Status partial_observation_terms(const Shape& s, index nobs, const int* y, const
                     for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
                 continue;
             }
-            for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
-            term_values(s, xrow, v);
-            linear_predictors(s, beta, v, eta);
-            const double h = conditional_stats(m, eta, theta, miss, one, f, sv, tsum, nullptr);
             for (index a = 0; a < q; ++a) tsum[a] *= wi;
             const Groups one_row{s, 1, xrow, tsum, &wi};
             double lik = 0.0;
@@ -569,7 +580,6 @@ Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const
                                  const double* beta, double* means, double* work, Poll poll,
                                  const Threads& threads) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
-    const double* theta = beta + interaction_base(s);
     return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
                           [&](index begin, index end, double*, int thread) {
         double* f = work + thread * row_scratch_size(s);
@@ -577,14 +587,9 @@ Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const
         double* eta = ect + q;
         double* v = eta + m;
         double* xrow = v + p;
-        StatView sv;
         for (index i = begin; i < end; ++i) {
-            std::uint32_t miss, one;
-            row_masks(m, nobs, y, i, &miss, &one);
-            for (index c = 0; c < p; ++c) xrow[c] = x[c * nobs + i];
-            term_values(s, xrow, v);
-            linear_predictors(s, beta, v, eta);
-            conditional_stats(m, eta, theta, miss, one, f, sv, ect, nullptr);
+            std::uint32_t miss;
+            row_conditional(s, beta, nobs, y, x, i, xrow, v, eta, f, ect, &miss);
             for (index j = 0; j < m; ++j) means[j * nobs + i] = ect[j];
         }
     });

@@ -16,6 +16,7 @@
 #include "ext/engine/engine.h"
 #include "ext/engine/missing.h"
 #include "quorvel.h"
+#include "support/forms.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ namespace eng = quorvel::engine;
 using eng::Form;
 using eng::index;
 
-using NegLL = void (*)(const int*, const int*, const int*, const int*, const int*, const double*,
-                       const double*, int*, double*);
-
-NegLL library_negll(Form f) {
-    switch (f) {
-        case Form::A: return cloga_;
-        case Form::B: return clogb_;
-        case Form::C: return clogc_;
-    }
-    return cloga_;
+// The library's negative log-likelihood of the form.
+quorvel_test::NegLL library_negll(Form f) {
+    return quorvel_test::kForms[static_cast<int>(f)].negll;
 }
 
 struct Problem {
