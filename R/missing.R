@@ -19,9 +19,13 @@ check_na_outcomes <- function(v) {
 # The engine's data for y with missing outcomes (NA): the complete-data
 # groups by distinct covariate row and the partial groups by covariates,
 # missing set and observed values; engine_eval dispatches on `partial`.
-partial_engine_data <- function(shape, d, w, k) {
+# Its cost is checked as engine_data checks it, the partial groups counted
+# as further rows (each costs at most what a distinct row costs).
+partial_engine_data <- function(shape, d, w, k, name) {
   groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(d$x), w)
-  list(shape = shape, groups = groups, k = k, partial = TRUE, threads = qv_threads())
+  threads <- check_engine_cost(shape, length(groups$w) + length(groups$pw), k, qv_threads(),
+                               name)
+  list(shape = shape, groups = groups, k = k, partial = TRUE, threads = threads)
 }
 
 # list(value, gradient, information, complete_information) at beta; the

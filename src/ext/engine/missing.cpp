@@ -20,17 +20,20 @@ namespace {
 
 index rows_of(index r) noexcept { return index{1} << r; }
 
-// The covariate row's term values: x[t], or 1 for the intercepts of form C.
+// The covariate row's term values (engine.h), from the shape.
 void term_values(const Shape& s, const double* xrow, double* v) noexcept {
-    for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
+    engine::term_values(form_layout(s), xrow, v);
 }
+
+index interaction_base(const Shape& s) noexcept { return form_layout(s).theta_base(); }
 
 // eta_j = sum over t (increasing) of beta[coef(j, t)] * v[t].
 void linear_predictors(const Shape& s, const double* beta, const double* v,
                        double* eta) noexcept {
+    const FormLayout fl = form_layout(s);
     for (index j = 0; j < s.nvar; ++j) {
         double e = 0.0;
-        for (index t = 0; t < s.ncov; ++t) e = e + beta[coefficient_of(s, j, t)] * v[t];
+        for (index t = 0; t < s.ncov; ++t) e = e + beta[fl.coef(j, t)] * v[t];
         eta[j] = e;
     }
 }
@@ -136,14 +139,15 @@ void stat_view(index m, const Conditional& c, std::uint32_t missing, std::uint32
 // outcome j's p terms (coefficient coef_of(j, t), multiplier v[t]), or one
 // interaction with multiplier 1.  Returns their count.
 index stat_terms(const Shape& s, index a, const double* v, index* coef, double* mult) noexcept {
+    const FormLayout fl = form_layout(s);
     if (a < s.nvar) {
         for (index t = 0; t < s.ncov; ++t) {
-            coef[t] = coefficient_of(s, a, t);
+            coef[t] = fl.coef(a, t);
             mult[t] = v[t];
         }
         return s.ncov;
     }
-    coef[0] = interaction_base(s) + a - s.nvar;
+    coef[0] = fl.theta_base() + a - s.nvar;
     mult[0] = 1.0;
     return 1;
 }

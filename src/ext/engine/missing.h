@@ -133,11 +133,6 @@ Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const
                                  Poll poll = {}, const Threads& threads = {}) noexcept;
 index conditional_means_workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
-// The coefficient position of term t of outcome j's linear predictor, and
-// the position of the first interaction (engine.cpp).
-index coefficient_of(const Shape& s, index j, index t) noexcept;
-index interaction_base(const Shape& s) noexcept;
-
 }  // namespace quorvel::engine
 
 #endif

@@ -16,6 +16,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
     {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
+    {"engine_workspace", reinterpret_cast<DL_FUNC>(&engine_workspace), 2},
     {"missing_groups", reinterpret_cast<DL_FUNC>(&missing_groups), 4},
     {"missing_loglik", reinterpret_cast<DL_FUNC>(&missing_loglik), 5},
     {"missing_obs_terms", reinterpret_cast<DL_FUNC>(&missing_obs_terms), 7},
