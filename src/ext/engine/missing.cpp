@@ -152,11 +152,14 @@ index stat_terms(const Shape& s, index a, const double* v, index* coef, double* 
     return 1;
 }
 
-// part += D' C D over the statistics listed in active (C: q x q, only the
-// active rows and columns read), into the lower triangle (row >= column)
-// alone; mirror_lower completes it.  terms: nactive * p coefficient
-// positions and multipliers of the active statistics, counts their number
-// (stat_terms), filled here.
+// part += D' C D over the statistics listed in active (C: q x q, symmetric,
+// only the active rows and columns read), into the lower triangle (row >=
+// column) alone; mirror_lower completes it.  Each unordered pair of
+// statistics is visited once: its products go to the lower one of their
+// two symmetric entries, twice to a diagonal entry (form A's statistics
+// share coefficients).  terms: nactive * p coefficient positions and
+// multipliers of the active statistics, counts their number (stat_terms),
+// filled here.
 void add_sandwich(const Shape& s, const double* v, const double* cmat, const index* active,
                   index nactive, index k, double* part, index* coefs, double* mults,
                   index* counts) noexcept {
@@ -167,16 +170,20 @@ void add_sandwich(const Shape& s, const double* v, const double* cmat, const ind
         const index* ca = coefs + ia * p;
         const double* ma = mults + ia * p;
         const double* crow = cmat + active[ia] * q;
-        for (index ib = 0; ib < nactive; ++ib) {
+        for (index ib = 0; ib <= ia; ++ib) {
             const double c = crow[active[ib]];
             if (c == 0.0) continue;
             const index* cb = coefs + ib * p;
             const double* mb = mults + ib * p;
             for (index t = 0; t < counts[ia]; ++t) {
                 const double ct = c * ma[t];
-                double* col = part + ca[t];
-                for (index u = 0; u < counts[ib]; ++u)
-                    if (ca[t] >= cb[u]) col[cb[u] * k] += ct * mb[u];
+                for (index u = 0; u < counts[ib]; ++u) {
+                    const index hi = ca[t] > cb[u] ? ca[t] : cb[u];
+                    const index lo = ca[t] > cb[u] ? cb[u] : ca[t];
+                    if (ib == ia && ca[t] < cb[u]) continue;  // its mirror (u, t) is counted
+                    const double term = ct * mb[u];
+                    part[lo * k + hi] += ib != ia && hi == lo ? term + term : term;
+                }
             }
         }
     }
