@@ -244,3 +244,26 @@ test_that("anova and update compare fits on the same observations", {
   expect_identical(cc$missing_outcomes$cells, 0L)
   expect_error(anova(cc, fit), class = "qv_bad_argument", regexp = "different data")
 })
+
+test_that("where the observed information is indefinite Newton steps on the complete-data one", {
+  # at beta = 0 these data's observed information has a negative eigenvalue
+  # (-0.39): the first step uses the complete-data information, and the fit
+  # still reaches the maximum, where the observed information is positive
+  # definite again
+  dat <- partial_data(60, 4L, 0.4, 4)
+  e <- quorvel:::engine_data("B", list(y = dat$y, x = dat$x), dat$w)
+  r0 <- quorvel:::engine_eval(e, rep(0, e$k), 2L)
+  expect_lt(min(eigen(r0$information, symmetric = TRUE, only.values = TRUE)$values), 0)
+  fit <- qv_fit(y = dat$y, x = dat$x, form = "B", weights = dat$w)
+  expect_gte(fit$newton_fallbacks$count, 1L)
+  expect_false(fit$newton_fallbacks$at_end)
+  expect_false(any(grepl("not positive definite", format(fit))))
+  expect_lt(max(abs(qv_score(unname(coef(fit)), dat$y, dat$x, form = "B", weights = dat$w))),
+            1e-8)
+  expect_gt(min(eigen(fit$hessian, symmetric = TRUE, only.values = TRUE)$values), 0)
+  # a fit whose last steps needed it says so
+  fit$newton_fallbacks$at_end <- TRUE
+  expect_true(any(grepl("not positive definite at the estimate", format(fit))))
+  expect_true(any(grepl("not positive definite at the estimate",
+                        utils::capture.output(summary(fit)))))
+})
