@@ -267,3 +267,26 @@ test_that("where the observed information is indefinite Newton steps on the comp
   expect_true(any(grepl("not positive definite at the estimate",
                         utils::capture.output(summary(fit)))))
 })
+
+test_that("partly observed rows give the same bits on 1 and 2 threads", {
+  dat <- partial_data(3000, 5L, 0.3, 41)
+  fits <- lapply(1:2, function(t) withr_options(list(quorvel.threads = t),
+                                               qv_fit(y = dat$y, x = dat$x, form = "B")))
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+  expect_identical(logLik(fits[[1]]), logLik(fits[[2]]))
+})
+
+test_that("a long evaluation of partly observed rows stops at R's interrupt check", {
+  # 20 outcomes, 18 of them missing in each of 512 rows: the conditionals
+  # alone sum 2^18 completions a row, seconds of work; the elapsed-time
+  # limit stops it after 0.3 s (a false failure would need the evaluation
+  # in under 0.3 s, several times faster than this machine)
+  set.seed(5)
+  x <- cbind(1, rnorm(512))
+  y <- matrix(rbinom(512 * 20, 1, 0.4), 512, 20)
+  y[, 3:20] <- NA
+  b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
+  expect_stopped_in_time(qv_score(b, y, x, form = "A"))
+  expect_length(qv_score(c(0, 0, 0), y[1:5, 1:2], x[1:5, ]), 3L)
+})

@@ -360,22 +360,33 @@ Scratch carve_scratch(const Shape& s, double* w) noexcept {
     return c;
 }
 
-// The block loop over partial groups: about q^2 operations a group with
-// the information (its conditional covariance), 4q without.  The partial
-// results of a block are its entropy sum, then (with the information) the
-// lower triangle of sum w D' Cov(t | y_O) D as a k x k array.
-BlockPlan partial_plan(const Shape& s, bool info, const Threads& threads) noexcept {
+// The block loop over partial groups: a group's conditional sums 2^r
+// completions (r missing outcomes, at most rmax), then about q^2 operations
+// with the information (its conditional covariance), 4q without.  The
+// partial results of a block are its entropy sum, then (with the
+// information) the lower triangle of sum w D' Cov(t | y_O) D as a k x k
+// array.  More work a group means as many or fewer slots a wave, so the
+// plan for rmax = 0 sizes the slots of any.
+BlockPlan partial_plan(const Shape& s, bool info, index rmax, const Threads& threads) noexcept {
     const index q = stat_count(s.nvar), k = param_count(s);
-    return plan_blocks(info ? static_cast<double>(q * q) : 4.0 * static_cast<double>(q), 1,
-                       1 + (info ? k * k : 0), threads);
+    const double row_work = static_cast<double>(rows_of(rmax) * (rmax + 1)) +
+                            (info ? static_cast<double>(q * q) : 4.0 * static_cast<double>(q));
+    return plan_blocks(row_work, 1, 1 + (info ? k * k : 0), threads);
+}
+
+// The most missing outcomes of any partial group.
+index most_missing(const PartialGroups& g) noexcept {
+    index r = 0;
+    for (index h = 0; h < g.npart; ++h) r = std::max<index>(r, __builtin_popcount(g.missing[h]));
+    return r;
 }
 
 // The totals and the slots of either plan (with and without the
 // information), each sized for the larger.
 index slots_size(const Shape& s, const Threads& threads) noexcept {
     const index k = param_count(s);
-    const index with = partial_plan(s, true, threads).nslots * (1 + k * k);
-    const index without = partial_plan(s, false, threads).nslots;
+    const index with = partial_plan(s, true, 0, threads).nslots * (1 + k * k);
+    const index without = partial_plan(s, false, 0, threads).nslots;
     return 1 + k * k + std::max(with, without);
 }
 
@@ -384,7 +395,7 @@ index slots_size(const Shape& s, const Threads& threads) noexcept {
 index partial_workspace_size(const Shape& s, index nx, index npart,
                              const Threads& threads) noexcept {
     const index q = stat_count(s.nvar);
-    const BlockPlan plan = partial_plan(s, true, threads);
+    const BlockPlan plan = partial_plan(s, true, 0, threads);
     return workspace_size(s, threads) + nx * q + npart * q + slots_size(s, threads) +
            plan.nthreads * scratch_size(s);
 }
@@ -395,7 +406,7 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
     const Shape& s = g.shape;
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
     const bool observed_info = out.information != nullptr;
-    const BlockPlan plan = partial_plan(s, observed_info, threads);
+    const BlockPlan plan = partial_plan(s, observed_info, most_missing(g), threads);
     const index size = 1 + (observed_info ? k * k : 0);
     double* tsum = work + workspace_size(s, threads);
     double* ect_all = tsum + g.nx * q;                 // npart x q: E[t | y_O] by group
