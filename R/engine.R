@@ -78,7 +78,7 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   identical rows.
 #' @param hessian `TRUE` to attach the information matrix.
 #' With missing outcomes (`NA` in `y`) it is the score of the observed-data
-#' log-likelihood, the sum of w_i D_i' (E_i[t | observed] - E_i t), and
+#' log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and
 #' the information is the observed (Louis) information, which need not be
 #' positive definite away from the maximum.
 #' @return A named numeric vector of the length of `beta`.

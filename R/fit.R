@@ -27,7 +27,7 @@
 #' observation contributes the probability of what was observed, the model
 #' summed exactly over the outcomes that were not, log P(y_O | x) (under
 #' missingness at random this is the full-information maximum likelihood;
-#' the score is E[t | y_O] - E[t] and the standard errors come from the
+#' the score is E(t | y_O) - E(t) and the standard errors come from the
 #' observed (Louis) information).  `na.action` then sees only missing
 #' covariates and weights and the rows whose outcomes are all missing;
 #' `print` and `summary` say how many outcome cells were missing in how

@@ -128,7 +128,7 @@ not a missing row: by default (\code{na.outcomes = "marginalize"}) each
 observation contributes the probability of what was observed, the model
 summed exactly over the outcomes that were not, log P(y_O | x) (under
 missingness at random this is the full-information maximum likelihood;
-the score is E\link{t | y_O} - E\link{t} and the standard errors come from the
+the score is E(t | y_O) - E(t) and the standard errors come from the
 observed (Louis) information).  \code{na.action} then sees only missing
 covariates and weights and the rows whose outcomes are all missing;
 \code{print} and \code{summary} say how many outcome cells were missing in how

@@ -31,7 +31,7 @@ identical rows.}
 
 \item{hessian}{\code{TRUE} to attach the information matrix.
 With missing outcomes (\code{NA} in \code{y}) it is the score of the observed-data
-log-likelihood, the sum of w_i D_i' (E_i\link{t | observed} - E_i t), and
+log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and
 the information is the observed (Louis) information, which need not be
 positive definite away from the maximum.}
 }
