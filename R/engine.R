@@ -75,7 +75,7 @@ engine_eval <- function(e, beta, what = 2L) {
 #' @inheritParams qv_loglik
 #' @param weights Frequency weights, one non-negative number per row of
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
-#'   identical rows.
+#'   identical rows, as for [qv_loglik()].
 #' @param hessian `TRUE` to attach the information matrix.
 #' With missing outcomes (`NA` in `y`) it is the score of the observed-data
 #' log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and

@@ -134,10 +134,16 @@ partial_logpost <- function(plan, beta) {
             as.double(beta))$value
 }
 
-# log P(y_i,O | x_i) of every row of y (missing outcomes NA) at beta.
+# log P(y_i,O | x_i) of every row of y (missing outcomes NA) at each column
+# of beta (k x draws): a draws x n matrix.
 partial_row_loglik <- function(form, beta, x, y) {
+  beta <- as.matrix(beta)
   shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta)$loglik
+  out <- matrix(0, ncol(beta), nrow(y))
+  for (s in seq_len(ncol(beta))) {
+    out[s, ] <- partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta[, s])$loglik
+  }
+  out
 }
 
 # Type "conditional" of predict.qv_fit where outcomes are missing: in each

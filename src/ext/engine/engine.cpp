@@ -68,7 +68,7 @@ struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
     double* f;      // kLanes * 2^m: weights, then their superset sums
-    double* f1;     // 2^m: one row's scores, or its moments
+    double* f1;     // 2^m: one row's scores (the direct route), or its cumulative probabilities
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
@@ -79,6 +79,7 @@ struct Work {
     double* cs;     // m(m-1)/2: ... of their sum with the pair products
     double* vv;     // p * p: products of the term values
     double* wmu;    // q: weight * E t
+    double* g;      // k: a gradient in beta
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -86,7 +87,8 @@ index rows_of(int nvar) noexcept { return index{1} << nvar; }
 index thread_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
     return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar);
+           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar) +
+           param_count(s);
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -150,6 +152,7 @@ struct Arena {
         k.cs = k.cr + pair_count(shape.nvar);
         k.vv = k.cs + pair_count(shape.nvar);
         k.wmu = k.vv + index{shape.ncov} * shape.ncov;
+        k.g = k.wmu + q;
         return k;
     }
 };
@@ -734,6 +737,160 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                     for (index t = 0; t < p; ++t)
                         scores[fl.coef(j, t) * nobs + i] += wk.v[t] * wk.r[j];
                 for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
+            });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll, const Threads& threads, const double* vcov) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar), k = fl.param_count();
+    const index base = fl.theta_base();
+    // sqrt(g' V g) for the gradient g (k).
+    const auto delta_se = [&](const double* g) {
+        double quad = 0.0;
+        for (index a = 0; a < k; ++a) {
+            if (g[a] == 0.0) continue;
+            double vg = 0.0;
+            for (index b = 0; b < k; ++b) vg += vcov[a * k + b] * g[b];
+            quad += g[a] * vg;
+        }
+        return std::sqrt(quad);
+    };
+    const Arena lay = arena_of(s, work, threads);
+    const double* theta = beta + fl.theta_base();
+    theta_part(m, theta, lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        const auto row_x = [&](index i, double* buf) {
+            for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+            return static_cast<const double*>(buf);
+        };
+        if (what == RowValue::link_se) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                for (index j = 0; j < m; ++j) {
+                    std::fill(wk.g, wk.g + k, 0.0);
+                    for (index t = 0; t < p; ++t) wk.g[fl.coef(j, t)] += wk.v[t];
+                    out[i * row_stride + j * col_stride] = delta_se(wk.g);
+                }
+            }
+            return;
+        }
+        if (what == RowValue::link || what == RowValue::conditional) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                linear_predictors(fl, beta, wk.v, wk.eta);
+                for (index j = 0; j < m; ++j) {
+                    double lin = wk.eta[j];
+                    if (what == RowValue::conditional) {
+                        for (index k = 0; k < m; ++k)
+                            if (k != j && y[k * nobs + i] != 0)
+                                lin += theta[model::pair_index(std::min(j, k), std::max(j, k), m)];
+                        lin = 1.0 / (1.0 + std::exp(-lin));
+                    }
+                    out[i * row_stride + j * col_stride] = lin;
+                }
+            }
+            return;
+        }
+        each_row(s, begin, end, beta, wk, ttop, moments, row_x,
+                 [&](index i, index l, const double* xrow, const Block& b) {
+                     const double* f = wk.f + l;
+                     double* o = out + i * row_stride;
+                     if (what == RowValue::log_likelihood) {
+                         std::uint32_t z = 0;
+                         double lin = 0.0;
+                         for (index j = 0; j < m; ++j)
+                             if (y[j * nobs + i] != 0) {
+                                 z |= std::uint32_t{1} << j;
+                                 lin += wk.eta[l * m + j];
+                             }
+                         *o = lin + lay.tp()[z] - b.log_s[l];
+                     } else if (what == RowValue::marginal_se) {
+                         // d mu_j / d eta_l = Cov(z_j, z_l), d mu_j / d theta_ab =
+                         // Cov(z_j, z_a z_b), moments from the superset sums
+                         const auto moment = [&](std::uint32_t set) {
+                             return f[set * kLanes] * b.inv[l];
+                         };
+                         term_values(fl, xrow, wk.v);
+                         for (index j = 0; j < m; ++j) {
+                             const std::uint32_t bj = std::uint32_t{1} << j;
+                             const double mj = moment(bj);
+                             std::fill(wk.g, wk.g + k, 0.0);
+                             for (index l2 = 0; l2 < m; ++l2) {
+                                 const std::uint32_t bl = std::uint32_t{1} << l2;
+                                 const double c = moment(bj | bl) - mj * moment(bl);
+                                 for (index t = 0; t < p; ++t) wk.g[fl.coef(l2, t)] += c * wk.v[t];
+                             }
+                             model::for_each_pair(m, [&](index a, index b2, index pair) {
+                                 const std::uint32_t ab = (std::uint32_t{1} << a) |
+                                                          (std::uint32_t{1} << b2);
+                                 wk.g[base + pair] = moment(bj | ab) - mj * moment(ab);
+                             });
+                             o[j * col_stride] = delta_se(wk.g);
+                         }
+                     } else if (what == RowValue::pattern) {
+                         for (index z = 0; z < rows; ++z) {
+                             index c = 0;
+                             for (index j = 0; j < m; ++j) c |= ((z >> j) & 1) << (m - 1 - j);
+                             o[c * col_stride] = f[z * kLanes] * b.inv[l];
+                         }
+                     } else {
+                         for (index j = 0; j < m; ++j)
+                             o[j * col_stride] = f[(index{1} << j) * kLanes] * b.inv[l];
+                     }
+                 });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll,
+                 const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    theta_part(m, beta + fl.theta_base(), lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        each_row(
+            s, begin, end, beta, wk, ttop, false,
+            [&](index i, double* buf) {
+                for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+                return static_cast<const double*>(buf);
+            },
+            [&](index i, index l, const double*, const Block& b) {
+                if (first[i] == first[i + 1]) return;
+                // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order
+                double* cum = wk.f1;
+                const bool finite = std::isfinite(b.inv[l]);
+                double run_sum = 0.0;
+                for (index c = 0; c < rows; ++c) {
+                    index z = 0;
+                    for (index j = 0; j < m; ++j) z |= ((c >> (m - 1 - j)) & 1) << j;
+                    run_sum += wk.f[z * kLanes + l] * b.inv[l];
+                    cum[c] = run_sum;
+                }
+                for (index v = first[i]; v < first[i + 1]; ++v) {
+                    if (!finite || std::isnan(run_sum)) {
+                        pattern[v] = -1;
+                        continue;
+                    }
+                    const double target = u[v] * run_sum;
+                    index lo = 0, hi = rows - 1;  // the first c with cum[c] > target
+                    while (lo < hi) {
+                        const index mid = lo + (hi - lo) / 2;
+                        if (cum[mid] > target) hi = mid;
+                        else lo = mid + 1;
+                    }
+                    pattern[v] = static_cast<int>(lo);
+                }
             });
     };
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
