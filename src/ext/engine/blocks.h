@@ -104,8 +104,11 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
     auto last = std::chrono::steady_clock::now();
     for (index b0 = 0; b0 < nblocks; b0 += plan.nslots) {
         const index b1 = std::min(nblocks, b0 + plan.nslots);
+        // no more threads than the wave has blocks: an idle thread would
+        // only wait at the barrier, taking a core from the others
+        const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
 #ifdef _OPENMP
-#pragma omp parallel num_threads(plan.nthreads) if (plan.nthreads > 1 && b1 - b0 > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
         {
 #ifdef _OPENMP

@@ -310,6 +310,17 @@ void linear_predictors(const FormLayout& fl, const double* beta, const double* v
     }
 }
 
+// Row i of ungrouped covariates (nobs x p, column-major), copied into buf
+// (p Doubles): the row reader of each_row for data that are not grouped.
+struct ColumnRows {
+    const double* x;
+    index nobs, p;
+    const double* operator()(index i, double* buf) const noexcept {
+        for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+        return buf;
+    }
+};
+
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
 // i's covariates (buf: p Doubles it may fill), then, after block_moments,
 // visit(i, l, xrow, block) for each row i, lane l of the block.
@@ -718,10 +729,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
-            [&](index i, double* buf) {
-                for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
-                return static_cast<const double*>(buf);
-            },
+            ColumnRows{x, nobs, p},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
                 for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
@@ -766,10 +774,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
     const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
-        const auto row_x = [&](index i, double* buf) {
-            for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
-            return static_cast<const double*>(buf);
-        };
+        const ColumnRows row_x{x, nobs, p};
         if (what == RowValue::link_se) {
             for (index i = begin; i < end; ++i) {
                 term_values(fl, row_x(i, wk.xrow), wk.v);
@@ -861,10 +866,7 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, false,
-            [&](index i, double* buf) {
-                for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
-                return static_cast<const double*>(buf);
-            },
+            ColumnRows{x, nobs, p},
             [&](index i, index l, const double*, const Block& b) {
                 if (first[i] == first[i + 1]) return;
                 // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order
