@@ -247,14 +247,14 @@ test_that("anova and update compare fits on the same observations", {
 
 test_that("where the observed information is indefinite Newton steps on the complete-data one", {
   # at beta = 0 these data's observed information has a negative eigenvalue
-  # (-0.39): the first step uses the complete-data information, and the fit
-  # still reaches the maximum, where the observed information is positive
-  # definite again
-  dat <- partial_data(60, 4L, 0.4, 4)
+  # (-0.14): the first step uses the complete-data information, and the fit
+  # still reaches the maximum (estimates below 3 in size, no separation),
+  # where the observed information is positive definite again
+  dat <- partial_data(200, 4L, 0.4, 15)
   e <- quorvel:::engine_data("B", list(y = dat$y, x = dat$x), dat$w)
   r0 <- quorvel:::engine_eval(e, rep(0, e$k), 2L)
   expect_lt(min(eigen(r0$information, symmetric = TRUE, only.values = TRUE)$values), 0)
-  fit <- qv_fit(y = dat$y, x = dat$x, form = "B", weights = dat$w)
+  fit <- expect_silent(qv_fit(y = dat$y, x = dat$x, form = "B", weights = dat$w))
   expect_gte(fit$newton_fallbacks$count, 1L)
   expect_false(fit$newton_fallbacks$at_end)
   expect_false(any(grepl("not positive definite", format(fit))))
