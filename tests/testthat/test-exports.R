@@ -56,7 +56,8 @@ test_that("the package's own object is separate from the library", {
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
                     "engine_groups", "engine_loglik", "engine_obs_scores",
                     "library_negll_start", "library_negll_wait",
-                    "nuts_state_new", "nuts_run", "nuts_log_density"))
+                    "nuts_state_new", "nuts_state_layout", "nuts_state_valid", "nuts_run",
+                    "nuts_log_density"))
   expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])
 })
 

@@ -62,32 +62,25 @@ SEXP run_with(eng::PosteriorTarget& target, const nuts::Settings& s, SEXP state,
               nuts::idx rows) {
     const nuts::idx k = target.dim();
     const double* given = doubles_of(state, nuts::Layout<Metric>::size(k), "state");
-    const char* names[] = {"draws", "stats", "state"};
-    SEXP out = PROTECT(named_list(names, 3));
+    const char* names[] = {"draws", "stats", "state", "status"};
+    SEXP out = PROTECT(named_list(names, 4));
     SEXP draws = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(k));
     SET_VECTOR_ELT(out, 0, draws);
     SEXP stats = Rf_allocMatrix(REALSXP, static_cast<int>(rows), nuts::stat_count);
     SET_VECTOR_ELT(out, 1, stats);
     SEXP st = Rf_allocVector(REALSXP, XLENGTH(state));
     SET_VECTOR_ELT(out, 2, st);
+    SEXP status = Rf_allocVector(INTSXP, 1);
+    SET_VECTOR_ELT(out, 3, status);
     nuts::copy_vec(REAL(st), given, XLENGTH(state));
     for (nuts::idx i = 0; i < rows * k; ++i) REAL(draws)[i] = NA_REAL;
     for (nuts::idx i = 0; i < rows * nuts::stat_count; ++i) REAL(stats)[i] = NA_REAL;
     double* work = scratch(nuts::run_work_size<Metric, eng::PosteriorTarget>(k, s.max_depth));
     nuts::Interrupt interrupt(check_interrupt, nullptr, 0.05);
     nuts::Output o{REAL(draws), REAL(stats), rows, 0};
-    switch (nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work)) {
-        case nuts::Status::ok:
-            break;
-        case nuts::Status::bad_start:
-            Rf_error("the log posterior or its gradient is not finite at the chain's position");
-        case nuts::Status::bad_stepsize:
-            Rf_error("no step size between 0 and 1e7 gives the leapfrog an acceptance near 0.8 "
-                     "at the start; the posterior may be improper or the start far in a tail");
-        case nuts::Status::bad_state:
-            Rf_error("the chain's state is damaged (counters, step size or generator words)");
-    }
-    if (o.stored != rows)
+    const nuts::Status result = nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work);
+    INTEGER(status)[0] = static_cast<int>(result);
+    if (result == nuts::Status::ok && o.stored != rows)
         Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
                  static_cast<long long>(rows));
     UNPROTECT(1);
@@ -118,6 +111,16 @@ SEXP layout_of(nuts::idx k) {
     return out;
 }
 
+// What run() checks of a state before it runs: its counters, step size
+// and generator words; and its length for dimension n.
+template <class Metric>
+bool valid(SEXP state, nuts::idx n) {
+    using L = nuts::Layout<Metric>;
+    nuts::Xoshiro256 rng;
+    return XLENGTH(state) == L::size(n) && nuts::state_valid<Metric>(REAL(state)) &&
+           nuts::get_rng(rng, REAL(state) + L::rng);
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,6 +149,13 @@ SEXP nuts_state_layout(SEXP k, SEXP dense) {
     const nuts::idx n = count_of(k, "k", 1e6);
     return Rf_asLogical(dense) == TRUE ? layout_of<nuts::DenseMetric>(n)
                                        : layout_of<nuts::DiagMetric>(n);
+}
+
+SEXP nuts_state_valid(SEXP state, SEXP k, SEXP dense) {
+    const nuts::idx n = count_of(k, "k", 1e6);
+    if (TYPEOF(state) != REALSXP) return Rf_ScalarLogical(FALSE);
+    return Rf_ScalarLogical(Rf_asLogical(dense) == TRUE ? valid<nuts::DenseMetric>(state, n)
+                                                        : valid<nuts::DiagMetric>(state, n));
 }
 
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,

@@ -72,6 +72,7 @@ for (dense in c(TRUE, FALSE)) {
   whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70))
   a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25))
   b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25))
+  check(whole$status == 0L && b$status == 0L, "runs end ok")
   check(identical(whole$state, b$state), "two pieces give the state of one run")
   check(identical(whole$draws, rbind(a$draws, b$draws)), "two pieces give the draws of one run")
   check(identical(whole$draws[nrow(whole$draws), ], whole$state[lay[["q"]] + 1:5]),
@@ -86,13 +87,16 @@ for (dense in c(TRUE, FALSE)) {
   refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0),
           "depth 31")
   refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0), "negative n_iter")
+  check(isTRUE(call("nuts_state_valid", st, 5, dense)), "a new state is valid")
+  check(identical(call("nuts_state_valid", st[-1], 5, dense), FALSE), "a short state is not")
   damage <- c(lay[["iteration"]], lay[["step_size"]], lay[["rng"]], lay[["est_count"]])
   for (at in damage) for (v in c(NaN, -1, 0.5, 2^60)) {
     bad <- st
     bad[at + 1] <- v
-    r <- tryCatch(call("nuts_run", shape, groups, prior, bad, settings, 5, 0),
-                  error = function(e) "refused")
-    check(identical(r, "refused") || is.list(r), sprintf("damaged state at %d = %g", at, v))
+    valid <- call("nuts_state_valid", bad, 5, dense)
+    r <- call("nuts_run", shape, groups, prior, bad, settings, 5, 0)
+    # bad_state (4) exactly for the states the check refuses
+    check(identical(r$status == 4L, !valid), sprintf("damaged state at %d = %g", at, v))
   }
 }
 refused(call("nuts_state_new", beta, NULL, 0.5, -1, 0, TRUE), "negative seed")
