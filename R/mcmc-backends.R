@@ -70,3 +70,16 @@ parallel_plan <- function(cores, cluster, use_future, n_chains) {
   list(kind = "serial")
 }
 
+
+# Threads of the engine for each chain (the no-U-turn sampler's gradient):
+# the engine's threads (qv_threads()) shared out among the chains that run
+# at once, so that chains times threads never exceed them: all of them for
+# serial chains, qv_threads() %/% the cores for forked ones, and one on a
+# cluster or under a future plan, whose workers' cores are theirs.  The
+# draws do not depend on it.
+chain_threads <- function(how) {
+  switch(how$kind,
+         serial = qv_threads(),
+         fork = max(1L, qv_threads() %/% how$cores),
+         1L)
+}

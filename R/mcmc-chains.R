@@ -107,6 +107,7 @@ qv_continue <- function(object, n_iter, cores = 1, cluster = NULL, use_future = 
                    settings, name, if (name == "nuts") settings$control else list(),
                    lab = "object")
   plan$proposal <- attr(object, "proposal")
+  plan$threads <- chain_threads(how)
   chains <- lapply(seq_len(settings$n_chains), function(c) sampler$resume(object, plan, c))
   chains <- advance_chains(plan, chains, as.integer(total), how, progress,
                            paste("form", plan$form))

@@ -216,6 +216,7 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
   plan <- run_plan(form, d, prior, settings, sampler, control, xlab)
   how <- parallel_plan(cores, cluster, use_future, settings$n_chains)
   if (isTRUE(how$own)) on.exit(parallel::stopCluster(how$cluster), add = TRUE)
+  plan$threads <- chain_threads(how)
 
   init <- run_start(plan, proposal, start, settings)
   plan$proposal <- init$proposal

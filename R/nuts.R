@@ -91,8 +91,10 @@ nuts_prior <- function(plan) list(as.double(plan$prior$mean), as.double(plan$pri
 nuts_run_span <- function(plan, chain, n) {
   if (n <= 0L) return(chain)
   rows <- nuts_kept(plan, chain$done + n) - nuts_kept(plan, chain$done)
+  threads <- if (is.null(plan$threads)) 1L else plan$threads
   r <- .ext_call(nuts_run, plan$engine$shape, plan$engine$groups, nuts_prior(plan),
-                 chain$state, nuts_settings(plan), as.double(n), as.double(rows))
+                 chain$state, nuts_settings(plan), as.double(n), as.double(rows),
+                 as.integer(threads))
   if (r$status != 0L) nuts_refuse(plan, r$status)
   chain$state <- r$state
   chain$beta <- r$state[plan$layout[["q"]] - 1L + seq_len(plan$k)]

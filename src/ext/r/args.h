@@ -65,6 +65,13 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
             REAL(gw)};
 }
 
+// threads = integer(1), the threads of the engine's row sums (>= 1).
+inline engine::Threads threads_of(SEXP threads) {
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+        Rf_error("'threads' must be one positive integer");
+    return {INTEGER(threads)[0], 0};
+}
+
 // n doubles of scratch that R frees when the call returns or jumps.
 inline double* scratch(std::int64_t n) {
     return reinterpret_cast<double*>(

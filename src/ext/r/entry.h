@@ -20,14 +20,17 @@ SEXP glue_get_seeds(SEXP addr);
 SEXP glue_set_seeds(SEXP addr, SEXP s);
 
 // engine.cpp: the derivative engine.
-//   engine_groups(shape, y, x, w)            list(x, t, w, n) of the distinct rows
-//   engine_loglik(shape, groups, beta, what) list(value, gradient, information)
-//   engine_obs_scores(shape, y, x, w, beta)  the n x k per-observation scores
+//   engine_groups(shape, y, x, w)                     list(x, t, w) of the distinct rows
+//   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
+//   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
+//   engine_available_threads()                        the cores OpenMP offers (1 without)
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
-// 1 (and gradient), 2 (and information).
+// 1 (and gradient), 2 (and information).  threads = integer(1) >= 1: the
+// results are the same bits for any number.
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
-SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
-SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
+SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
+SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP engine_available_threads();
 
 // nuts.cpp: the no-U-turn sampler on the engine's log posterior.
 //   nuts_state_new(q0, inv0, eps0, seed, stream, dense)
@@ -41,20 +44,21 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
 //   nuts_state_valid(state, k, dense)
 //       whether state is a state vector a run accepts (its length, counters,
 //       step size and generator words), without running.
-//   nuts_run(shape, groups, prior, state, settings, n_iter, rows)
-//       n_iter further iterations from state: list(draws = rows x k,
+//   nuts_run(shape, groups, prior, state, settings, n_iter, rows, threads)
+//       n_iter further iterations from state, the gradient's row sums on
+//       `threads` threads (the bits do not depend on them): list(draws = rows x k,
 //       stats = rows x 7, state, status); settings = c(num_warmup, thin,
 //       max_depth, delta, max_delta_h, dense); status the run's
 //       nuts::Status (0 ok; otherwise the rest is unspecified), for the R
 //       caller to explain.  The state given is never written.
 //   nuts_log_density(shape, groups, prior, q)
-//       list(value, gradient) of the target at q.
+//       list(value, gradient) of the target at q, on one thread.
 // shape and groups as for engine_loglik; prior = list(mean, cov).
 SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP dense);
 SEXP nuts_state_layout(SEXP k, SEXP dense);
 SEXP nuts_state_valid(SEXP state, SEXP k, SEXP dense);
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
-              SEXP rows);
+              SEXP rows, SEXP threads);
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q);
 
 // library_call.cpp: the library's negative log-likelihood on a worker

@@ -13,14 +13,15 @@ const R_CallMethodDef call_methods[] = {
     {"glue_get_seeds", reinterpret_cast<DL_FUNC>(&glue_get_seeds), 1},
     {"glue_set_seeds", reinterpret_cast<DL_FUNC>(&glue_set_seeds), 2},
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
-    {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
-    {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
+    {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
+    {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     {"nuts_state_new", reinterpret_cast<DL_FUNC>(&nuts_state_new), 6},
     {"nuts_state_layout", reinterpret_cast<DL_FUNC>(&nuts_state_layout), 2},
     {"nuts_state_valid", reinterpret_cast<DL_FUNC>(&nuts_state_valid), 3},
-    {"nuts_run", reinterpret_cast<DL_FUNC>(&nuts_run), 7},
+    {"nuts_run", reinterpret_cast<DL_FUNC>(&nuts_run), 8},
     {"nuts_log_density", reinterpret_cast<DL_FUNC>(&nuts_log_density), 4},
     {nullptr, nullptr, 0}};
 

@@ -25,6 +25,7 @@ using quorvel::ext::interrupt_poll;
 using quorvel::ext::named_list;
 using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
+using quorvel::ext::threads_of;
 
 namespace {
 
@@ -50,11 +51,11 @@ eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
     return {k, mean, precision, log_const};
 }
 
-eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
+eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior, const eng::Threads& t) {
     const eng::Shape s = shape_of(shape);
     const eng::Groups g = groups_of(s, groups);
     const eng::NormalPrior p = prior_of(eng::param_count(s), prior);
-    return {g, p, scratch(eng::workspace_size(s)), interrupt_poll()};
+    return {g, p, scratch(eng::workspace_size(s, t)), interrupt_poll(), t};
 }
 
 template <class Metric>
@@ -159,8 +160,8 @@ SEXP nuts_state_valid(SEXP state, SEXP k, SEXP dense) {
 }
 
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
-              SEXP rows) {
-    eng::PosteriorTarget target = target_of(shape, groups, prior);
+              SEXP rows, SEXP threads) {
+    eng::PosteriorTarget target = target_of(shape, groups, prior, threads_of(threads));
     const double* sv = doubles_of(settings, 6, "settings");
     // What becomes a count, a divisor or a workspace size; the rest of the
     // settings' ranges is R's to check.
@@ -181,7 +182,7 @@ SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SE
 }
 
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q) {
-    eng::PosteriorTarget target = target_of(shape, groups, prior);
+    eng::PosteriorTarget target = target_of(shape, groups, prior, eng::Threads{});
     const nuts::idx k = target.dim();
     const double* qv = doubles_of(q, k, "q");
     const char* names[] = {"value", "gradient"};

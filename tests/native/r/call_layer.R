@@ -44,18 +44,20 @@ brute <- function(b) {
 }
 
 groups <- call("engine_groups", shape, as.integer(y), as.double(x), w)
-ll <- call("engine_loglik", shape, groups, beta, 2L)
+ll <- call("engine_loglik", shape, groups, beta, 2L, 2L)
 check(abs(ll$value - brute(beta)) < 1e-10 * abs(brute(beta)), "engine_loglik value")
 check(isSymmetric(ll$information), "engine_loglik information symmetric")
-sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta)
+sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta, 2L)
 check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to the score")
 
 refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
 refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
 refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
-refused(call("engine_loglik", shape, groups[1:2], beta, 2L), "groups of 2")
-refused(call("engine_loglik", shape, groups, beta[-1], 2L), "short beta")
-refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta), "short w")
+refused(call("engine_loglik", shape, groups[1:2], beta, 2L, 2L), "groups of 2")
+refused(call("engine_loglik", shape, groups, beta[-1], 2L, 2L), "short beta")
+refused(call("engine_loglik", shape, groups, beta, 2L, 0L), "no threads")
+refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta, 2L),
+        "short w")
 
 prior <- list(rep(0, 5), diag(4, 5))
 lp <- call("nuts_log_density", shape, groups, prior, beta)
@@ -69,24 +71,28 @@ for (dense in c(TRUE, FALSE)) {
   check(length(st) == lay[["size"]], "layout size")
   check(identical(st[lay[["q"]] + 1:5], beta), "layout position")
   kept <- function(t) if (t <= 30) 0 else t %/% 2 - 30 %/% 2
-  whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70))
-  a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25))
-  b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25))
+  whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70), 2L)
+  a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25), 2L)
+  b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25), 2L)
   check(whole$status == 0L && b$status == 0L, "runs end ok")
   check(identical(whole$state, b$state), "two pieces give the state of one run")
   check(identical(whole$draws, rbind(a$draws, b$draws)), "two pieces give the draws of one run")
+  one <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70), 1L)
+  check(identical(one$state, whole$state) && identical(one$draws, whole$draws),
+        "one thread gives the bits of two")
   check(identical(whole$draws[nrow(whole$draws), ], whole$state[lay[["q"]] + 1:5]),
         "the state's position is the last draw")
   before <- st + 0
-  invisible(call("nuts_run", shape, groups, prior, st, settings, 5, 0))
+  invisible(call("nuts_run", shape, groups, prior, st, settings, 5, 0, 2L))
   check(identical(st, before), "the state given is not written")
-  refused(call("nuts_run", shape, groups, prior, st[-1], settings, 5, 0), "short state")
-  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 6), "rows > n_iter")
-  refused(call("nuts_run", shape, groups, prior, st, c(30, 0, 6, 0.8, 1000, dense), 5, 0),
+  refused(call("nuts_run", shape, groups, prior, st[-1], settings, 5, 0, 2L), "short state")
+  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 6, 2L), "rows > n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 0, 6, 0.8, 1000, dense), 5, 0, 2L),
           "thinning 0")
-  refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0),
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0, 2L),
           "depth 31")
-  refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0), "negative n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0, 2L), "negative n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 0, 0L), "no threads")
   check(isTRUE(call("nuts_state_valid", st, 5, dense)), "a new state is valid")
   check(identical(call("nuts_state_valid", st[-1], 5, dense), FALSE), "a short state is not")
   damage <- c(lay[["iteration"]], lay[["step_size"]], lay[["rng"]], lay[["est_count"]])
@@ -94,7 +100,7 @@ for (dense in c(TRUE, FALSE)) {
     bad <- st
     bad[at + 1] <- v
     valid <- call("nuts_state_valid", bad, 5, dense)
-    r <- call("nuts_run", shape, groups, prior, bad, settings, 5, 0)
+    r <- call("nuts_run", shape, groups, prior, bad, settings, 5, 0, 2L)
     # bad_state (4) exactly for the states the check refuses
     check(identical(r$status == 4L, !valid), sprintf("damaged state at %d = %g", at, v))
   }

@@ -1,0 +1,142 @@
+// blocks.h - the engine's deterministic parallel loop over rows: every sum
+// over rows is the same sum, in the same order, for any number of threads.
+//
+// Rows 0 .. n-1 are cut into blocks of a fixed number of rows, chosen from
+// the work of one row and never from the number of threads.  The blocks run
+// in waves of a few blocks per thread: within a wave the threads take
+// blocks as they come free (OpenMP's dynamic schedule), each block writing
+// its partial results (a vector of doubles) into its own slot with its
+// thread's own workspace; then the slots are added into the totals in
+// block order, element by element (the elements shared out among the
+// threads, each element's sum in block order).  A total is thus
+// ((b_0 + b_1) + b_2) + ..., the blocks' partial sums in block order,
+// whatever thread computed which block and whatever the size of a wave.
+//
+// Interrupts: between waves, outside any parallel region, the calling
+// thread reads the clock and calls the poll hook once 0.05 s have passed
+// since the last call, so with waves shorter than 0.05 s the hook runs at
+// least every 0.1 s.  No other thread is running then, so the hook may
+// leave by a long jump; these frames hold no objects with destructors.
+//
+// Without OpenMP the same waves run on the calling thread alone.
+#ifndef QUORVEL_EXT_ENGINE_BLOCKS_H
+#define QUORVEL_EXT_ENGINE_BLOCKS_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace quorvel::engine {
+
+using index = std::int64_t;
+
+// The poll hook: returns true to stop the evaluation (Status::interrupted),
+// false to go on; it may also not return at all (a long jump).  A null fn
+// never polls.
+struct Poll {
+    bool (*fn)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
+enum class Status : int { ok = 0, interrupted = 1 };
+
+// How a loop over rows runs: on `count` threads (values below 1 mean 1),
+// in blocks of block_rows rows (0: the loop's default, which depends on the
+// work per row only).  The results depend on block_rows, never on count.
+struct Threads {
+    int count = 1;
+    index block_rows = 0;
+};
+
+// The threads a loop runs on: threads.count, at least 1, at most the
+// OpenMP thread limit (OMP_THREAD_LIMIT); 1 in a build without OpenMP.
+int thread_count(const Threads& t) noexcept;
+
+// The cores the platform offers, bounded by the OpenMP thread limit; 1
+// without OpenMP.
+int available_threads() noexcept;
+
+// The calling thread's number within the current parallel region (0
+// outside one).
+int current_thread() noexcept;
+
+// The shape of one loop, fixed before it runs (the caller sizes its
+// workspace from it): rows per block, threads, blocks per wave (each with a
+// slot of partial results) and the doubles of one slot.
+struct BlockPlan {
+    index rows_per_block;
+    int nthreads;
+    index nslots;
+    index partial_size;
+};
+
+// The plan of a loop over rows of row_work operations each, partial results
+// of partial_size doubles per block, on threads t.  Rows per block:
+// t.block_rows when set, otherwise enough rows for about 2^16 operations, at
+// least `lanes` and a multiple of it.  Blocks per wave: one on one thread;
+// otherwise enough for about 2^25 operations per thread (some 10 to 30 ms
+// here: few enough barriers that a thread the system pauses holds up the
+// others rarely, short enough that the poll hook runs at least every
+// 0.1 s) but 1 to 64 per thread, and no more than 32 MiB of slots (at
+// least one per thread).
+// Only rows_per_block changes the results.
+BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
+
+// Runs run(begin, end, partial, thread) for the blocks [begin, end) of rows
+// 0 .. nrows-1 (plan.rows_per_block rows each, the last one shorter), on
+// plan.nthreads threads; `thread` (0 .. nthreads-1) selects the workspace,
+// and partial (size doubles, zeroed before the call) receives the block's
+// partial results, which are then added into total[0 .. size-1] in block
+// order.  slots: plan.nslots * size doubles; size <= plan.partial_size (0
+// for a loop whose blocks write disjoint outputs of their own).  run must
+// not throw nor call the host.  Status::interrupted when the poll hook
+// asked to stop (total then holds the blocks of the completed waves).
+template <class Run>
+Status for_each_block(const BlockPlan& plan, index nrows, index size, double* total,
+                      double* slots, Poll poll, Run&& run) noexcept {
+    if (nrows <= 0) return Status::ok;
+    const index rpb = plan.rows_per_block;
+    const index nblocks = (nrows + rpb - 1) / rpb;
+    constexpr index kChunk = 512;  // elements of the totals per task of the fold
+    const index nchunks = (size + kChunk - 1) / kChunk;
+    auto last = std::chrono::steady_clock::now();
+    for (index b0 = 0; b0 < nblocks; b0 += plan.nslots) {
+        const index b1 = std::min(nblocks, b0 + plan.nslots);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(plan.nthreads) if (plan.nthreads > 1 && b1 - b0 > 1)
+#endif
+        {
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+            for (index b = b0; b < b1; ++b) {
+                double* partial = slots + (b - b0) * size;
+                std::fill(partial, partial + size, 0.0);
+                const index begin = b * rpb;
+                run(begin, std::min(nrows, begin + rpb), partial, current_thread());
+            }
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+            for (index c = 0; c < nchunks; ++c) {
+                const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
+                for (index b = b0; b < b1; ++b) {
+                    const double* partial = slots + (b - b0) * size;
+                    for (index e = e0; e < e1; ++e) total[e] += partial[e];
+                }
+            }
+        }
+        if (poll.fn != nullptr && b1 < nblocks) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last >= std::chrono::milliseconds(50)) {
+                last = now;
+                if (poll.fn(poll.ctx)) return Status::interrupted;
+            }
+        }
+    }
+    return Status::ok;
+}
+
+}  // namespace quorvel::engine
+
+#endif
