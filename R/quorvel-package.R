@@ -14,21 +14,14 @@
 #' The interaction parameters \eqn{\theta_{jk}}{theta_jk} follow the pair
 #' order (1,2), (1,3), ..., (1,m), (2,3), ..., (m-1,m) in every form.
 #'
-#' Computation is done by native code whose results are reproducible to
-#' the last bit: a small library (the log-likelihood, log posterior and
-#' random-walk sampler of the three forms) and the package's own engine
-#' (exact score and information over the distinct covariate rows, and the
-#' no-U-turn sampler on them).  Neither checks anything the user gave, so
-#' every function of this package checks its arguments first and stops
-#' with an error that names the argument and the problem.
+#' Computation is done by a small native library whose results are
+#' reproducible to the last bit; it checks nothing itself, so every function
+#' of this package checks its arguments first and stops with an error that
+#' names the argument and the problem.
 #'
 #' Main functions:
-#' * [qv_fit()]: maximum likelihood fit by Newton-Raphson on the exact
-#'   score and information, with a formula or matrix interface;
-#' * [qv_sample()], [qv_continue()]: Bayesian fitting by the no-U-turn
-#'   sampler or the random walk, and its exact continuation;
-#' * [qv_loglik()], [qv_logpost()], [qv_score()], [qv_patterns()]: model
-#'   evaluation;
+#' * [qv_fit()]: maximum likelihood fit, with a formula or matrix interface;
+#' * [qv_loglik()], [qv_logpost()], [qv_patterns()]: model evaluation;
 #' * [qv_interval()], [qv_dmvnorm()], [qv_rmvnorm()], [qv_chol()],
 #'   [qv_lu_solve()], [qv_inverse()], [qv_runif()], [qv_rnorm()],
 #'   [qv_seeds()]: building blocks;

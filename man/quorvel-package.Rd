@@ -23,22 +23,15 @@ covariates differently:
 The interaction parameters \eqn{\theta_{jk}}{theta_jk} follow the pair
 order (1,2), (1,3), ..., (1,m), (2,3), ..., (m-1,m) in every form.
 
-Computation is done by native code whose results are reproducible to
-the last bit: a small library (the log-likelihood, log posterior and
-random-walk sampler of the three forms) and the package's own engine
-(exact score and information over the distinct covariate rows, and the
-no-U-turn sampler on them).  Neither checks anything the user gave, so
-every function of this package checks its arguments first and stops
-with an error that names the argument and the problem.
+Computation is done by a small native library whose results are
+reproducible to the last bit; it checks nothing itself, so every function
+of this package checks its arguments first and stops with an error that
+names the argument and the problem.
 
 Main functions:
 \itemize{
-\item \code{\link[=qv_fit]{qv_fit()}}: maximum likelihood fit by Newton-Raphson on the exact
-score and information, with a formula or matrix interface;
-\item \code{\link[=qv_sample]{qv_sample()}}, \code{\link[=qv_continue]{qv_continue()}}: Bayesian fitting by the no-U-turn
-sampler or the random walk, and its exact continuation;
-\item \code{\link[=qv_loglik]{qv_loglik()}}, \code{\link[=qv_logpost]{qv_logpost()}}, \code{\link[=qv_score]{qv_score()}}, \code{\link[=qv_patterns]{qv_patterns()}}: model
-evaluation;
+\item \code{\link[=qv_fit]{qv_fit()}}: maximum likelihood fit, with a formula or matrix interface;
+\item \code{\link[=qv_loglik]{qv_loglik()}}, \code{\link[=qv_logpost]{qv_logpost()}}, \code{\link[=qv_patterns]{qv_patterns()}}: model evaluation;
 \item \code{\link[=qv_interval]{qv_interval()}}, \code{\link[=qv_dmvnorm]{qv_dmvnorm()}}, \code{\link[=qv_rmvnorm]{qv_rmvnorm()}}, \code{\link[=qv_chol]{qv_chol()}},
 \code{\link[=qv_lu_solve]{qv_lu_solve()}}, \code{\link[=qv_inverse]{qv_inverse()}}, \code{\link[=qv_runif]{qv_runif()}}, \code{\link[=qv_rnorm]{qv_rnorm()}},
 \code{\link[=qv_seeds]{qv_seeds()}}: building blocks;
