@@ -17,15 +17,7 @@
 
 namespace eng = quorvel::engine;
 namespace nuts = quorvel::nuts;
-using quorvel::ext::check_interrupt;
-using quorvel::ext::count_of;
-using quorvel::ext::doubles_of;
-using quorvel::ext::groups_of;
-using quorvel::ext::interrupt_poll;
-using quorvel::ext::named_list;
-using quorvel::ext::scratch;
-using quorvel::ext::shape_of;
-using quorvel::ext::threads_of;
+using namespace quorvel::ext;  // the argument readers, scratch and hook of args.h
 
 namespace {
 
