@@ -73,13 +73,16 @@ parallel_plan <- function(cores, cluster, use_future, n_chains) {
 
 # Threads of the engine for each chain (the no-U-turn sampler's gradient):
 # the engine's threads (qv_threads()) shared out among the chains that run
-# at once, so that chains times threads never exceed them: all of them for
-# serial chains, qv_threads() %/% the cores for forked ones, and one on a
-# cluster or under a future plan, whose workers' cores are theirs.  The
-# draws do not depend on it.
+# at once, so that chains times threads never exceed them.  Serial chains
+# get all of them; chains on a cluster its share, qv_threads() %/% its
+# workers (a cluster of other machines: set options(quorvel.threads) to
+# what a worker should use times the workers); forked chains and chains
+# under a future plan one each: OpenMP's threads do not survive fork(), and
+# a child that starts a parallel region after its parent has used one can
+# wait forever.  The draws do not depend on it.
 chain_threads <- function(how) {
   switch(how$kind,
          serial = qv_threads(),
-         fork = max(1L, qv_threads() %/% how$cores),
+         cluster = max(1L, qv_threads() %/% length(how$cluster)),
          1L)
 }

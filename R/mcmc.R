@@ -115,7 +115,11 @@
 #' be installed on every worker.  With `use_future = TRUE` the chains are
 #' handed to [future.apply::future_lapply()] and run wherever the future
 #' plan set by the user ([future::plan()]) sends them.  The results are the
-#' same in every case.
+#' same in every case.  The no-U-turn sampler's gradient runs on the
+#' engine's threads ([qv_threads()]) shared out among the chains that run
+#' at once: all of them for serial chains, `qv_threads() %/% n` per chain
+#' on a cluster of n workers, one per chain in forked processes (OpenMP
+#' does not survive `fork()`) and under a future plan.
 #'
 #' @section Progress:
 #' With `progress = TRUE` every chain is run in 20 pieces and a progress bar

@@ -227,7 +227,11 @@ machines by \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} wit
 be installed on every worker.  With \code{use_future = TRUE} the chains are
 handed to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} and run wherever the future
 plan set by the user (\code{\link[future:plan]{future::plan()}}) sends them.  The results are the
-same in every case.
+same in every case.  The no-U-turn sampler's gradient runs on the
+engine's threads (\code{\link[=qv_threads]{qv_threads()}}) shared out among the chains that run
+at once: all of them for serial chains, \code{qv_threads() \%/\% n} per chain
+on a cluster of n workers, one per chain in forked processes (OpenMP
+does not survive \code{fork()}) and under a future plan.
 }
 
 \section{Progress}{

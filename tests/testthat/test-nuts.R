@@ -179,6 +179,19 @@ test_that("NUTS takes frequency weights as the engine does: weighted rows are re
   expect_identical(attr(weighted, "nuts_state"), attr(repeated, "nuts_state"))
 })
 
+test_that("NUTS chains are the same bits on one thread and on two", {
+  # The engine's row sums run over a fixed partition into blocks combined
+  # in block order; 300 distinct rows at m = 5 give several blocks.
+  d <- nuts_data(300, 5, 3, seed = 4)
+  run <- function(threads) {
+    old <- options(quorvel.threads = threads)
+    on.exit(options(old))
+    qv_sample(y = d$y, x = d$x, form = "B", n_iter = 40, n_burn = 40, n_chains = 1, seed = 2,
+              progress = FALSE)
+  }
+  expect_identical(run(2), run(1))
+})
+
 test_that("NUTS on weights of 10^8 per row: the posterior of 5.4e10 observations", {
   # 537 rows of weight 1e8 stand for 5.37e10 observations, which no
   # per-observation array could hold.  With the same weight on every row
