@@ -197,6 +197,8 @@ cases <- list(
   list(quote(qv_sample(y = y, x = x, sampler = "hmc", n_iter = 10)), "sampler", "\"hmc\""),
   list(quote(qv_sample(y = y, x = x, sampler = "rwmh", control = list(foo = 1), n_iter = 10)),
        "control", "foo"),
+  list(quote(qv_sample(y = y, x = x, weights = rep(1e9, 20), sampler = "rwmh", n_iter = 10)),
+       "weights", "sum to 20,000,000,000 observations"),
   list(quote(qv_sample(y = y, x = x, proposal = diag(1e-20, 5), start = rep(0, 5), n_iter = 10,
                        n_burn = 10)), "proposal", "first inverse metric"))
 
