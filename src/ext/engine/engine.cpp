@@ -46,26 +46,6 @@ namespace {
 constexpr index kMaxVar = 30;
 constexpr index kMaxStat = kMaxVar + kMaxVar * (kMaxVar - 1) / 2;
 
-index theta_base(const Shape& s) noexcept {
-    switch (s.form) {
-        case Form::A: return model::FormA::interaction_base(s.ncov, s.nvar);
-        case Form::B: return model::FormB::interaction_base(s.ncov, s.nvar);
-        case Form::C: return model::FormC::interaction_base(s.ncov, s.nvar);
-    }
-    return 0;
-}
-
-// The coefficient's position of term t of the linear predictor of outcome
-// j (its value is value(t), term_values).
-index coef_of(const Shape& s, index j, index t) noexcept {
-    switch (s.form) {
-        case Form::A: return t;
-        case Form::B: return j * s.ncov + t;
-        case Form::C: return t == 0 ? j : index{s.nvar} - 1 + t;
-    }
-    return 0;
-}
-
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 
 // Rows are taken kLanes at a time, their pattern arrays interleaved
@@ -88,24 +68,34 @@ struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
     double* f;      // kLanes * 2^m: weights, then their superset sums
-    double* f1;     // 2^m: one row's scores, or its moments
+    double* f1;     // 2^m: one row's scores (the direct route), or its cumulative probabilities
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
     double* xrow;   // kLanes * p: the block's covariate rows
     double* v;      // p: the term values of a row
+    double* ce;     // m * m: a row's weighted covariance of the z_j
+    double* cr;     // m(m-1)/2: ... of one z_j with the pair products
+    double* cs;     // m(m-1)/2: ... of their sum with the pair products
+    double* vv;     // p * p: products of the term values
+    double* wmu;    // q: weight * E t
+    double* g;      // k: a gradient in beta
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
 index thread_size(const Shape& s) noexcept {
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * s.ncov;
+    const index m = s.nvar, p = s.ncov;
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar) +
+           param_count(s);
 }
+
+index info_blocks_size(const FormLayout& fl) noexcept;
 
 // A block's partial results, one vector: its value, its sum over rows of
 // r_j value(t) (m x p, moved to the coefficients at the end), its gradient
-// (the theta part) and its information (k x k).
+// (the theta part) and its information (InfoBlocks).
 struct Partial {
     double* value;
     double* acc;
@@ -114,8 +104,7 @@ struct Partial {
 };
 
 index partial_size(const Shape& s) noexcept {
-    const index k = param_count(s);
-    return 1 + index{s.nvar} * s.ncov + k + k * k;
+    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
 }
 
 Partial partial_at(const Shape& s, double* v) noexcept {
@@ -134,7 +123,7 @@ BlockPlan plan_of(const Shape& s, const Threads& t) noexcept {
 
 // The caller's array: the shared arrays (tp, etp, and the totals of the
 // partial results), then one Work per thread, then the slots of a wave.
-struct Layout {
+struct Arena {
     Shape shape;
     BlockPlan plan;
     double* base;
@@ -158,11 +147,17 @@ struct Layout {
         k.r = k.mu + q;
         k.xrow = k.r + q;
         k.v = k.xrow + kLanes * shape.ncov;
+        k.ce = k.v + shape.ncov;
+        k.cr = k.ce + index{shape.nvar} * shape.nvar;
+        k.cs = k.cr + pair_count(shape.nvar);
+        k.vv = k.cs + pair_count(shape.nvar);
+        k.wmu = k.vv + index{shape.ncov} * shape.ncov;
+        k.g = k.wmu + q;
         return k;
     }
 };
 
-Layout layout_of(const Shape& s, double* work, const Threads& t) noexcept {
+Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
     return {s, plan_of(s, t), work};
 }
 
@@ -298,23 +293,33 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
             }
 }
 
-template <class F>
-void linear_predictors(const Shape& s, const double* beta, const double* xrow,
+// eta[j] <- sum over t of beta[coef(j, t)] * value(t), in increasing t
+// (the library's order: so form C's starts from its intercept), once for
+// all outcomes when every coefficient is shared (form A).
+void linear_predictors(const FormLayout& fl, const double* beta, const double* v,
                        double* eta) noexcept {
-    const model::Data d{s.nvar, 1, s.ncov, nullptr, xrow, nullptr};
-    F::linear_predictors(d, beta, 0, eta);
-}
-
-using EtaFn = void (*)(const Shape&, const double*, const double*, double*) noexcept;
-
-EtaFn eta_of(Form f) noexcept {
-    switch (f) {
-        case Form::A: return linear_predictors<model::FormA>;
-        case Form::B: return linear_predictors<model::FormB>;
-        case Form::C: return linear_predictors<model::FormC>;
+    const index m = fl.nvar, p = fl.ncov;
+    for (index j = 0; j < m; ++j) {
+        if (j > 0 && fl.own == 0) {
+            eta[j] = eta[0];
+            continue;
+        }
+        double sum = 0.0;
+        for (index t = 0; t < p; ++t) sum = sum + beta[fl.coef(j, t)] * v[t];
+        eta[j] = sum;
     }
-    return linear_predictors<model::FormA>;
 }
+
+// Row i of ungrouped covariates (nobs x p, column-major), copied into buf
+// (p Doubles): the row reader of each_row for data that are not grouped.
+struct ColumnRows {
+    const double* x;
+    index nobs, p;
+    const double* operator()(index i, double* buf) const noexcept {
+        for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+        return buf;
+    }
+};
 
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
 // i's covariates (buf: p Doubles it may fill), then, after block_moments,
@@ -323,14 +328,15 @@ template <class RowX, class Visit>
 void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
               double ttop, bool moments, RowX row_x, Visit visit) noexcept {
     const index m = s.nvar;
-    const EtaFn eta_fn = eta_of(s.form);
+    const FormLayout fl = form_layout(s);
     const double* xr[kLanes];
     for (index i0 = begin; i0 < end; i0 += kLanes) {
         Block b{};
         b.count = std::min(kLanes, end - i0);
         for (index l = 0; l < b.count; ++l) {
             xr[l] = row_x(i0 + l, w.xrow + l * s.ncov);
-            eta_fn(s, beta, xr[l], w.eta + l * m);
+            term_values(fl, xr[l], w.v);
+            linear_predictors(fl, beta, w.v, w.eta + l * m);
         }
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
@@ -339,78 +345,184 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
 
 
 
-// v[t] <- value(t), the value of term t in every outcome's linear
-// predictor: x[t], or 1 for the intercepts of form C.
-void term_values(const Shape& s, const double* xrow, double* v) noexcept {
-    for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
-}
-
 // gradient += D' r for the row with term values v, the eta part gathered in
 // acc (m x p) and moved to the coefficients by add_gathered.
-void add_chain(const Shape& s, const double* v, const double* r, double* acc,
+void add_chain(const FormLayout& fl, const double* v, const double* r, double* acc,
                double* gradient) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), pairs = pair_count(s.nvar);
+    const index m = fl.nvar, p = fl.ncov, base = fl.theta_base(), pairs = pair_count(fl.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
     for (index a = 0; a < pairs; ++a) gradient[base + a] += r[m + a];
 }
 
-void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
-    for (index j = 0; j < s.nvar; ++j)
-        for (index t = 0; t < s.ncov; ++t) gradient[coef_of(s, j, t)] += acc[j * s.ncov + t];
+void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noexcept {
+    for (index j = 0; j < fl.nvar; ++j)
+        for (index t = 0; t < fl.ncov; ++t) gradient[fl.coef(j, t)] += acc[j * fl.ncov + t];
 }
 
-// info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
-void add_information(const Shape& s, double weight, const double* v, const double* f,
-                     const double* mu, const std::uint32_t* mask, index k,
-                     double* info) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
+// The information D' Cov(t) D summed over rows, held by blocks of the
+// statistics and the terms, so that a row costs few operations and only
+// contiguous updates.  With own = the terms with a coefficient per outcome
+// (o < own) and shared = the others (s), C = weight * Cov(t), r_j = sum
+// over j2 of C[j, j2], c_a = sum over j of C[j, a] (a an interaction):
+//   oo[j <= j2][o][o2] += C[j, j2] v_o v_o2
+//   os[j][o][s]        += r_j v_o v_s
+//   ss[s][s2]          += (sum_j r_j) v_s v_s2
+//   ot[j][o][a]        += C[j, a] v_o
+//   st[s][a]           += c_a v_s
+//   tt[a <= b]         += C[a, b]
+// and expand_information moves each to its coefficients once, both
+// triangles from the one sum (so the result is symmetric to the bit).
+struct InfoBlocks {
+    double* oo;
+    double* os;
+    double* ss;
+    double* ot;
+    double* st;
+    double* tt;
+};
+
+index info_blocks_size(const FormLayout& fl) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    return m * (m + 1) / 2 * no * no + m * no * ns + ns * ns + m * no * pr + ns * pr +
+           pr * (pr + 1) / 2;
+}
+
+InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    InfoBlocks ib{};
+    ib.oo = v;
+    ib.os = ib.oo + m * (m + 1) / 2 * no * no;
+    ib.ss = ib.os + m * no * ns;
+    ib.ot = ib.ss + ns * ns;
+    ib.st = ib.ot + m * no * pr;
+    ib.tt = ib.st + ns * pr;
+    return ib;
+}
+
+// One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
+// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t.
+// Scratch: ce (m x m), cr and cs (pairs each), vv (p x p), wmu (q).
+void add_information(const FormLayout& fl, double weight, const double* v, const double* f,
+                     double inv, const double* mu, const std::uint32_t* mask,
+                     const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
+                     double* wmu) noexcept {
+    const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
+    // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
+    const double wf = weight * inv;
+    for (index a = 0; a < m + pr; ++a) wmu[a] = weight * mu[a];
     const auto cov = [&](index a, index b) {
-        return weight * (f[mask[a] | mask[b]] - mu[a] * mu[b]);
+        return wf * f[(mask[a] | mask[b]) * kLanes] - wmu[a] * mu[b];
     };
-    for (index j = 0; j < m; ++j) {
-        for (index j2 = 0; j2 < m; ++j2) {
-            const double c = cov(j, j2);
-            for (index t = 0; t < p; ++t) {
-                const double ct = c * v[t];
-                double* col = info + coef_of(s, j, t) * k;
-                for (index t2 = 0; t2 < p; ++t2) col[coef_of(s, j2, t2)] += ct * v[t2];
+    for (index t = 0; t < p; ++t)
+        for (index t2 = 0; t2 < p; ++t2) vv[t * p + t2] = v[t] * v[t2];
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2) ce[j * m + j2] = ce[j2 * m + j] = cov(j, j2);
+    if (no > 0) {
+        double* oo = ib.oo;
+        for (index j = 0; j < m; ++j)
+            for (index j2 = j; j2 < m; ++j2, oo += no * no) {
+                const double c = ce[j * m + j2];
+                for (index o = 0; o < no; ++o) {
+                    double* __restrict row = oo + o * no;
+                    const double* __restrict vrow = vv + o * p;
+                    for (index o2 = 0; o2 < no; ++o2) row[o2] += c * vrow[o2];
+                }
             }
-        }
-        for (index a = m; a < q; ++a) {
-            const double c = cov(j, a);
-            for (index t = 0; t < p; ++t) {
-                const index coef = coef_of(s, j, t);
-                const double cv = c * v[t];
-                info[coef * k + base + a - m] += cv;
-                info[(base + a - m) * k + coef] += cv;
-            }
-        }
     }
-    for (index a = m; a < q; ++a)
-        for (index b = m; b < q; ++b) info[(base + a - m) * k + base + b - m] += cov(a, b);
+    if (ns > 0) {
+        double total = 0.0;
+        for (index j = 0; j < m; ++j) {
+            double r = 0.0;
+            for (index j2 = 0; j2 < m; ++j2) r += ce[j * m + j2];
+            total += r;
+            for (index o = 0; o < no; ++o)
+                for (index sh = 0; sh < ns; ++sh)
+                    ib.os[(j * no + o) * ns + sh] += r * vv[o * p + no + sh];
+        }
+        for (index sh = 0; sh < ns; ++sh)
+            for (index sh2 = 0; sh2 < ns; ++sh2)
+                ib.ss[sh * ns + sh2] += total * vv[(no + sh) * p + no + sh2];
+        std::fill(cs, cs + pr, 0.0);
+    }
+    // The updates below read and write separate arrays (__restrict), so
+    // that the compiler may run them as vector operations: lane-wise, the
+    // same bits.
+    const double* __restrict mu_t = mu + m;
+    const double* __restrict wmu_t = wmu + m;
+    const std::uint32_t* __restrict mask_t = mask + m;
+    double* __restrict crow = cr;
+    double* __restrict csum = cs;
+    for (index j = 0; j < m; ++j) {
+        const double wj = wmu[j];
+        const std::uint32_t mj = mask[j];
+        for (index a = 0; a < pr; ++a)
+            crow[a] = wf * f[(mj | mask_t[a]) * kLanes] - wj * mu_t[a];
+        for (index o = 0; o < no; ++o) {
+            double* __restrict ot = ib.ot + (j * no + o) * pr;
+            const double vo = v[o];
+            for (index a = 0; a < pr; ++a) ot[a] += vo * crow[a];
+        }
+        if (ns > 0)
+            for (index a = 0; a < pr; ++a) csum[a] += crow[a];
+    }
+    for (index sh = 0; sh < ns; ++sh) {
+        double* __restrict st = ib.st + sh * pr;
+        const double vs = v[no + sh];
+        for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
+    }
+    double* __restrict tt = ib.tt;
+    for (index a = 0; a < pr; ++a) {
+        const double wa = wmu_t[a];
+        const std::uint32_t ma = mask_t[a];
+        for (index b = a; b < pr; ++b)
+            tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
+        tt += pr - a;
+    }
 }
 
-// Both triangles the same bits: the mean of the two sums.
-void symmetrise(index k, double* a) noexcept {
-    for (index c = 0; c < k; ++c)
-        for (index r = c + 1; r < k; ++r) {
-            const double v = 0.5 * (a[c * k + r] + a[r * k + c]);
-            a[c * k + r] = v;
-            a[r * k + c] = v;
+// info (k x k, both triangles) <- the blocks' sums at their coefficients.
+void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    const index k = fl.param_count(), base = fl.theta_base();
+    const auto put = [&](index c1, index c2, double v) {
+        info[c1 * k + c2] = v;
+        info[c2 * k + c1] = v;
+    };
+    const double* oo = ib.oo;
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2, oo += no * no)
+            for (index o = 0; o < no; ++o)
+                for (index o2 = 0; o2 < no; ++o2)
+                    if (j < j2 || o <= o2) put(fl.coef(j, o), fl.coef(j2, o2), oo[o * no + o2]);
+    for (index j = 0; j < m; ++j)
+        for (index o = 0; o < no; ++o) {
+            for (index sh = 0; sh < ns; ++sh)
+                put(fl.coef(j, o), fl.coef(0, no + sh), ib.os[(j * no + o) * ns + sh]);
+            for (index a = 0; a < pr; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * pr + a]);
         }
+    for (index sh = 0; sh < ns; ++sh) {
+        for (index sh2 = sh; sh2 < ns; ++sh2)
+            put(fl.coef(0, no + sh), fl.coef(0, no + sh2), ib.ss[sh * ns + sh2]);
+        for (index a = 0; a < pr; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * pr + a]);
+    }
+    const double* tt = ib.tt;
+    for (index a = 0; a < pr; ++a)
+        for (index b = a; b < pr; ++b) put(base + a, base + b, *tt++);
 }
 
 }  // namespace
 
-index param_count(const Shape& s) noexcept {
+FormLayout form_layout(const Shape& s) noexcept {
     switch (s.form) {
-        case Form::A: return index{s.ncov} + pair_count(s.nvar);
-        case Form::B: return index{s.nvar} * s.ncov + pair_count(s.nvar);
-        case Form::C: return index{s.nvar} + s.ncov - 1 + pair_count(s.nvar);
+        case Form::A: return {s.nvar, s.ncov, 0, false};
+        case Form::B: return {s.nvar, s.ncov, s.ncov, false};
+        case Form::C: return {s.nvar, s.ncov, 1, true};
     }
-    return 0;
+    return {s.nvar, s.ncov, 0, false};
 }
+
+index param_count(const Shape& s) noexcept { return form_layout(s).param_count(); }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
@@ -479,12 +591,13 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
                       double* work, Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar), mp = m * p;
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const index mp = m * p;
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    const double* theta = beta + theta_base(s);
+    const double* theta = beta + fl.theta_base();
     theta_part(m, theta, lay.tp());
     const double ttop = theta_weights(m, lay.tp(), lay.etp());
     const bool moments = out.gradient != nullptr || out.information != nullptr;
@@ -513,12 +626,12 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                     w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
                     w.r[a] = tsum[a] - weight * w.mu[a];
                 }
-                term_values(s, xrow, w.v);
-                if (out.gradient != nullptr) add_chain(s, w.v, w.r, pt.acc, pt.gradient);
-                if (out.information != nullptr) {
-                    for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                    add_information(s, weight, w.v, w.f1, w.mu, mask, k, pt.info);
-                }
+                term_values(fl, xrow, w.v);
+                if (out.gradient != nullptr) add_chain(fl, w.v, w.r, pt.acc, pt.gradient);
+                if (out.information != nullptr)
+                    add_information(fl, weight, w.v, w.f + l, b.inv[l], w.mu, mask,
+                                    info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
+                                    w.wmu);
             });
     };
     const Status st =
@@ -527,12 +640,10 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const Partial total = partial_at(s, lay.total());
     if (out.gradient != nullptr) {
         std::copy(total.gradient, total.gradient + k, out.gradient);
-        add_gathered(s, total.acc, out.gradient);
+        add_gathered(fl, total.acc, out.gradient);
     }
-    if (out.information != nullptr) {
-        std::copy(total.info, total.info + k * k, out.information);
-        symmetrise(k, out.information);
-    }
+    if (out.information != nullptr)
+        expand_information(fl, info_blocks_at(fl, total.info), out.information);
     *value = *total.value;
     return Status::ok;
 }
@@ -606,21 +717,19 @@ Status log_posterior(const Groups& g, const NormalPrior& prior, const double* be
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll, const Threads& threads) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    theta_part(m, beta + theta_base(s), lay.tp());
+    const index base = fl.theta_base();
+    theta_part(m, beta + base, lay.tp());
     const double ttop = theta_weights(m, lay.tp(), lay.etp());
-    const index base = theta_base(s);
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
-            [&](index i, double* buf) {
-                for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
-                return static_cast<const double*>(buf);
-            },
+            ColumnRows{x, nobs, p},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
                 for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
@@ -630,12 +739,160 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                 });
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
-                term_values(s, xrow, wk.v);
+                term_values(fl, xrow, wk.v);
                 for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
                 for (index j = 0; j < m; ++j)
                     for (index t = 0; t < p; ++t)
-                        scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
+                        scores[fl.coef(j, t) * nobs + i] += wk.v[t] * wk.r[j];
                 for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
+            });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll, const Threads& threads, const double* vcov) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar), k = fl.param_count();
+    const index base = fl.theta_base();
+    // sqrt(g' V g) for the gradient g (k).
+    const auto delta_se = [&](const double* g) {
+        double quad = 0.0;
+        for (index a = 0; a < k; ++a) {
+            if (g[a] == 0.0) continue;
+            double vg = 0.0;
+            for (index b = 0; b < k; ++b) vg += vcov[a * k + b] * g[b];
+            quad += g[a] * vg;
+        }
+        return std::sqrt(quad);
+    };
+    const Arena lay = arena_of(s, work, threads);
+    const double* theta = beta + fl.theta_base();
+    theta_part(m, theta, lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        const ColumnRows row_x{x, nobs, p};
+        if (what == RowValue::link_se) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                for (index j = 0; j < m; ++j) {
+                    std::fill(wk.g, wk.g + k, 0.0);
+                    for (index t = 0; t < p; ++t) wk.g[fl.coef(j, t)] += wk.v[t];
+                    out[i * row_stride + j * col_stride] = delta_se(wk.g);
+                }
+            }
+            return;
+        }
+        if (what == RowValue::link || what == RowValue::conditional) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                linear_predictors(fl, beta, wk.v, wk.eta);
+                for (index j = 0; j < m; ++j) {
+                    double lin = wk.eta[j];
+                    if (what == RowValue::conditional) {
+                        for (index k = 0; k < m; ++k)
+                            if (k != j && y[k * nobs + i] != 0)
+                                lin += theta[model::pair_index(std::min(j, k), std::max(j, k), m)];
+                        lin = 1.0 / (1.0 + std::exp(-lin));
+                    }
+                    out[i * row_stride + j * col_stride] = lin;
+                }
+            }
+            return;
+        }
+        each_row(s, begin, end, beta, wk, ttop, moments, row_x,
+                 [&](index i, index l, const double* xrow, const Block& b) {
+                     const double* f = wk.f + l;
+                     double* o = out + i * row_stride;
+                     if (what == RowValue::log_likelihood) {
+                         std::uint32_t z = 0;
+                         double lin = 0.0;
+                         for (index j = 0; j < m; ++j)
+                             if (y[j * nobs + i] != 0) {
+                                 z |= std::uint32_t{1} << j;
+                                 lin += wk.eta[l * m + j];
+                             }
+                         *o = lin + lay.tp()[z] - b.log_s[l];
+                     } else if (what == RowValue::marginal_se) {
+                         // d mu_j / d eta_l = Cov(z_j, z_l), d mu_j / d theta_ab =
+                         // Cov(z_j, z_a z_b), moments from the superset sums
+                         const auto moment = [&](std::uint32_t set) {
+                             return f[set * kLanes] * b.inv[l];
+                         };
+                         term_values(fl, xrow, wk.v);
+                         for (index j = 0; j < m; ++j) {
+                             const std::uint32_t bj = std::uint32_t{1} << j;
+                             const double mj = moment(bj);
+                             std::fill(wk.g, wk.g + k, 0.0);
+                             for (index l2 = 0; l2 < m; ++l2) {
+                                 const std::uint32_t bl = std::uint32_t{1} << l2;
+                                 const double c = moment(bj | bl) - mj * moment(bl);
+                                 for (index t = 0; t < p; ++t) wk.g[fl.coef(l2, t)] += c * wk.v[t];
+                             }
+                             model::for_each_pair(m, [&](index a, index b2, index pair) {
+                                 const std::uint32_t ab = (std::uint32_t{1} << a) |
+                                                          (std::uint32_t{1} << b2);
+                                 wk.g[base + pair] = moment(bj | ab) - mj * moment(ab);
+                             });
+                             o[j * col_stride] = delta_se(wk.g);
+                         }
+                     } else if (what == RowValue::pattern) {
+                         for (index z = 0; z < rows; ++z) {
+                             index c = 0;
+                             for (index j = 0; j < m; ++j) c |= ((z >> j) & 1) << (m - 1 - j);
+                             o[c * col_stride] = f[z * kLanes] * b.inv[l];
+                         }
+                     } else {
+                         for (index j = 0; j < m; ++j)
+                             o[j * col_stride] = f[(index{1} << j) * kLanes] * b.inv[l];
+                     }
+                 });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll,
+                 const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    theta_part(m, beta + fl.theta_base(), lay.tp());
+    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        each_row(
+            s, begin, end, beta, wk, ttop, false,
+            ColumnRows{x, nobs, p},
+            [&](index i, index l, const double*, const Block& b) {
+                if (first[i] == first[i + 1]) return;
+                // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order
+                double* cum = wk.f1;
+                const bool finite = std::isfinite(b.inv[l]);
+                double run_sum = 0.0;
+                for (index c = 0; c < rows; ++c) {
+                    index z = 0;
+                    for (index j = 0; j < m; ++j) z |= ((c >> (m - 1 - j)) & 1) << j;
+                    run_sum += wk.f[z * kLanes + l] * b.inv[l];
+                    cum[c] = run_sum;
+                }
+                for (index v = first[i]; v < first[i + 1]; ++v) {
+                    if (!finite || std::isnan(run_sum)) {
+                        pattern[v] = -1;
+                        continue;
+                    }
+                    const double target = u[v] * run_sum;
+                    index lo = 0, hi = rows - 1;  // the first c with cum[c] > target
+                    while (lo < hi) {
+                        const index mid = lo + (hi - lo) / 2;
+                        if (cum[mid] > target) hi = mid;
+                        else lo = mid + 1;
+                    }
+                    pattern[v] = static_cast<int>(lo);
+                }
             });
     };
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);

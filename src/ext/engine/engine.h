@@ -22,12 +22,9 @@
 // The sums over rows run on several threads in the fixed blocks of
 // blocks.h: the results are the same bits for any number of threads.
 //
-// Parameter layouts are those of the library (inst/include/quorvel.h):
-//     A  p coefficients shared by all outcomes,
-//     B  p coefficients of outcome 1, then of outcome 2, ...,
-//     C  m intercepts, then the p - 1 slopes of covariate columns 2..p,
-// each followed by the m(m-1)/2 interactions in pair order.  Form C never
-// reads covariate column 1 and needs p >= 1.
+// Parameter layouts are those of the library (inst/include/quorvel.h),
+// stated once below (FormLayout).  Form C never reads covariate column 1
+// and needs p >= 1.
 //
 // Conventions: plain data in, caller-owned arrays, nothing thrown, and no
 // objects with destructors in any frame that calls the poll hook, so the
@@ -59,6 +56,35 @@ struct Shape {
 index pair_count(int nvar) noexcept;
 index stat_count(int nvar) noexcept;
 index param_count(const Shape& s) noexcept;
+
+// Where each coefficient of a form goes: the one statement of the layout
+// in the engine.  Outcome j's linear predictor is eta_j = sum over the p
+// terms t of beta[coef(j, t)] * value(t), value(t) = covariate t, except
+// that form C's first term is the constant 1 (its intercepts).  The first
+// `own` terms have one coefficient per outcome, outcome j's at j own + t;
+// the others one coefficient shared by all outcomes, at m own + t - own;
+// the m(m-1)/2 interactions follow, in pair order:
+//     A  own = 0: p shared coefficients;
+//     B  own = p: p coefficients of outcome 1, then of outcome 2, ...;
+//     C  own = 1: m intercepts, then the p - 1 shared slopes.
+struct FormLayout {
+    int nvar;         // m
+    int ncov;         // p
+    int own;          // terms with a coefficient per outcome
+    bool unit_first;  // term 0 is the constant 1, not covariate 0
+    index coef(index j, index t) const noexcept {
+        return t < own ? j * own + t : index{nvar} * own + t - own;
+    }
+    index theta_base() const noexcept { return index{nvar} * own + ncov - own; }
+    index param_count() const noexcept { return theta_base() + pair_count(nvar); }
+};
+
+FormLayout form_layout(const Shape& s) noexcept;
+
+// v[t] <- value(t) for the covariate row xrow (p Doubles).
+inline void term_values(const FormLayout& fl, const double* xrow, double* v) noexcept {
+    for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : xrow[t];
+}
 
 // Data grouped by distinct covariate row.  Rows of x and tsum are stored
 // contiguously (row-major): group g's covariates at x + g*p, its statistics
@@ -145,6 +171,50 @@ Status log_posterior(const Groups& g, const NormalPrior& prior, const double* be
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll = {}, const Threads& threads = {}) noexcept;
+
+// What row_values writes for each of nobs rows, at out[i * row_stride +
+// c * col_stride] for row i and column c:
+//   log_likelihood  1 column: log P(y_i | x_i) = s_i(y_i) - log S_i
+//   pattern         2^m columns: P(z | x_i), column c the pattern whose
+//                   outcome j (from 0) is bit m-1-j of c (qv_patterns' order)
+//   marginal        m columns: P(z_j = 1 | x_i)
+//   conditional     m columns: P(z_j = 1 | x_i, y_ik for k != j), the
+//                   logistic function of eta_ij + sum_k theta_jk y_ik
+//   link            m columns: eta_ij
+//   marginal_se     m columns: sqrt(g' V g), g = d P(z_j = 1 | x_i) / d beta
+//                   (= Cov(z_j, t) D_i), V = vcov (k x k): the delta method
+//   link_se         m columns: the same for g = d eta_ij / d beta
+enum class RowValue : int {
+    log_likelihood = 0,
+    pattern = 1,
+    marginal = 2,
+    conditional = 3,
+    link = 4,
+    marginal_se = 5,
+    link_se = 6
+};
+
+// The quantities `what` of ungrouped rows: x (nobs x p Doubles) and, for
+// log_likelihood and conditional, y (nobs x m Integers, 0 or 1), both
+// column-major with leading dimension nobs.  A row with a NaN covariate
+// gets NaN.  vcov (k x k, column-major) for the standard errors, else
+// unread.  work: workspace_size(s, threads).  Each row is computed alone,
+// so the values do not depend on threads at all.
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll = {}, const Threads& threads = {},
+                  const double* vcov = nullptr) noexcept;
+
+// Draws from each row's distribution over the 2^m patterns, by inversion:
+// row i (covariates x, nobs x p column-major) has the units first[i] ..
+// first[i+1]-1, and unit u gets pattern[u] = the first pattern c (in
+// qv_patterns' order, as for RowValue::pattern, from 0) whose cumulative
+// probability exceeds u[u] (a uniform variate in [0, 1), the caller's), by
+// bisection of the row's 2^m cumulative sums.  Rows with a NaN covariate
+// draw -1.  work: workspace_size(s, threads).
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll = {},
+                 const Threads& threads = {}) noexcept;
 
 }  // namespace quorvel::engine
 
