@@ -134,7 +134,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
         // One draw at a time: row d of the draws x n matrix, or slice d.
         eng::row_values(s, n, xv, yv, REAL(beta) + d * k, w,
                         REAL(out) + (ll ? d : d * n * cols), ll ? draws : 1, n, work,
-                        {check_interrupt, nullptr}, t, v);
+                        interrupt_poll(), t, v);
     }
     UNPROTECT(1);
     return out;
@@ -148,8 +148,7 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const double* xv = doubles_of(x, n * s.ncov, "x");
     const double* b = doubles_of(beta, eng::param_count(s), "beta");
     const int* un = integers_of(units, n, "units");
-    auto* first = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(n + 1), sizeof(eng::index)));
+    auto* first = reinterpret_cast<eng::index*>(scratch(n + 1));
     first[0] = 0;
     for (eng::index i = 0; i < n; ++i) {
         if (un[i] < 0) Rf_error("'units' must be counts");
@@ -158,7 +157,7 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const double* uv = doubles_of(u, first[n], "u");
     SEXP out = PROTECT(Rf_allocVector(INTSXP, first[n]));
     eng::row_draws(s, n, xv, b, first, uv, INTEGER(out), workspace(s, t),
-                   {check_interrupt, nullptr}, t);
+                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
