@@ -10,20 +10,6 @@ methods_chains <- function(n_chains = 3) {
             n_iter = 400, n_burn = 100, n_chains = n_chains, seed = 9)
 }
 
-# The intervals of qv_interval()'s definition, by brute force over the
-# sorted draws: ranks lo = round(alpha/2 n) and hi = round((1 - alpha/2) n)
-# (halves up) for the equal-tail interval, and the narrowest window of
-# hi - lo ranks, the lowest among equals, for the HPD interval.
-brute_intervals <- function(v, alpha) {
-  n <- length(v)
-  s <- sort(v)
-  lo <- floor(alpha / 2 * n + 0.5)
-  hi <- floor((1 - alpha / 2) * n + 0.5)
-  w <- hi - lo
-  i <- which.min(s[(1 + w):n] - s[1:(n - w)])
-  c(hpd_lower = s[i], hpd_upper = s[i + w], et_lower = s[lo], et_upper = s[hi])
-}
-
 test_that("summary() pools the chains: its parts against independent computations", {
   ch <- methods_chains()
   s <- suppressWarnings(summary(ch, alpha = 0.1))
@@ -34,10 +20,9 @@ test_that("summary() pools the chains: its parts against independent computation
                                  "et_upper", "ess_bulk", "ess_tail", "rhat"))
   expect_close(tab$mean, unname(colMeans(pooled)), tol = 1e-14)
   expect_close(tab$sd, unname(apply(pooled, 2, sd)), tol = 1e-12)
-  # the library sorts and compares in single precision: its ends are
-  # sample values rounded to single, 6e-8 relative
-  expect_close(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")])),
-               t(apply(pooled, 2, brute_intervals, alpha = 0.1)), tol = 1e-7)
+  # the interval ends are sample values (helper-intervals.R)
+  expect_identical(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")])),
+                   unname(t(apply(pooled, 2, direct_intervals, alpha = 0.1))))
   # intervals hold the bulk and nest: the HPD interval is never wider
   expect_true(all(tab$hpd_lower < tab$mean & tab$mean < tab$hpd_upper))
   expect_true(all(tab$hpd_upper - tab$hpd_lower <= tab$et_upper - tab$et_lower))
