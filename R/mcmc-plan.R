@@ -128,7 +128,13 @@ posterior_mode <- function(plan, from) {
     if (what >= 2L) r$information <- r$information + precision
     r
   }
-  fit <- newton_search(log_post, from, list(maxit = 200L, tol = 1e-10))
+  # Stop when the next step would gain less than 1e-10 in the log posterior,
+  # or than 1e-13 of its size where that is larger: the rounding of a log
+  # posterior summed over w_i-weighted rows grows with its size (at 10^10,
+  # about 1e-5), and a gain below it cannot be told from noise.  The mode
+  # only starts the chains and their first covariance.
+  tol <- max(1e-10, 1e-13 * abs(log_post(from, 0L)$value))
+  fit <- newton_search(log_post, from, list(maxit = 200L, tol = tol))
   if (fit$convergence != 0L) {
     stop("the search for the posterior mode did not converge (code ",
          fit$convergence, "); pass 'proposal' and 'start'", call. = FALSE)
