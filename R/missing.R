@@ -125,15 +125,6 @@ check_sampler_outcomes <- function(sampler, y) {
   invisible(sampler)
 }
 
-# The log posterior of a sampling plan whose outcomes have missing cells, at
-# beta: the observed-data log-likelihood plus the prior's log density.
-partial_logpost <- function(plan, beta) {
-  e <- engine_data(plan$form, list(y = plan$y, x = plan$x))
-  .ext_call(nuts_log_density, e$shape, e$groups, list(as.double(plan$prior$mean),
-                                                      as.double(plan$prior$cov)),
-            as.double(beta))$value
-}
-
 # log P(y_i,O | x_i) of every row of y (missing outcomes NA) at each column
 # of beta (k x draws): a draws x n matrix.
 partial_row_loglik <- function(form, beta, x, y) {

@@ -129,23 +129,6 @@ native_negll <- function(form, beta, d) {
   out$negll
 }
 
-# The negative log-likelihood of checked data as a function of beta alone,
-# with the integer arguments converted once: the objective of qv_fit.
-negll_function <- function(form, d) {
-  m <- ncol(d$y)
-  nvar <- as.integer(m)
-  nobs <- as.integer(nrow(d$y))
-  ncov <- as.integer(ncol(d$x))
-  nint <- as.integer(m * (m - 1) / 2)
-  y <- as.integer(d$y)
-  x <- as.double(d$x)
-  npat <- as.integer(2^m * m)
-  function(beta) {
-    clog(form, nvar = nvar, nobs = nobs, ncov = ncov, nint = nint, y = y, x = x,
-         beta = as.double(beta), patterns = integer(npat), negll = double(1))$negll
-  }
-}
-
 # The log posterior of checked data d at a checked beta under a checked
 # prior list(mean, cov).
 native_logpost <- function(form, beta, d, prior) {

@@ -59,7 +59,8 @@ test_that("the package's own object is separate from the library", {
                     "engine_draws",
                     "missing_groups", "missing_loglik", "missing_obs_terms", "missing_means",
                     "library_negll_start", "library_negll_wait",
-                    "nuts_state_new", "nuts_state_layout", "nuts_run", "nuts_log_density"))
+                    "nuts_state_new", "nuts_state_layout", "nuts_state_valid", "nuts_run",
+                    "nuts_log_density"))
   expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])
 })
 

@@ -148,8 +148,7 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const double* xv = doubles_of(x, n * s.ncov, "x");
     const double* b = doubles_of(beta, eng::param_count(s), "beta");
     const int* un = integers_of(units, n, "units");
-    auto* first = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(n + 1), sizeof(eng::index)));
+    auto* first = reinterpret_cast<eng::index*>(scratch(n + 1));
     first[0] = 0;
     for (eng::index i = 0; i < n; ++i) {
         if (un[i] < 0) Rf_error("'units' must be counts");

@@ -69,17 +69,24 @@ SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads);
 //   nuts_state_layout(k, dense)
 //       the offsets (from 0) of the state vector's fields for dimension k,
 //       named, and its length, "size".
-//   nuts_run(shape, groups, prior, state, settings, n_iter, rows)
-//       n_iter further iterations from state: list(draws = rows x k,
-//       stats = rows x 7, state); settings = c(num_warmup, thin, max_depth,
-//       delta, max_delta_h, dense).  The state given is never written.
+//   nuts_state_valid(state, k, dense)
+//       whether state is a state vector a run accepts (its length, counters,
+//       step size and generator words), without running.
+//   nuts_run(shape, groups, prior, state, settings, n_iter, rows, threads)
+//       n_iter further iterations from state, the gradient's row sums on
+//       `threads` threads (the bits do not depend on them): list(draws = rows x k,
+//       stats = rows x 7, state, status); settings = c(num_warmup, thin,
+//       max_depth, delta, max_delta_h, dense); status the run's
+//       nuts::Status (0 ok; otherwise the rest is unspecified), for the R
+//       caller to explain.  The state given is never written.
 //   nuts_log_density(shape, groups, prior, q)
-//       list(value, gradient) of the target at q.
+//       list(value, gradient) of the target at q, on one thread.
 // shape and groups as for engine_loglik; prior = list(mean, cov).
 SEXP nuts_state_new(SEXP q0, SEXP inv0, SEXP eps0, SEXP seed, SEXP stream, SEXP dense);
 SEXP nuts_state_layout(SEXP k, SEXP dense);
+SEXP nuts_state_valid(SEXP state, SEXP k, SEXP dense);
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
-              SEXP rows);
+              SEXP rows, SEXP threads);
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q);
 
 // library_call.cpp: the library's negative log-likelihood on a worker

@@ -27,7 +27,8 @@ const R_CallMethodDef call_methods[] = {
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     {"nuts_state_new", reinterpret_cast<DL_FUNC>(&nuts_state_new), 6},
     {"nuts_state_layout", reinterpret_cast<DL_FUNC>(&nuts_state_layout), 2},
-    {"nuts_run", reinterpret_cast<DL_FUNC>(&nuts_run), 7},
+    {"nuts_state_valid", reinterpret_cast<DL_FUNC>(&nuts_state_valid), 3},
+    {"nuts_run", reinterpret_cast<DL_FUNC>(&nuts_run), 8},
     {"nuts_log_density", reinterpret_cast<DL_FUNC>(&nuts_log_density), 4},
     {nullptr, nullptr, 0}};
 

@@ -17,15 +17,7 @@
 
 namespace eng = quorvel::engine;
 namespace nuts = quorvel::nuts;
-using quorvel::ext::check_interrupt;
-using quorvel::ext::count_of;
-using quorvel::ext::doubles_of;
-using quorvel::ext::groups_of;
-using quorvel::ext::interrupt_poll;
-using quorvel::ext::named_list;
-using quorvel::ext::partial_groups_of;
-using quorvel::ext::scratch;
-using quorvel::ext::shape_of;
+using namespace quorvel::ext;  // the argument readers, scratch and hook of args.h
 
 namespace {
 
@@ -53,17 +45,18 @@ eng::NormalPrior prior_of(nuts::idx k, SEXP prior) {
 
 // groups: the list of engine_groups, or of missing_groups for partly
 // observed outcomes (the partial groups then live in R's scratch).
-eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior) {
+eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior, const eng::Threads& t) {
     const eng::Shape s = shape_of(shape);
     const eng::NormalPrior p = prior_of(eng::param_count(s), prior);
     if (TYPEOF(groups) == VECSXP && XLENGTH(groups) == 7) {
         auto* pg = reinterpret_cast<eng::PartialGroups*>(R_alloc(1, sizeof(eng::PartialGroups)));
         *pg = partial_groups_of(s, groups);
         return {{s, 0, nullptr, nullptr, nullptr}, p,
-                scratch(eng::partial_workspace_size(s, pg->nx, pg->npart)), interrupt_poll(), pg};
+                scratch(eng::partial_workspace_size(s, pg->nx, pg->npart, t)), interrupt_poll(), t,
+                pg};
     }
     const eng::Groups g = groups_of(s, groups);
-    return {g, p, scratch(eng::workspace_size(s)), interrupt_poll()};
+    return {g, p, scratch(eng::workspace_size(s, t)), interrupt_poll(), t};
 }
 
 template <class Metric>
@@ -71,32 +64,25 @@ SEXP run_with(eng::PosteriorTarget& target, const nuts::Settings& s, SEXP state,
               nuts::idx rows) {
     const nuts::idx k = target.dim();
     const double* given = doubles_of(state, nuts::Layout<Metric>::size(k), "state");
-    const char* names[] = {"draws", "stats", "state"};
-    SEXP out = PROTECT(named_list(names, 3));
+    const char* names[] = {"draws", "stats", "state", "status"};
+    SEXP out = PROTECT(named_list(names, 4));
     SEXP draws = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(k));
     SET_VECTOR_ELT(out, 0, draws);
     SEXP stats = Rf_allocMatrix(REALSXP, static_cast<int>(rows), nuts::stat_count);
     SET_VECTOR_ELT(out, 1, stats);
     SEXP st = Rf_allocVector(REALSXP, XLENGTH(state));
     SET_VECTOR_ELT(out, 2, st);
+    SEXP status = Rf_allocVector(INTSXP, 1);
+    SET_VECTOR_ELT(out, 3, status);
     nuts::copy_vec(REAL(st), given, XLENGTH(state));
     for (nuts::idx i = 0; i < rows * k; ++i) REAL(draws)[i] = NA_REAL;
     for (nuts::idx i = 0; i < rows * nuts::stat_count; ++i) REAL(stats)[i] = NA_REAL;
     double* work = scratch(nuts::run_work_size<Metric, eng::PosteriorTarget>(k, s.max_depth));
     nuts::Interrupt interrupt(check_interrupt, nullptr, 0.05);
     nuts::Output o{REAL(draws), REAL(stats), rows, 0};
-    switch (nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work)) {
-        case nuts::Status::ok:
-            break;
-        case nuts::Status::bad_start:
-            Rf_error("the log posterior or its gradient is not finite at the chain's position");
-        case nuts::Status::bad_stepsize:
-            Rf_error("no step size between 0 and 1e7 gives the leapfrog an acceptance near 0.8 "
-                     "at the start; the posterior may be improper or the start far in a tail");
-        case nuts::Status::bad_state:
-            Rf_error("the chain's state is damaged (counters, step size or generator words)");
-    }
-    if (o.stored != rows)
+    const nuts::Status result = nuts::run<Metric>(target, s, REAL(st), n_iter, o, interrupt, work);
+    INTEGER(status)[0] = static_cast<int>(result);
+    if (result == nuts::Status::ok && o.stored != rows)
         Rf_error("the run kept %lld draws, not %lld", static_cast<long long>(o.stored),
                  static_cast<long long>(rows));
     UNPROTECT(1);
@@ -125,6 +111,16 @@ SEXP layout_of(nuts::idx k) {
     Rf_setAttrib(out, R_NamesSymbol, nm);
     UNPROTECT(2);
     return out;
+}
+
+// What run() checks of a state before it runs: its counters, step size
+// and generator words; and its length for dimension n.
+template <class Metric>
+bool valid(SEXP state, nuts::idx n) {
+    using L = nuts::Layout<Metric>;
+    nuts::Xoshiro256 rng;
+    return XLENGTH(state) == L::size(n) && nuts::state_valid<Metric>(REAL(state)) &&
+           nuts::get_rng(rng, REAL(state) + L::rng);
 }
 
 }  // namespace
@@ -157,9 +153,16 @@ SEXP nuts_state_layout(SEXP k, SEXP dense) {
                                        : layout_of<nuts::DiagMetric>(n);
 }
 
+SEXP nuts_state_valid(SEXP state, SEXP k, SEXP dense) {
+    const nuts::idx n = count_of(k, "k", 1e6);
+    if (TYPEOF(state) != REALSXP) return Rf_ScalarLogical(FALSE);
+    return Rf_ScalarLogical(Rf_asLogical(dense) == TRUE ? valid<nuts::DenseMetric>(state, n)
+                                                        : valid<nuts::DiagMetric>(state, n));
+}
+
 SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SEXP n_iter,
-              SEXP rows) {
-    eng::PosteriorTarget target = target_of(shape, groups, prior);
+              SEXP rows, SEXP threads) {
+    eng::PosteriorTarget target = target_of(shape, groups, prior, threads_of(threads));
     const double* sv = doubles_of(settings, 6, "settings");
     // What becomes a count, a divisor or a workspace size; the rest of the
     // settings' ranges is R's to check.
@@ -180,7 +183,7 @@ SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SE
 }
 
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q) {
-    eng::PosteriorTarget target = target_of(shape, groups, prior);
+    eng::PosteriorTarget target = target_of(shape, groups, prior, eng::Threads{});
     const nuts::idx k = target.dim();
     const double* qv = doubles_of(q, k, "q");
     const char* names[] = {"value", "gradient"};

@@ -229,13 +229,18 @@ TEST(NutsMoments, CorrelatedNormalBothMetrics) {
         expect_moments(dense, j, 0.0, kSigma3[j * 4], "correlated normal, dense metric");
         expect_moments(diag, j, 0.0, kSigma3[j * 4], "correlated normal, diagonal metric");
     }
-    // The adapted dense metric is close to the covariance (its last window
-    // has 500 draws: relative error of a variance about 0.1 for nearly
-    // independent draws; 0.35 leaves room for autocorrelation).
+    // The adapted dense metric is the covariance estimate of the last slow
+    // window, 500 draws, which NUTS under a metric already near the
+    // covariance makes nearly independent (lag-one autocorrelation near 0):
+    // a variance then has relative standard error sqrt(2 / 500) = 0.063 and
+    // the correlation 0.9 standard error (1 - 0.81) / sqrt(500) = 0.0085.
+    // 4.5 standard errors each: 0.285 and 0.038, a false-failure rate of
+    // about 7e-6 per check (the shrinkage towards the previous metric, 8
+    // draws' weight against 500, moves them by under 2%).
     const double* inv = dense.state.data() + Layout<DenseMetric>::inverse(3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(inv[i * 4] / kSigma3[i * 4], 1.0, 0.35) << "variance " << i;
-    EXPECT_NEAR(inv[1] / std::sqrt(inv[0] * inv[4]), 0.9, 0.05);
+        EXPECT_NEAR(inv[i * 4] / kSigma3[i * 4], 1.0, 0.285) << "variance " << i;
+    EXPECT_NEAR(inv[1] / std::sqrt(inv[0] * inv[4]), 0.9, 0.038);
     // With the covariance as metric the trajectories are short.
     double leap_dense = 0, leap_diag = 0, acc = 0;
     for (idx r = 0; r < dense.rows; ++r) {

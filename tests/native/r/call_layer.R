@@ -44,19 +44,19 @@ brute <- function(b) {
 }
 
 groups <- call("engine_groups", shape, as.integer(y), as.double(x), w)
-ll <- call("engine_loglik", shape, groups, beta, 2L, 1L)
+ll <- call("engine_loglik", shape, groups, beta, 2L, 2L)
 check(abs(ll$value - brute(beta)) < 1e-10 * abs(brute(beta)), "engine_loglik value")
 check(isSymmetric(ll$information), "engine_loglik information symmetric")
-sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta, 1L)
+sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta, 2L)
 check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to the score")
 
 refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
 refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
 refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
-refused(call("engine_loglik", shape, groups[1:2], beta, 2L, 1L), "groups of 2")
-refused(call("engine_loglik", shape, groups, beta[-1], 2L, 1L), "short beta")
+refused(call("engine_loglik", shape, groups[1:2], beta, 2L, 2L), "groups of 2")
+refused(call("engine_loglik", shape, groups, beta[-1], 2L, 2L), "short beta")
 refused(call("engine_loglik", shape, groups, beta, 2L, 0L), "no threads")
-refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta, 1L),
+refused(call("engine_obs_scores", shape, as.integer(y), as.double(x), w[-1], beta, 2L),
         "short w")
 
 # Missing outcomes: a row contributes the log of the summed probabilities
@@ -77,17 +77,17 @@ brute_missing <- function(b) {
   total
 }
 pg <- call("missing_groups", shape, as.integer(ym), as.double(x), w)
-pl <- call("missing_loglik", shape, pg, beta, 2L, 1L)
+pl <- call("missing_loglik", shape, pg, beta, 2L, 2L)
 check(abs(pl$value - brute_missing(beta)) < 1e-10 * abs(brute_missing(beta)),
       "missing_loglik value")
 check(isSymmetric(pl$information), "missing_loglik information symmetric")
-pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 1L)
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 2L)
 check(abs(sum(pt$loglik) - pl$value) < 1e-10 * abs(pl$value), "observation terms sum")
 check(max(abs(colSums(pt$scores) - pl$gradient)) < 1e-10, "observation scores sum")
-refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 1L), "partial groups of 6")
-refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 1L),
+refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 2L), "partial groups of 6")
+refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 2L),
         "partial groups out of order")
-refused(call("missing_means", shape, as.integer(ym[-1, ]), as.double(x), beta, 1L), "short y")
+refused(call("missing_means", shape, as.integer(ym[-1, ]), as.double(x), beta, 2L), "short y")
 
 prior <- list(rep(0, 5), diag(4, 5))
 lp <- call("nuts_log_density", shape, groups, prior, beta)
@@ -101,33 +101,53 @@ for (dense in c(TRUE, FALSE)) {
   check(length(st) == lay[["size"]], "layout size")
   check(identical(st[lay[["q"]] + 1:5], beta), "layout position")
   kept <- function(t) if (t <= 30) 0 else t %/% 2 - 30 %/% 2
-  whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70))
-  a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25))
-  b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25))
+  whole <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70), 2L)
+  a <- call("nuts_run", shape, groups, prior, st, settings, 25, kept(25), 2L)
+  b <- call("nuts_run", shape, groups, prior, a$state, settings, 45, kept(70) - kept(25), 2L)
+  check(whole$status == 0L && b$status == 0L, "runs end ok")
   check(identical(whole$state, b$state), "two pieces give the state of one run")
   check(identical(whole$draws, rbind(a$draws, b$draws)), "two pieces give the draws of one run")
+  one <- call("nuts_run", shape, groups, prior, st, settings, 70, kept(70), 1L)
+  check(identical(one$state, whole$state) && identical(one$draws, whole$draws),
+        "one thread gives the bits of two")
   check(identical(whole$draws[nrow(whole$draws), ], whole$state[lay[["q"]] + 1:5]),
         "the state's position is the last draw")
   before <- st + 0
-  invisible(call("nuts_run", shape, groups, prior, st, settings, 5, 0))
+  invisible(call("nuts_run", shape, groups, prior, st, settings, 5, 0, 2L))
   check(identical(st, before), "the state given is not written")
-  refused(call("nuts_run", shape, groups, prior, st[-1], settings, 5, 0), "short state")
-  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 6), "rows > n_iter")
-  refused(call("nuts_run", shape, groups, prior, st, c(30, 0, 6, 0.8, 1000, dense), 5, 0),
+  refused(call("nuts_run", shape, groups, prior, st[-1], settings, 5, 0, 2L), "short state")
+  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 6, 2L), "rows > n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 0, 6, 0.8, 1000, dense), 5, 0, 2L),
           "thinning 0")
-  refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0),
+  refused(call("nuts_run", shape, groups, prior, st, c(30, 2, 31, 0.8, 1000, dense), 5, 0, 2L),
           "depth 31")
-  refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0), "negative n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, settings, -1, 0, 2L), "negative n_iter")
+  refused(call("nuts_run", shape, groups, prior, st, settings, 5, 0, 0L), "no threads")
+  check(isTRUE(call("nuts_state_valid", st, 5, dense)), "a new state is valid")
+  check(identical(call("nuts_state_valid", st[-1], 5, dense), FALSE), "a short state is not")
   damage <- c(lay[["iteration"]], lay[["step_size"]], lay[["rng"]], lay[["est_count"]])
   for (at in damage) for (v in c(NaN, -1, 0.5, 2^60)) {
     bad <- st
     bad[at + 1] <- v
-    r <- tryCatch(call("nuts_run", shape, groups, prior, bad, settings, 5, 0),
-                  error = function(e) "refused")
-    check(identical(r, "refused") || is.list(r), sprintf("damaged state at %d = %g", at, v))
+    valid <- call("nuts_state_valid", bad, 5, dense)
+    r <- call("nuts_run", shape, groups, prior, bad, settings, 5, 0, 2L)
+    # bad_state (4) exactly for the states the check refuses
+    check(identical(r$status == 4L, !valid), sprintf("damaged state at %d = %g", at, v))
   }
 }
 refused(call("nuts_state_new", beta, NULL, 0.5, -1, 0, TRUE), "negative seed")
+
+# The sampler's target on partly observed outcomes: the observed-data log
+# posterior, the same bits on one thread and on two.
+lpm <- call("nuts_log_density", shape, pg, prior, beta)
+check(abs(lpm$value - (brute_missing(beta) + sum(dnorm(beta, 0, 2, log = TRUE)))) < 1e-9,
+      "observed-data log posterior")
+st <- call("nuts_state_new", beta, NULL, 0.5, 12345, 1, TRUE)
+settings <- c(30, 2, 6, 0.8, 1000, TRUE)
+m2 <- call("nuts_run", shape, pg, prior, st, settings, 40, 5, 2L)
+m1 <- call("nuts_run", shape, pg, prior, st, settings, 40, 5, 1L)
+check(m2$status == 0L && identical(m1$draws, m2$draws) && identical(m1$state, m2$state),
+      "partly observed outcomes: one thread gives the bits of two")
 refused(call("nuts_state_new", beta, rep(1, 4), 0.5, 1, 0, FALSE), "short inverse metric")
 
 if (failures > 0L) quit(status = 1L)
