@@ -95,17 +95,23 @@ test_that("rows with NA covariates or outcomes give NA where they enter", {
   expect_true(all(is.finite(quorvel:::model_rows("B", 3, s$x, s$beta, "marginal"))))
 })
 
-test_that("fitted() at m = 14, n = 2000 allocates little beyond its result", {
-  # The result is 2000 x 14 doubles (224 KB); an n x 2^m pattern matrix
+test_that("fitted() and predict() at m = 14, n = 2000 allocate little beyond their result", {
+  # Each result is 2000 x 14 doubles (224 KB); an n x 2^m pattern matrix
   # would be 131 MB.  R's own allocations are counted by gc()'s peak
   # (the engine's workspace, 2^m doubles per thread, is R_alloc'ed too).
   s <- sim_rows("A", 14, 2000, 3)
-  invisible(gc(reset = TRUE))
-  before <- sum(gc()[, 2L])
-  mu <- fitted(s$fit)
-  peak <- sum(gc()[, 6L]) - before
-  expect_identical(dim(mu), c(2000L, 14L))
-  expect_lt(peak, 20)  # MB
+  calls <- list(fitted = quote(fitted(s$fit)),
+                marginal = quote(predict(s$fit, type = "marginal")),
+                conditional = quote(predict(s$fit, type = "conditional")),
+                se = quote(predict(s$fit, type = "marginal", se.fit = TRUE)$se.fit))
+  for (name in names(calls)) {
+    invisible(gc(reset = TRUE))
+    before <- sum(gc()[, 2L])
+    v <- eval(calls[[name]])
+    peak <- sum(gc()[, 6L]) - before
+    expect_identical(dim(v), c(2000L, 14L), label = name)
+    expect_lt(peak, 20, label = name)  # MB
+  }
 })
 
 test_that("qv_log_lik, loo and waic count a row of weight w as w observations", {

@@ -84,11 +84,17 @@ struct Work {
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
+// n rounded up to whole 64-byte lines: each thread's workspace and each
+// slot start on a line of their own (the caller's array aligned as
+// std::vector or R gives it), so that the pattern arrays keep the
+// alignment of the array and no two threads write to one line.
+index padded(index n) noexcept { return (n + 7) / 8 * 8; }
+
 index thread_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar) +
-           param_count(s);
+    return padded((1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+                  (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p +
+                  stat_count(s.nvar) + param_count(s));
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -104,7 +110,7 @@ struct Partial {
 };
 
 index partial_size(const Shape& s) noexcept {
-    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
+    return padded(1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s)));
 }
 
 Partial partial_at(const Shape& s, double* v) noexcept {
@@ -131,7 +137,7 @@ struct Arena {
     index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
     double* etp() const noexcept { return base + rows(); }
-    double* total() const noexcept { return base + 2 * rows(); }
+    double* total() const noexcept { return base + padded(2 * rows()); }
     double* slots() const noexcept {
         return total() + plan.partial_size + plan.nthreads * thread_size(shape);
     }
@@ -526,35 +532,55 @@ index param_count(const Shape& s) noexcept { return form_layout(s).param_count()
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
-    return 2 * rows_of(s.nvar) + plan.partial_size * (1 + plan.nslots) +
+    return padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
            plan.nthreads * thread_size(s);
 }
 
-index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
-                 double* gx, double* gt, double* gw, index* order) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
-    index kept = 0;
+namespace {
+
+// The bits of covariate col of row i: rows compare bit for bit.
+std::uint64_t covariate_bits(const double* x, index nobs, index i, index col) noexcept {
+    std::uint64_t b;
+    std::memcpy(&b, x + col * nobs + i, sizeof b);
+    return b;
+}
+
+bool same_covariates(const double* x, index nobs, index p, index a, index b) noexcept {
+    for (index col = 0; col < p; ++col)
+        if (covariate_bits(x, nobs, a, col) != covariate_bits(x, nobs, b, col)) return false;
+    return true;
+}
+
+}  // namespace
+
+index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
+                index* kept) noexcept {
+    const index p = s.ncov;
+    index n = 0;
     for (index i = 0; i < nobs; ++i)
-        if (w == nullptr || w[i] > 0.0) order[kept++] = i;
-    const auto bits_at = [&](index i, index col) {
-        std::uint64_t b;
-        std::memcpy(&b, x + col * nobs + i, sizeof b);
-        return b;
-    };
-    std::sort(order, order + kept, [&](index a, index b) {
+        if (w == nullptr || w[i] > 0.0) order[n++] = i;
+    std::sort(order, order + n, [&](index a, index b) {
         for (index col = 0; col < p; ++col) {
-            const std::uint64_t u = bits_at(a, col), v = bits_at(b, col);
+            const std::uint64_t u = covariate_bits(x, nobs, a, col);
+            const std::uint64_t v = covariate_bits(x, nobs, b, col);
             if (u != v) return u < v;
         }
         return a < b;
     });
+    index groups = 0;
+    for (index r = 0; r < n; ++r)
+        if (r == 0 || !same_covariates(x, nobs, p, order[r], order[r - 1])) ++groups;
+    *kept = n;
+    return groups;
+}
+
+void fill_groups(const Shape& s, index nobs, const int* y, const double* x, const double* w,
+                 const index* order, index kept, double* gx, double* gt, double* gw) noexcept {
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
     index g = -1;
     for (index n = 0; n < kept; ++n) {
         const index i = order[n];
-        bool same = g >= 0;
-        for (index col = 0; same && col < p; ++col)
-            same = bits_at(i, col) == bits_at(order[n - 1], col);
-        if (!same) {
+        if (g < 0 || !same_covariates(x, nobs, p, i, order[n - 1])) {
             ++g;
             for (index col = 0; col < p; ++col) gx[g * p + col] = x[col * nobs + i];
             for (index a = 0; a < q; ++a) gt[g * q + a] = 0.0;
@@ -569,7 +595,14 @@ index group_rows(const Shape& s, index nobs, const int* y, const double* x, cons
         });
         gw[g] += wi;
     }
-    return g + 1;
+}
+
+index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
+                 double* gx, double* gt, double* gw, index* order) noexcept {
+    index kept = 0;
+    const index groups = sort_rows(s, nobs, x, w, order, &kept);
+    fill_groups(s, nobs, y, x, w, order, kept, gx, gt, gw);
+    return groups;
 }
 
 Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w) {

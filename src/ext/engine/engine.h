@@ -106,6 +106,15 @@ struct Groups {
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
                  double* gx, double* gt, double* gw, index* order) noexcept;
 
+// group_rows in two steps, so that a caller can size the groups' arrays
+// first: sort_rows puts the rows of positive weight (*kept of them) into
+// order (nobs, out), sorted by their covariates, and returns G;
+// fill_groups then writes the G groups from that order.
+index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
+                index* kept) noexcept;
+void fill_groups(const Shape& s, index nobs, const int* y, const double* x, const double* w,
+                 const index* order, index kept, double* gx, double* gt, double* gw) noexcept;
+
 // The same, owning its arrays (allocates; may throw std::bad_alloc).
 struct Prepared {
     Shape shape{Form::A, 0, 0};

@@ -21,8 +21,6 @@ using quorvel::ext::threads_of;
 
 namespace {
 
-SEXP shrunk(SEXP v, eng::index len) { return Rf_lengthgets(v, static_cast<R_xlen_t>(len)); }
-
 double* workspace(const eng::Shape& s, const eng::Threads& t) {
     return scratch(eng::workspace_size(s, t));
 }
@@ -37,19 +35,21 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * s.ncov, "x");
-    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
-    SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
-    SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
+    // The groups counted first, so that their arrays take G rows, not n.
     static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
     auto* order = reinterpret_cast<eng::index*>(scratch(n));
-    const eng::index g = eng::group_rows(s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw),
-                                         order);
+    eng::index kept = 0;
+    const eng::index g = eng::sort_rows(s, n, xv, REAL(w), order, &kept);
     const char* names[] = {"x", "t", "w"};
     SEXP out = PROTECT(named_list(names, 3));
-    SET_VECTOR_ELT(out, 0, shrunk(gx, g * s.ncov));
-    SET_VECTOR_ELT(out, 1, shrunk(gt, g * q));
-    SET_VECTOR_ELT(out, 2, shrunk(gw, g));
-    UNPROTECT(4);
+    SEXP gx = Rf_allocVector(REALSXP, g * s.ncov);
+    SET_VECTOR_ELT(out, 0, gx);
+    SEXP gt = Rf_allocVector(REALSXP, g * q);
+    SET_VECTOR_ELT(out, 1, gt);
+    SEXP gw = Rf_allocVector(REALSXP, g);
+    SET_VECTOR_ELT(out, 2, gw);
+    eng::fill_groups(s, n, yv, xv, REAL(w), order, kept, REAL(gx), REAL(gt), REAL(gw));
+    UNPROTECT(1);
     return out;
 }
 
