@@ -26,6 +26,7 @@
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
 // the constant 1 (form C's intercepts), the same for every outcome.
 #include "ext/engine/engine.h"
+#include "ext/engine/layout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,26 +47,6 @@ namespace {
 
 constexpr index kMaxVar = 30;
 constexpr index kMaxStat = kMaxVar + kMaxVar * (kMaxVar - 1) / 2;
-
-index theta_base(const Shape& s) noexcept {
-    switch (s.form) {
-        case Form::A: return model::FormA::interaction_base(s.ncov, s.nvar);
-        case Form::B: return model::FormB::interaction_base(s.ncov, s.nvar);
-        case Form::C: return model::FormC::interaction_base(s.ncov, s.nvar);
-    }
-    return 0;
-}
-
-// The coefficient's position of term t of the linear predictor of outcome
-// j (its value is value(t), term_values).
-index coef_of(const Shape& s, index j, index t) noexcept {
-    switch (s.form) {
-        case Form::A: return t;
-        case Form::B: return j * s.ncov + t;
-        case Form::C: return t == 0 ? j : index{s.nvar} - 1 + t;
-    }
-    return 0;
-}
 
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 

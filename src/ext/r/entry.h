@@ -29,6 +29,20 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
 
+// pseudo.cpp: the pseudo-likelihood and the Gibbs sampler, any m.
+//   pseudo_loglik(shape, y, x, w, beta, what)     list(value, gradient, information)
+//   pseudo_info_times(shape, y, x, w, beta, v)    the information times v
+//   pseudo_obs_scores(shape, y, x, w, beta)       the n x k pseudo-scores
+//   pseudo_conditional(shape, y, x, beta)         n x m P(y_j = 1 | the others)
+//   pseudo_gibbs(shape, x, beta, settings)        n x m x nsim draws;
+//                                                 settings = c(nsim, burnin, thin)
+// y n x m Integers, x n x p Doubles (n from x's length), w NULL or n Doubles.
+SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what);
+SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP v);
+SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
+SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta);
+SEXP pseudo_gibbs(SEXP shape, SEXP x, SEXP beta, SEXP settings);
+
 // library_call.cpp: the library's negative log-likelihood on a worker
 // thread, the R thread free to check for interrupts.
 SEXP library_negll_start(SEXP addr, SEXP dims, SEXP y, SEXP x, SEXP beta);

@@ -16,6 +16,11 @@ const R_CallMethodDef call_methods[] = {
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {"pseudo_loglik", reinterpret_cast<DL_FUNC>(&pseudo_loglik), 6},
+    {"pseudo_info_times", reinterpret_cast<DL_FUNC>(&pseudo_info_times), 6},
+    {"pseudo_obs_scores", reinterpret_cast<DL_FUNC>(&pseudo_obs_scores), 5},
+    {"pseudo_conditional", reinterpret_cast<DL_FUNC>(&pseudo_conditional), 4},
+    {"pseudo_gibbs", reinterpret_cast<DL_FUNC>(&pseudo_gibbs), 4},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     QUORVEL_NUTS_CALL_METHODS
