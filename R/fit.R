@@ -81,7 +81,8 @@
 #'   parameter vector, named as the parameters or in their order; `NULL` is
 #'   all zeros.
 #' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
-#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
+#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+#'   pseudo-likelihood fit of [qv_pseudo-class] (any number of outcomes).
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
@@ -115,6 +116,11 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
+  if (identical(method, "pseudo")) {
+    return(pseudo_fit(if (has_formula) formula else NULL, data, form, y, x, substitute(weights),
+                      if (missing(na.action)) NULL else na.action, start, control, call,
+                      parent.frame()))
+  }
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,

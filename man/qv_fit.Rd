@@ -67,7 +67,8 @@ parameter vector, named as the parameters or in their order; \code{NULL} is
 all zeros.}
 
 \item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
-"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
+"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+pseudo-likelihood fit of \linkS4class{qv_pseudo} (any number of outcomes).}
 
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}

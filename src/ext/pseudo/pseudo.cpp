@@ -305,13 +305,18 @@ Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
     return Status::ok;
 }
 
-Status information_times(const Data& d, const double* beta, const double* v, double* out,
-                         double* work, Poll poll) noexcept {
+namespace {
+
+// The information times v, or (diagonal) its diagonal: both are
+// sum_ij u_ij D_ij (D_ij . v), or sum_ij u_ij D_ij^2 elementwise, carried
+// back to the parameters as the gradient's residuals are.
+Status information_pass(const Data& d, const double* beta, const double* v, bool diagonal,
+                        double* out, double* work, Poll poll) noexcept {
     const Shape& s = d.shape;
     const index m = s.nvar, p = s.ncov, n = d.nobs;
     const Work w = carve(s, work, false);
     full_theta(s, beta, w.th);
-    full_theta(s, v, w.tv);
+    if (!diagonal) full_theta(s, v, w.tv);
     std::fill(w.g, w.g + m * m, 0.0);
     std::fill(w.a, w.a + m * p, 0.0);
     const BlockFn eta_fn = block_fn(s.form);
@@ -319,7 +324,7 @@ Status information_times(const Data& d, const double* beta, const double* v, dou
     for (index i0 = 0; i0 < n; i0 += kBlockRows) {
         const index count = std::min(kBlockRows, n - i0);
         eta_fn(s, n, d.x, beta, i0, count, w.eta);
-        eta_fn(s, n, d.x, v, i0, count, w.etv);
+        if (!diagonal) eta_fn(s, n, d.x, v, i0, count, w.etv);
         std::fill(w.g_loc, w.g_loc + m * m, 0.0);
         std::fill(w.a_loc, w.a_loc + m * p, 0.0);
         for (index l = 0; l < count; ++l) {
@@ -328,9 +333,14 @@ Status information_times(const Data& d, const double* beta, const double* v, dou
             if (wi == 0.0) continue;
             const index nones = row_ones(d, i, w.ones);
             add_columns(m, w.eta + l, w.th, w.ones, nones, w.c);
-            add_columns(m, w.etv + l, w.tv, w.ones, nones, w.r);
-            for (index j = 0; j < m; ++j) w.r[j] *= wi * logistic_variance(w.c[j]);
             term_values(d, i, w.v);
+            if (diagonal) {
+                for (index j = 0; j < m; ++j) w.r[j] = wi * logistic_variance(w.c[j]);
+                for (index t = 0; t < p; ++t) w.v[t] *= w.v[t];
+            } else {
+                add_columns(m, w.etv + l, w.tv, w.ones, nones, w.r);
+                for (index j = 0; j < m; ++j) w.r[j] *= wi * logistic_variance(w.c[j]);
+            }
             add_back(m, p, w.r, w.v, w.ones, nones, w.a_loc, w.g_loc);
         }
         add_to(m * m, w.g_loc, w.g);
@@ -339,6 +349,18 @@ Status information_times(const Data& d, const double* beta, const double* v, dou
     }
     scatter_gradient(s, w.a, w.g, out);
     return Status::ok;
+}
+
+}  // namespace
+
+Status information_times(const Data& d, const double* beta, const double* v, double* out,
+                         double* work, Poll poll) noexcept {
+    return information_pass(d, beta, v, false, out, work, poll);
+}
+
+Status information_diagonal(const Data& d, const double* beta, double* out, double* work,
+                            Poll poll) noexcept {
+    return information_pass(d, beta, nullptr, true, out, work, poll);
 }
 
 Status observation_scores(const Data& d, const double* beta, double* scores, double* work,

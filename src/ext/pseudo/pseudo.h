@@ -66,6 +66,11 @@ Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
 Status information_times(const Data& d, const double* beta, const double* v, double* out,
                          double* work, Poll poll = {}) noexcept;
 
+// out (k) <- the diagonal of the information, for preconditioning.
+// work: workspace_size(s, false).
+Status information_diagonal(const Data& d, const double* beta, double* out, double* work,
+                            Poll poll = {}) noexcept;
+
 // scores (nobs x k, leading dimension nobs) <- the per-observation
 // pseudo-scores sum_j r_ij D_ij (weighted: their column sums are the
 // gradient).  work: workspace_size(s, false).

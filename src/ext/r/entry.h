@@ -31,7 +31,8 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
 
 // pseudo.cpp: the pseudo-likelihood and the Gibbs sampler, any m.
 //   pseudo_loglik(shape, y, x, w, beta, what)     list(value, gradient, information)
-//   pseudo_info_times(shape, y, x, w, beta, v)    the information times v
+//   pseudo_info_times(shape, y, x, w, beta, v)    the information times v (v NULL:
+//                                                 the information's diagonal)
 //   pseudo_obs_scores(shape, y, x, w, beta)       the n x k pseudo-scores
 //   pseudo_conditional(shape, y, x, beta)         n x m P(y_j = 1 | the others)
 //   pseudo_gibbs(shape, x, beta, settings)        n x m x nsim draws;

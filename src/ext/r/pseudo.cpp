@@ -85,10 +85,13 @@ SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP v) {
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, w, n);
     const double* b = doubles_of(beta, k, "beta");
-    const double* vv = doubles_of(v, k, "v");
+    const double* vv = v == R_NilValue ? nullptr : doubles_of(v, k, "v");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, k));
-    pl::information_times(d, b, vv, REAL(out), workspace(pl::workspace_size(s, false)),
-                          {check_interrupt, nullptr});
+    double* work = workspace(pl::workspace_size(s, false));
+    if (vv == nullptr)
+        pl::information_diagonal(d, b, REAL(out), work, {check_interrupt, nullptr});
+    else
+        pl::information_times(d, b, vv, REAL(out), work, {check_interrupt, nullptr});
     UNPROTECT(1);
     return out;
 }
