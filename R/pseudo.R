@@ -43,7 +43,7 @@ check_pseudo_outcomes <- function(m, name = "y") {
 #' Cholesky factor; beyond, it is a truncated Newton step: conjugate
 #' gradients on exact information-vector products (each O(n m (m + p))),
 #' preconditioned by the information's diagonal, stopped at a relative
-#' residual of min(0.5, sqrt(|g|)).
+#' residual of min(0.1, sqrt(|g|)).
 #'
 #' The pseudo-likelihood is not a likelihood: its inverse information
 #' understates the variance.  The standard errors are the Godambe
@@ -137,19 +137,24 @@ check_pseudo_control <- function(control, k) {
 pseudo_data <- function(form, d) {
   list(shape = as.integer(c(form_code(form), ncol(d$y), ncol(d$x))),
        y = as.integer(d$y), x = as.double(d$x), w = as.double(d$weights),
-       k = form_dim(form, ncol(d$y), ncol(d$x)))
+       k = form_dim(form, ncol(d$y), ncol(d$x)), threads = qv_threads())
 }
 
 # list(value, gradient, information) of the log pseudo-likelihood; `what`
 # as for engine_eval.
 pseudo_eval <- function(e, beta, what = 2L) {
-  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta), as.integer(what))
+  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta), as.integer(what),
+            e$threads)
 }
 
-# The information at beta times v, or its diagonal (v = NULL).
-pseudo_info_product <- function(e, beta, v = NULL) {
-  .ext_call(pseudo_info_times, e$shape, e$y, e$x, e$w, as.double(beta),
-            if (is.null(v)) NULL else as.double(v))
+# The n x m weights u of the information at beta; the information of
+# weights u times v, or its diagonal (v = NULL).
+pseudo_info_weights_at <- function(e, beta) {
+  .ext_call(pseudo_info_weights, e$shape, e$y, e$x, e$w, as.double(beta), e$threads)
+}
+pseudo_info_product <- function(e, u, v = NULL) {
+  .ext_call(pseudo_info_times, e$shape, e$y, e$x, e$w, u,
+            if (is.null(v)) NULL else as.double(v), e$threads)
 }
 
 # Newton-Raphson on the pseudo-likelihood over the parameters `free` (the
@@ -219,21 +224,22 @@ cholesky_solve <- function(info, g) {
 
 # The truncated Newton step: conjugate gradients on I s = g over `free`,
 # preconditioned by I's diagonal, stopped when the residual falls below
-# min(0.5, sqrt(|g|)) |g| (Eisenstat and Walker's forcing term, so the
+# min(0.1, sqrt(|g|)) |g| (Eisenstat and Walker's forcing term, so the
 # steps become exact as the gradient vanishes) or after 500 products.
 cg_solve <- function(e, beta, free, g) {
   k <- e$k
-  dg <- pseudo_info_product(e, beta)[free]
+  u <- pseudo_info_weights_at(e, beta)
+  dg <- pseudo_info_product(e, u)[free]
   dg[!(dg > 0)] <- 1
   gnorm <- sqrt(sum(g^2))
-  tol <- min(0.5, sqrt(gnorm)) * gnorm
+  tol <- min(0.1, sqrt(gnorm)) * gnorm
   s <- numeric(length(g))
   res <- g
   z <- res / dg
   dir <- z
   rz <- sum(res * z)
   for (it in seq_len(500L)) {
-    hd <- pseudo_info_product(e, beta, replace(numeric(k), free, dir))[free]
+    hd <- pseudo_info_product(e, u, replace(numeric(k), free, dir))[free]
     curv <- sum(dir * hd)
     if (!(curv > 0)) break
     a <- rz / curv
@@ -274,7 +280,7 @@ godambe <- function(e, beta, free, pn) {
 
 # The n x k per-observation pseudo-scores w_i s_i at beta.
 pseudo_scores <- function(e, beta) {
-  .ext_call(pseudo_obs_scores, e$shape, e$y, e$x, e$w, as.double(beta))
+  .ext_call(pseudo_obs_scores, e$shape, e$y, e$x, e$w, as.double(beta), e$threads)
 }
 
 # The data of a fit for the native routines.
@@ -462,7 +468,7 @@ pseudo_conditional_probabilities <- function(object, x, yo) {
   x0[is.na(x0)] <- 0
   shape <- as.integer(c(form_code(object$form), m, ncol(x)))
   out <- .ext_call(pseudo_conditional, shape, as.integer(y0), as.double(x0),
-                   as.double(object$coefficients))
+                   as.double(object$coefficients), qv_threads())
   nmiss <- rowSums(miss)
   others <- (nmiss - miss) > 0
   out[others | bad_x] <- NA_real_

@@ -43,14 +43,15 @@ struct Clock {
     }
 };
 
+// out[j * stride + l] <- eta_(i0+l),j for l < count, as the form sums it.
 template <class F>
 void block_predictors(const Shape& s, index nobs, const double* x, const double* beta, index i0,
-                      index count, double* out) noexcept {
+                      index count, index stride, double* out) noexcept {
     const model::Data d{s.nvar, static_cast<int>(nobs), s.ncov, nullptr, x, nullptr};
-    F::linear_predictor_block(d, beta, i0, count, out, kBlockRows);
+    F::linear_predictor_block(d, beta, i0, count, out, stride);
 }
 
-using BlockFn = void (*)(const Shape&, index, const double*, const double*, index, index,
+using BlockFn = void (*)(const Shape&, index, const double*, const double*, index, index, index,
                          double*) noexcept;
 
 BlockFn block_fn(Form f) noexcept {
@@ -87,26 +88,34 @@ double logistic_variance(double c) noexcept {
     return e / ((1.0 + e) * (1.0 + e));
 }
 
-// The workspace, carved from the caller's array.
-struct Work {
-    double* th;     // m x m: interactions of beta
-    double* tv;     // m x m: interactions of the vector multiplied
-    double* eta;    // m x kBlockRows: the block's linear predictors at beta
-    double* etv;    // m x kBlockRows: ... at the vector multiplied
-    double* c;      // m: one row's conditional predictors
-    double* r;      // m: one row's residuals (or u * D v)
-    double* v;      // p: one row's term values
-    index* ones;    // m: the outcomes that are 1
-    double* g_loc;  // m x m: the block's G
-    double* a_loc;  // m x p: the block's eta part of the gradient
-    double* g;      // m x m
-    double* a;      // m x p
-    double* mm_loc; // m x m x m: per outcome j, sum u_ij y_i y_i'
-    double* pp_loc; // m x p x p: per outcome, sum u_ij v_i v_i'
-    double* pm_loc; // m x p x m: per outcome, sum u_ij v_i y_i'
-    double* mm;
-    double* pp;
-    double* pm;
+// The workspace, carved from the caller's array: the interaction matrices
+// and the totals, shared; each thread's row buffers; each slot's partial
+// sums (blocks.h).
+struct Rows {         // one thread's
+    double* eta;      // m x B: the block's linear predictors at beta
+    double* etv;      // m x B: ... at the vector multiplied
+    double* c;        // m: one row's conditional predictors
+    double* r;        // m: one row's residuals (or u * D v)
+    double* v;        // p: one row's term values
+    index* ones;      // m: the outcomes that are 1
+};
+
+struct Sums {         // a slot's partial sums, or the totals
+    double* value;    // 1
+    double* g;        // m x m: G
+    double* a;        // m x p: the eta part of the gradient, gathered
+    double* mm;       // m x m x m: per outcome j, sum u_ij y_i y_i'
+    double* pp;       // m x p x p: per outcome, sum u_ij v_i v_i'
+    double* pm;       // m x p x m: per outcome, sum u_ij v_i y_i'
+};
+
+struct Layout {
+    index block;      // B, rows per block
+    double* th;       // m x m: interactions of beta
+    double* tv;       // m x m: interactions of the vector multiplied
+    Sums total;
+    double* rows;     // the threads' Rows, rows_size each
+    double* slots;    // the slots' Sums, sums_size each
 };
 
 index info_size(const Shape& s) noexcept {
@@ -114,31 +123,67 @@ index info_size(const Shape& s) noexcept {
     return m * (m * m + p * p + p * m);
 }
 
-Work carve(const Shape& s, double* w, bool information) noexcept {
+index block_of(const Threads& t) noexcept { return t.block_rows > 0 ? t.block_rows : kBlockRows; }
+
+index rows_size(const Shape& s, index block) noexcept {
+    const index m = s.nvar;
+    return 2 * m * block + 4 * m + s.ncov;
+}
+
+index sums_size(const Shape& s, bool information) noexcept {
+    const index m = s.nvar;
+    return 1 + m * m + m * s.ncov + (information ? info_size(s) : 0);
+}
+
+Sums sums_at(const Shape& s, double* w, bool information) noexcept {
     const index m = s.nvar, p = s.ncov;
-    Work k{};
-    k.th = w;
-    k.tv = k.th + m * m;
-    k.eta = k.tv + m * m;
-    k.etv = k.eta + m * kBlockRows;
-    k.c = k.etv + m * kBlockRows;
-    k.r = k.c + m;
-    k.v = k.r + m;
-    k.ones = reinterpret_cast<index*>(k.v + p);
-    k.g_loc = reinterpret_cast<double*>(k.ones + m);
-    k.a_loc = k.g_loc + m * m;
-    k.g = k.a_loc + m * p;
+    Sums k{};
+    k.value = w;
+    k.g = w + 1;
     k.a = k.g + m * m;
     if (information) {
-        const index is = info_size(s);
-        k.mm_loc = k.a + m * p;
-        k.pp_loc = k.mm_loc + m * m * m;
-        k.pm_loc = k.pp_loc + m * p * p;
-        k.mm = k.mm_loc + is;
+        k.mm = k.a + m * p;
         k.pp = k.mm + m * m * m;
         k.pm = k.pp + m * p * p;
     }
     return k;
+}
+
+Layout carve(const Shape& s, double* w, bool information, const Threads& t) noexcept {
+    const index m = s.nvar;
+    Layout k{};
+    k.block = block_of(t);
+    k.th = w;
+    k.tv = k.th + m * m;
+    k.total = sums_at(s, k.tv + m * m, information);
+    k.rows = k.tv + m * m + sums_size(s, information);
+    k.slots = k.rows + engine::thread_count(t) * rows_size(s, k.block);
+    return k;
+}
+
+Rows rows_of(const Shape& s, const Layout& lay, int thread) noexcept {
+    const index m = s.nvar, b = lay.block;
+    double* w = lay.rows + thread * rows_size(s, b);
+    Rows r{};
+    r.eta = w;
+    r.etv = r.eta + m * b;
+    r.c = r.etv + m * b;
+    r.r = r.c + m;
+    r.v = r.r + m;
+    r.ones = reinterpret_cast<index*>(r.v + s.ncov);
+    return r;
+}
+
+Sums slot_of(const Shape& s, const Layout& lay, index slot, bool information) noexcept {
+    return sums_at(s, lay.slots + slot * sums_size(s, information), information);
+}
+
+void zero(const Shape& s, const Sums& k, bool information) noexcept {
+    std::fill(k.value, k.value + sums_size(s, information), 0.0);
+}
+
+void add_to(index len, const double* from, double* to) noexcept {
+    for (index e = 0; e < len; ++e) to[e] += from[e];
 }
 
 // ones <- the outcomes of row i that are 1, in increasing order; returns
@@ -150,10 +195,10 @@ index row_ones(const Data& d, index i, index* ones) noexcept {
     return count;
 }
 
-// c <- eta (stride kBlockRows) plus the columns of full picked by ones.
-void add_columns(index m, const double* eta, const double* full, const index* ones, index count,
-                 double* c) noexcept {
-    for (index j = 0; j < m; ++j) c[j] = eta[j * kBlockRows];
+// c <- eta (stride b) plus the columns of full picked by ones.
+void add_columns(index m, const double* eta, index b, const double* full, const index* ones,
+                 index count, double* c) noexcept {
+    for (index j = 0; j < m; ++j) c[j] = eta[j * b];
     for (index a = 0; a < count; ++a) {
         const double* col = full + ones[a] * m;
         for (index j = 0; j < m; ++j) c[j] += col[j];
@@ -189,21 +234,17 @@ void scatter_gradient(const Shape& s, const double* a, const double* g, double* 
     });
 }
 
-void add_to(index len, const double* from, double* to) noexcept {
-    for (index e = 0; e < len; ++e) to[e] += from[e];
-}
-
 // The row's share of the information, per outcome j: u_j times the outer
 // products of (v, y) (the y part over the ones only).
 void add_information_row(index m, index p, const double* u, const double* v, const index* ones,
-                         index count, const Work& w) noexcept {
+                         index count, const Sums& k) noexcept {
     for (index j = 0; j < m; ++j) {
         const double uj = u[j];
-        double* pp = w.pp_loc + j * p * p;
+        double* pp = k.pp + j * p * p;
         for (index t = 0; t < p; ++t)
             for (index t2 = 0; t2 < p; ++t2) pp[t * p + t2] += uj * v[t] * v[t2];
-        double* pm = w.pm_loc + j * p * m;
-        double* mm = w.mm_loc + j * m * m;
+        double* pm = k.pm + j * p * m;
+        double* mm = k.mm + j * m * m;
         for (index e = 0; e < count; ++e) {
             double* pcol = pm + ones[e] * p;
             for (index t = 0; t < p; ++t) pcol[t] += uj * v[t];
@@ -214,7 +255,7 @@ void add_information_row(index m, index p, const double* u, const double* v, con
 }
 
 // info (k x k) <- the per-outcome sums moved to the parameters.
-void scatter_information(const Shape& s, const Work& w, double* info) noexcept {
+void scatter_information(const Shape& s, const Sums& w, double* info) noexcept {
     const index m = s.nvar, p = s.ncov, k = engine::param_count(s), base = theta_base(s);
     std::fill(info, info + k * k, 0.0);
     const auto th = [&](index j, index l) {
@@ -243,180 +284,176 @@ void scatter_information(const Shape& s, const Work& w, double* info) noexcept {
 
 double row_weight(const Data& d, index i) noexcept { return d.w == nullptr ? 1.0 : d.w[i]; }
 
+// The row sums of one evaluation: for each block of rows on its thread,
+// the linear predictors at beta (when non-null; and at v when non-null), then
+// row(i, l, rows, sums) for each row of positive weight (l its place in
+// the block), into the block's slot; the slots folded into lay.total in
+// block order.
+template <class Row>
+Status sum_rows(const Data& d, const double* beta, const double* v, bool information,
+                const Layout& lay, const Threads& t, Poll poll, Row row) noexcept {
+    const Shape& s = d.shape;
+    const BlockFn eta_fn = block_fn(s.form);
+    zero(s, lay.total, information);
+    const index len = sums_size(s, information);
+    return engine::for_each_block(
+        d.nobs, lay.block, t, poll,
+        [&](index begin, index end, index slot, int thread) {
+            const Rows rw = rows_of(s, lay, thread);
+            const Sums sm = slot_of(s, lay, slot, information);
+            zero(s, sm, information);
+            if (beta != nullptr) eta_fn(s, d.nobs, d.x, beta, begin, end - begin, lay.block, rw.eta);
+            if (v != nullptr) eta_fn(s, d.nobs, d.x, v, begin, end - begin, lay.block, rw.etv);
+            for (index i = begin; i < end; ++i)
+                if (row_weight(d, i) != 0.0) row(i, i - begin, rw, sm);
+        },
+        [&](index slot) { add_to(len, slot_of(s, lay, slot, information).value, lay.total.value); });
+}
+
+// The information times v, or (v null) its diagonal, from the weights u
+// (information_weights): sum_ij u_ij D_ij (D_ij . v), or sum_ij u_ij D_ij^2
+// elementwise, carried back to the parameters as the gradient's residuals
+// are.
+Status information_pass(const Data& d, const double* u, const double* v, double* out,
+                        double* work, Poll poll, const Threads& t) noexcept {
+    const Shape& s = d.shape;
+    const index m = s.nvar, p = s.ncov, n = d.nobs;
+    const Layout lay = carve(s, work, false, t);
+    if (v != nullptr) full_theta(s, v, lay.tv);
+    const Status st = sum_rows(d, v, nullptr, false, lay, t, poll,
+        [&](index i, index l, const Rows& rw, const Sums& sm) {
+            const index nones = row_ones(d, i, rw.ones);
+            term_values(d, i, rw.v);
+            if (v == nullptr) {
+                for (index j = 0; j < m; ++j) rw.r[j] = u[j * n + i];
+                for (index e = 0; e < p; ++e) rw.v[e] *= rw.v[e];
+            } else {
+                add_columns(m, rw.eta + l, lay.block, lay.tv, rw.ones, nones, rw.r);
+                for (index j = 0; j < m; ++j) rw.r[j] *= u[j * n + i];
+            }
+            add_back(m, p, rw.r, rw.v, rw.ones, nones, sm.a, sm.g);
+        });
+    if (st != Status::ok) return st;
+    scatter_gradient(s, lay.total.a, lay.total.g, out);
+    return Status::ok;
+}
+
 }  // namespace
 
-index workspace_size(const Shape& s, bool information) noexcept {
-    const index m = s.nvar, p = s.ncov;
-    const index base = 4 * m * m + 2 * m * kBlockRows + 3 * m + p + 2 * m * p + m;
-    return base + (information ? 2 * info_size(s) : 0);
+index workspace_size(const Shape& s, bool information, const Threads& t) noexcept {
+    const index m = s.nvar;
+    return 2 * m * m + sums_size(s, information) +
+           engine::thread_count(t) * rows_size(s, block_of(t)) +
+           engine::slot_count(t) * sums_size(s, information);
 }
 
 Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
-                             Derivatives out, double* work, Poll poll) noexcept {
+                             Derivatives out, double* work, Poll poll,
+                             const Threads& t) noexcept {
     const Shape& s = d.shape;
     const index m = s.nvar, p = s.ncov, n = d.nobs;
     const bool info = out.information != nullptr;
     const bool deriv = out.gradient != nullptr || info;
-    const Work w = carve(s, work, info);
-    full_theta(s, beta, w.th);
-    std::fill(w.g, w.g + m * m, 0.0);
-    std::fill(w.a, w.a + m * p, 0.0);
-    if (info) std::fill(w.mm, w.mm + info_size(s), 0.0);
-    const BlockFn eta_fn = block_fn(s.form);
-    Clock clock{poll};
-    double total = 0.0;
-    for (index i0 = 0; i0 < n; i0 += kBlockRows) {
-        const index count = std::min(kBlockRows, n - i0);
-        eta_fn(s, n, d.x, beta, i0, count, w.eta);
-        std::fill(w.g_loc, w.g_loc + m * m, 0.0);
-        std::fill(w.a_loc, w.a_loc + m * p, 0.0);
-        if (info) std::fill(w.mm_loc, w.mm_loc + info_size(s), 0.0);
-        double block = 0.0;
-        for (index l = 0; l < count; ++l) {
-            const index i = i0 + l;
+    const Layout lay = carve(s, work, info, t);
+    full_theta(s, beta, lay.th);
+    const Status st = sum_rows(d, beta, nullptr, info, lay, t, poll,
+        [&](index i, index l, const Rows& rw, const Sums& sm) {
             const double wi = row_weight(d, i);
-            if (wi == 0.0) continue;
-            const index nones = row_ones(d, i, w.ones);
-            add_columns(m, w.eta + l, w.th, w.ones, nones, w.c);
+            const index nones = row_ones(d, i, rw.ones);
+            add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
             double row = 0.0;
             for (index j = 0; j < m; ++j) {
                 const double y = d.y[j * n + i] != 0 ? 1.0 : 0.0;
-                row += y * w.c[j] - log1p_exp(w.c[j]);
-                w.r[j] = wi * (y - logistic(w.c[j]));
+                row += y * rw.c[j] - log1p_exp(rw.c[j]);
+                rw.r[j] = wi * (y - logistic(rw.c[j]));
             }
-            block += wi * row;
-            if (!deriv) continue;
-            term_values(d, i, w.v);
-            add_back(m, p, w.r, w.v, w.ones, nones, w.a_loc, w.g_loc);
+            *sm.value += wi * row;
+            if (!deriv) return;
+            term_values(d, i, rw.v);
+            add_back(m, p, rw.r, rw.v, rw.ones, nones, sm.a, sm.g);
             if (info) {
-                for (index j = 0; j < m; ++j) w.c[j] = wi * logistic_variance(w.c[j]);
-                add_information_row(m, p, w.c, w.v, w.ones, nones, w);
+                for (index j = 0; j < m; ++j) rw.c[j] = wi * logistic_variance(rw.c[j]);
+                add_information_row(m, p, rw.c, rw.v, rw.ones, nones, sm);
             }
-        }
-        total += block;
-        add_to(m * m, w.g_loc, w.g);
-        add_to(m * p, w.a_loc, w.a);
-        if (info) add_to(info_size(s), w.mm_loc, w.mm);
-        if (clock.stop()) return Status::interrupted;
-    }
-    if (out.gradient != nullptr) scatter_gradient(s, w.a, w.g, out.gradient);
-    if (info) scatter_information(s, w, out.information);
-    *value = total;
+        });
+    if (st != Status::ok) return st;
+    if (out.gradient != nullptr) scatter_gradient(s, lay.total.a, lay.total.g, out.gradient);
+    if (info) scatter_information(s, lay.total, out.information);
+    *value = *lay.total.value;
     return Status::ok;
 }
 
-namespace {
-
-// The information times v, or (diagonal) its diagonal: both are
-// sum_ij u_ij D_ij (D_ij . v), or sum_ij u_ij D_ij^2 elementwise, carried
-// back to the parameters as the gradient's residuals are.
-Status information_pass(const Data& d, const double* beta, const double* v, bool diagonal,
-                        double* out, double* work, Poll poll) noexcept {
+Status information_weights(const Data& d, const double* beta, double* u, double* work,
+                           Poll poll, const Threads& t) noexcept {
     const Shape& s = d.shape;
-    const index m = s.nvar, p = s.ncov, n = d.nobs;
-    const Work w = carve(s, work, false);
-    full_theta(s, beta, w.th);
-    if (!diagonal) full_theta(s, v, w.tv);
-    std::fill(w.g, w.g + m * m, 0.0);
-    std::fill(w.a, w.a + m * p, 0.0);
-    const BlockFn eta_fn = block_fn(s.form);
-    Clock clock{poll};
-    for (index i0 = 0; i0 < n; i0 += kBlockRows) {
-        const index count = std::min(kBlockRows, n - i0);
-        eta_fn(s, n, d.x, beta, i0, count, w.eta);
-        if (!diagonal) eta_fn(s, n, d.x, v, i0, count, w.etv);
-        std::fill(w.g_loc, w.g_loc + m * m, 0.0);
-        std::fill(w.a_loc, w.a_loc + m * p, 0.0);
-        for (index l = 0; l < count; ++l) {
-            const index i = i0 + l;
+    const index m = s.nvar, n = d.nobs;
+    const Layout lay = carve(s, work, false, t);
+    full_theta(s, beta, lay.th);
+    for (index j = 0; j < m; ++j)
+        for (index i = 0; i < n; ++i)
+            if (row_weight(d, i) == 0.0) u[j * n + i] = 0.0;
+    return sum_rows(d, beta, nullptr, false, lay, t, poll,
+        [&](index i, index l, const Rows& rw, const Sums&) {
             const double wi = row_weight(d, i);
-            if (wi == 0.0) continue;
-            const index nones = row_ones(d, i, w.ones);
-            add_columns(m, w.eta + l, w.th, w.ones, nones, w.c);
-            term_values(d, i, w.v);
-            if (diagonal) {
-                for (index j = 0; j < m; ++j) w.r[j] = wi * logistic_variance(w.c[j]);
-                for (index t = 0; t < p; ++t) w.v[t] *= w.v[t];
-            } else {
-                add_columns(m, w.etv + l, w.tv, w.ones, nones, w.r);
-                for (index j = 0; j < m; ++j) w.r[j] *= wi * logistic_variance(w.c[j]);
-            }
-            add_back(m, p, w.r, w.v, w.ones, nones, w.a_loc, w.g_loc);
-        }
-        add_to(m * m, w.g_loc, w.g);
-        add_to(m * p, w.a_loc, w.a);
-        if (clock.stop()) return Status::interrupted;
-    }
-    scatter_gradient(s, w.a, w.g, out);
-    return Status::ok;
+            const index nones = row_ones(d, i, rw.ones);
+            add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
+            for (index j = 0; j < m; ++j) u[j * n + i] = wi * logistic_variance(rw.c[j]);
+        });
 }
 
-}  // namespace
-
-Status information_times(const Data& d, const double* beta, const double* v, double* out,
-                         double* work, Poll poll) noexcept {
-    return information_pass(d, beta, v, false, out, work, poll);
+Status information_times(const Data& d, const double* u, const double* v, double* out,
+                         double* work, Poll poll, const Threads& t) noexcept {
+    return information_pass(d, u, v, out, work, poll, t);
 }
 
-Status information_diagonal(const Data& d, const double* beta, double* out, double* work,
-                            Poll poll) noexcept {
-    return information_pass(d, beta, nullptr, true, out, work, poll);
+Status information_diagonal(const Data& d, const double* u, double* out, double* work,
+                            Poll poll, const Threads& t) noexcept {
+    return information_pass(d, u, nullptr, out, work, poll, t);
 }
 
 Status observation_scores(const Data& d, const double* beta, double* scores, double* work,
-                          Poll poll) noexcept {
+                          Poll poll, const Threads& t) noexcept {
     const Shape& s = d.shape;
     const index m = s.nvar, p = s.ncov, n = d.nobs, k = engine::param_count(s);
     const index base = theta_base(s);
-    const Work w = carve(s, work, false);
-    full_theta(s, beta, w.th);
-    const BlockFn eta_fn = block_fn(s.form);
-    Clock clock{poll};
-    for (index i0 = 0; i0 < n; i0 += kBlockRows) {
-        const index count = std::min(kBlockRows, n - i0);
-        eta_fn(s, n, d.x, beta, i0, count, w.eta);
-        for (index l = 0; l < count; ++l) {
-            const index i = i0 + l;
+    const Layout lay = carve(s, work, false, t);
+    full_theta(s, beta, lay.th);
+    for (index c = 0; c < k; ++c)
+        for (index i = 0; i < n; ++i)
+            if (row_weight(d, i) == 0.0) scores[c * n + i] = 0.0;
+    return sum_rows(d, beta, nullptr, false, lay, t, poll,
+        [&](index i, index l, const Rows& rw, const Sums&) {
             const double wi = row_weight(d, i);
-            const index nones = row_ones(d, i, w.ones);
-            add_columns(m, w.eta + l, w.th, w.ones, nones, w.c);
+            const index nones = row_ones(d, i, rw.ones);
+            add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
             for (index j = 0; j < m; ++j)
-                w.r[j] = wi * ((d.y[j * n + i] != 0 ? 1.0 : 0.0) - logistic(w.c[j]));
-            term_values(d, i, w.v);
+                rw.r[j] = wi * ((d.y[j * n + i] != 0 ? 1.0 : 0.0) - logistic(rw.c[j]));
+            term_values(d, i, rw.v);
             for (index c = 0; c < k; ++c) scores[c * n + i] = 0.0;
             for (index j = 0; j < m; ++j)
-                for (index t = 0; t < p; ++t) scores[coef_of(s, j, t) * n + i] += w.r[j] * w.v[t];
+                for (index u = 0; u < p; ++u)
+                    scores[coef_of(s, j, u) * n + i] += rw.r[j] * rw.v[u];
             model::for_each_pair(m, [&](index j, index kk, index pair) {
                 const double yj = d.y[j * n + i] != 0 ? 1.0 : 0.0;
                 const double yk = d.y[kk * n + i] != 0 ? 1.0 : 0.0;
-                scores[(base + pair) * n + i] = w.r[j] * yk + w.r[kk] * yj;
+                scores[(base + pair) * n + i] = rw.r[j] * yk + rw.r[kk] * yj;
             });
-        }
-        if (clock.stop()) return Status::interrupted;
-    }
-    return Status::ok;
+        });
 }
 
 Status conditional_probabilities(const Data& d, const double* beta, double* prob, double* work,
-                                 Poll poll) noexcept {
+                                 Poll poll, const Threads& t) noexcept {
     const Shape& s = d.shape;
     const index m = s.nvar, n = d.nobs;
-    const Work w = carve(s, work, false);
-    full_theta(s, beta, w.th);
-    const BlockFn eta_fn = block_fn(s.form);
-    Clock clock{poll};
-    for (index i0 = 0; i0 < n; i0 += kBlockRows) {
-        const index count = std::min(kBlockRows, n - i0);
-        eta_fn(s, n, d.x, beta, i0, count, w.eta);
-        for (index l = 0; l < count; ++l) {
-            const index i = i0 + l;
-            const index nones = row_ones(d, i, w.ones);
-            add_columns(m, w.eta + l, w.th, w.ones, nones, w.c);
-            for (index j = 0; j < m; ++j) prob[j * n + i] = logistic(w.c[j]);
-        }
-        if (clock.stop()) return Status::interrupted;
-    }
-    return Status::ok;
+    const Layout lay = carve(s, work, false, t);
+    full_theta(s, beta, lay.th);
+    const Data all{s, n, d.y, d.x, nullptr};
+    return sum_rows(all, beta, nullptr, false, lay, t, poll,
+        [&](index i, index l, const Rows& rw, const Sums&) {
+            const index nones = row_ones(d, i, rw.ones);
+            add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
+            for (index j = 0; j < m; ++j) prob[j * n + i] = logistic(rw.c[j]);
+        });
 }
 
 index gibbs_workspace_size(const Shape& s) noexcept {
@@ -451,7 +488,7 @@ Status gibbs(const Shape& s, index nobs, const double* x, const double* beta, in
     };
     for (index i0 = 0; i0 < nobs; i0 += kBlockRows) {
         const index count = std::min(kBlockRows, nobs - i0);
-        eta_fn(s, nobs, x, beta, i0, count, eta);
+        eta_fn(s, nobs, x, beta, i0, count, kBlockRows, eta);
         for (index l = 0; l < count; ++l) {
             const index i = i0 + l;
             std::fill(z, z + m, 0.0);

@@ -16,9 +16,10 @@
 // interaction per pair, as in the exact model.
 //
 // Parameter layouts are those of the exact engine (engine.h, layout.h).
-// Rows are visited in fixed blocks of kBlockRows; each block's sums start
-// from zero and are added to the totals in block order, so the results do
-// not depend on how the blocks are scheduled.
+// Rows are visited in fixed blocks of kBlockRows (or Threads::block_rows
+// when set) by the engine's block loop (blocks.h): each block's sums start
+// from zero in its own slot and are folded into the totals in block order,
+// so the results are the same bits on any number of threads.
 //
 // Conventions as engine.h's: plain data in, caller-owned arrays, nothing
 // thrown, no objects with destructors in frames that call the poll hook;
@@ -36,6 +37,7 @@ using engine::index;
 using engine::Poll;
 using engine::Shape;
 using engine::Status;
+using engine::Threads;
 
 inline constexpr index kBlockRows = 256;
 
@@ -50,37 +52,45 @@ struct Data {
     const double* w;
 };
 
-// Doubles of workspace for an evaluation; information: whether the
-// information matrix is asked for (it needs m (m^2 + p^2 + p m) Doubles
-// more, twice).
-index workspace_size(const Shape& s, bool information) noexcept;
+// Doubles of workspace for an evaluation on t's threads; information:
+// whether the information matrix is asked for (it needs m (m^2 + p^2 + p m)
+// Doubles more per slot of t, and once more for the totals).
+index workspace_size(const Shape& s, bool information, const Threads& t = {}) noexcept;
 
 // *value <- pl(beta); gradient (k) and information (k x k, both triangles)
-// when non-null.  work: workspace_size(s, out.information != nullptr).
+// when non-null.  work: workspace_size(s, out.information != nullptr, t).
 Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
-                             Derivatives out, double* work, Poll poll = {}) noexcept;
+                             Derivatives out, double* work, Poll poll = {},
+                             const Threads& t = {}) noexcept;
 
-// out (k) <- information(beta) times v (k), without forming the matrix:
-// O(n m (m + p)), for conjugate-gradient Newton steps at large m.
-// work: workspace_size(s, false).
-Status information_times(const Data& d, const double* beta, const double* v, double* out,
-                         double* work, Poll poll = {}) noexcept;
+// u (nobs x m) <- u_ij = w_i F(c_ij) (1 - F(c_ij)) at beta, the weights of
+// the information: the information at beta is sum_ij u_ij D_ij D_ij'.
+// work: workspace_size(s, false, t).
+Status information_weights(const Data& d, const double* beta, double* u, double* work,
+                           Poll poll = {}, const Threads& t = {}) noexcept;
 
-// out (k) <- the diagonal of the information, for preconditioning.
-// work: workspace_size(s, false).
-Status information_diagonal(const Data& d, const double* beta, double* out, double* work,
-                            Poll poll = {}) noexcept;
+// out (k) <- the information of weights u times v (k), without forming the
+// matrix: O(n m (m + p)), for conjugate-gradient Newton steps at large m.
+// work: workspace_size(s, false, t).
+Status information_times(const Data& d, const double* u, const double* v, double* out,
+                         double* work, Poll poll = {}, const Threads& t = {}) noexcept;
+
+// out (k) <- the diagonal of the information of weights u, for
+// preconditioning.  work: workspace_size(s, false, t).
+Status information_diagonal(const Data& d, const double* u, double* out, double* work,
+                            Poll poll = {}, const Threads& t = {}) noexcept;
 
 // scores (nobs x k, leading dimension nobs) <- the per-observation
 // pseudo-scores sum_j r_ij D_ij (weighted: their column sums are the
-// gradient).  work: workspace_size(s, false).
+// gradient; rows of weight 0 get 0).  work: workspace_size(s, false, t).
 Status observation_scores(const Data& d, const double* beta, double* scores, double* work,
-                          Poll poll = {}) noexcept;
+                          Poll poll = {}, const Threads& t = {}) noexcept;
 
 // prob (nobs x m) <- F(c_ij), the probability of y_ij = 1 given the other
-// outcomes as y holds them (d.w is not read).  work: workspace_size(s, false).
+// outcomes as y holds them (d.w is not read).  work: workspace_size(s,
+// false, t).
 Status conditional_probabilities(const Data& d, const double* beta, double* prob, double* work,
-                                 Poll poll = {}) noexcept;
+                                 Poll poll = {}, const Threads& t = {}) noexcept;
 
 // A source of uniform variates on (0, 1).
 struct Uniform {
@@ -96,7 +106,8 @@ struct Uniform {
 // out (nobs x m x nsim Integers) <- the draws, draw s of row i, outcome j
 // at i + nobs (j + m s).  c is recomputed from z at the start of every
 // sweep, in outcome order, so rounding does not build up along the chain.
-// work: gibbs_workspace_size(s) Doubles.
+// One chain after another on the calling thread: the draws are those of
+// one stream of uniforms.  work: gibbs_workspace_size(s) Doubles.
 index gibbs_workspace_size(const Shape& s) noexcept;
 Status gibbs(const Shape& s, index nobs, const double* x, const double* beta, index nsim,
              index burnin, index thin, Uniform uniform, int* out, double* work,

@@ -33,18 +33,24 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
 SEXP engine_available_threads();
 
 // pseudo.cpp: the pseudo-likelihood and the Gibbs sampler, any m.
-//   pseudo_loglik(shape, y, x, w, beta, what)     list(value, gradient, information)
-//   pseudo_info_times(shape, y, x, w, beta, v)    the information times v (v NULL:
-//                                                 the information's diagonal)
-//   pseudo_obs_scores(shape, y, x, w, beta)       the n x k pseudo-scores
-//   pseudo_conditional(shape, y, x, beta)         n x m P(y_j = 1 | the others)
+//   pseudo_loglik(shape, y, x, w, beta, what, threads)  list(value, gradient,
+//                                                 information)
+//   pseudo_info_weights(shape, y, x, w, beta, threads)  the n x m weights u of
+//                                                 the information at beta
+//   pseudo_info_times(shape, y, x, w, u, v, threads)  the information of
+//                                                 weights u times v (v NULL:
+//                                                 its diagonal)
+//   pseudo_obs_scores(shape, y, x, w, beta, threads)  the n x k pseudo-scores
+//   pseudo_conditional(shape, y, x, beta, threads)  n x m P(y_j = 1 | the others)
 //   pseudo_gibbs(shape, x, beta, settings)        n x m x nsim draws;
 //                                                 settings = c(nsim, burnin, thin)
-// y n x m Integers, x n x p Doubles (n from x's length), w NULL or n Doubles.
-SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what);
-SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP v);
-SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta);
-SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta);
+// y n x m Integers, x n x p Doubles (n from x's length), w NULL or n Doubles,
+// threads as for engine_loglik.
+SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what, SEXP threads);
+SEXP pseudo_info_weights(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP u, SEXP v, SEXP threads);
+SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads);
 SEXP pseudo_gibbs(SEXP shape, SEXP x, SEXP beta, SEXP settings);
 
 // library_call.cpp: the library's negative log-likelihood on a worker

@@ -16,6 +16,7 @@ namespace pl = quorvel::pseudo;
 using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
 using quorvel::ext::integers_of;
+using quorvel::ext::threads_of;
 
 namespace {
 
@@ -48,7 +49,8 @@ double r_uniform(void*) { return unif_rand(); }
 
 extern "C" {
 
-SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what) {
+SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
     const pl::Shape s = shape_of(shape);
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, w, n);
@@ -74,48 +76,64 @@ SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what) {
         der.information = REAL(info);
     }
     pl::log_pseudo_likelihood(d, b, REAL(value), der,
-                              workspace(pl::workspace_size(s, level >= 2)),
-                              {check_interrupt, nullptr});
+                              workspace(pl::workspace_size(s, level >= 2, t)),
+                              {check_interrupt, nullptr}, t);
     UNPROTECT(2);
     return out;
 }
 
-SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP v) {
+SEXP pseudo_info_weights(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
     const pl::Shape s = shape_of(shape);
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, w, n);
     const double* b = doubles_of(beta, k, "beta");
-    const double* vv = v == R_NilValue ? nullptr : doubles_of(v, k, "v");
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, k));
-    double* work = workspace(pl::workspace_size(s, false));
-    if (vv == nullptr)
-        pl::information_diagonal(d, b, REAL(out), work, {check_interrupt, nullptr});
-    else
-        pl::information_times(d, b, vv, REAL(out), work, {check_interrupt, nullptr});
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
+    pl::information_weights(d, b, REAL(out), workspace(pl::workspace_size(s, false, t)),
+                            {check_interrupt, nullptr}, t);
     UNPROTECT(1);
     return out;
 }
 
-SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta) {
+SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP u, SEXP v, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
+    const pl::Shape s = shape_of(shape);
+    const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
+    const pl::Data d = data_of(s, y, x, w, n);
+    const double* uv = doubles_of(u, n * s.nvar, "u");
+    const double* vv = v == R_NilValue ? nullptr : doubles_of(v, k, "v");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, k));
+    double* work = workspace(pl::workspace_size(s, false, t));
+    if (vv == nullptr)
+        pl::information_diagonal(d, uv, REAL(out), work, {check_interrupt, nullptr}, t);
+    else
+        pl::information_times(d, uv, vv, REAL(out), work, {check_interrupt, nullptr}, t);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
     const pl::Shape s = shape_of(shape);
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, w, n);
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
-    pl::observation_scores(d, b, REAL(out), workspace(pl::workspace_size(s, false)),
-                           {check_interrupt, nullptr});
+    pl::observation_scores(d, b, REAL(out), workspace(pl::workspace_size(s, false, t)),
+                           {check_interrupt, nullptr}, t);
     UNPROTECT(1);
     return out;
 }
 
-SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta) {
+SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
     const pl::Shape s = shape_of(shape);
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, R_NilValue, n);
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
-    pl::conditional_probabilities(d, b, REAL(out), workspace(pl::workspace_size(s, false)),
-                                  {check_interrupt, nullptr});
+    pl::conditional_probabilities(d, b, REAL(out), workspace(pl::workspace_size(s, false, t)),
+                                  {check_interrupt, nullptr}, t);
     UNPROTECT(1);
     return out;
 }
