@@ -39,8 +39,9 @@ check_pseudo_outcomes <- function(m, name = "y") {
 #' its exact gradient and information, from `start` (zero), halving a step
 #' until the pseudo-likelihood does not fall, until half the Newton
 #' decrement is below `control$tol` (1e-10) or after `control$maxit` (100)
-#' iterations.  Up to 600 parameters the step solves the information's
-#' Cholesky factor; beyond, it is a truncated Newton step: conjugate
+#' iterations.  Up to 600 parameters (estimated, of at most 3000 in all)
+#' the step solves the information's Cholesky factor; beyond, it is a
+#' truncated Newton step: conjugate
 #' gradients on exact information-vector products (each O(n m (m + p))),
 #' preconditioned by the information's diagonal, stopped at a relative
 #' residual of min(0.1, sqrt(|g|)).
@@ -109,7 +110,7 @@ pseudo_fit <- function(formula, data, form, y, x, weights, na.action, start, con
   }
   beta <- opt$par
   names(beta) <- pn
-  cov <- if (control$se && length(free) <= pseudo_se_limit) godambe(e, beta, free, pn)
+  cov <- if (control$se && k <= pseudo_se_limit) godambe(e, beta, free, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
   structure(list(coefficients = beta, vcov = cov$vcov, hessian = cov$hessian,
@@ -159,11 +160,13 @@ pseudo_info_product <- function(e, u, v = NULL) {
 
 # Newton-Raphson on the pseudo-likelihood over the parameters `free` (the
 # others held at zero), from start; steps by Cholesky up to
-# pseudo_dense_limit free parameters, by preconditioned conjugate gradients
-# beyond.  Returns optim's fields (par: the whole vector; value: minus the
+# pseudo_dense_limit free parameters (of at most pseudo_se_limit in all), by
+# preconditioned conjugate gradients beyond.  Returns optim's fields (par: the whole vector; value: minus the
 # log pseudo-likelihood), iterations and the gradient norm over `free`.
 pseudo_newton <- function(e, start, control, free) {
-  dense <- length(free) <= pseudo_dense_limit
+  # the information is formed over the whole parameter vector, so the
+  # Cholesky route also needs the whole vector to be small
+  dense <- length(free) <= pseudo_dense_limit && e$k <= pseudo_se_limit
   full <- function(b) replace(numeric(e$k), free, b)
   evaluate <- function(b, what) {
     r <- pseudo_eval(e, full(b), if (dense) what else min(what, 1L))

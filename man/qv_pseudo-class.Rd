@@ -32,11 +32,12 @@ The pseudo-likelihood is concave.  It is maximised by Newton's method on
 its exact gradient and information, from \code{start} (zero), halving a step
 until the pseudo-likelihood does not fall, until half the Newton
 decrement is below \code{control$tol} (1e-10) or after \code{control$maxit} (100)
-iterations.  Up to 600 parameters the step solves the information's
-Cholesky factor; beyond, it is a truncated Newton step: conjugate
+iterations.  Up to 600 parameters (estimated, of at most 3000 in all)
+the step solves the information's Cholesky factor; beyond, it is a
+truncated Newton step: conjugate
 gradients on exact information-vector products (each O(n m (m + p))),
 preconditioned by the information's diagonal, stopped at a relative
-residual of min(0.5, sqrt(|g|)).
+residual of min(0.1, sqrt(|g|)).
 
 The pseudo-likelihood is not a likelihood: its inverse information
 understates the variance.  The standard errors are the Godambe
