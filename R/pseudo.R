@@ -259,7 +259,8 @@ cg_solve <- function(e, beta, free, g) {
 
 # The Godambe covariance H^-1 J H^-1 over `free` (NA elsewhere), with H the
 # information of the pseudo-likelihood and J = sum_i w_i s_i s_i', s_i the
-# pseudo-score of one observation of row i: the native scores are w_i s_i.
+# pseudo-score of one observation of row i (the native scores are w_i s_i),
+# J and the products on the native code's threads.
 godambe <- function(e, beta, free, pn) {
   k <- e$k
   h <- pseudo_eval(e, beta, 2L)$information[free, free, drop = FALSE]
@@ -274,10 +275,8 @@ godambe <- function(e, beta, free, pn) {
     return(list(vcov = vc, hessian = hess))
   }
   scores <- pseudo_scores(e, beta)[, free, drop = FALSE]
-  pos <- e$w > 0
-  meat <- crossprod(scores[pos, , drop = FALSE] / sqrt(e$w[pos]))
-  hinv <- chol2inv(fac)
-  vc[free, free] <- hinv %*% meat %*% hinv
+  v <- .ext_call(pseudo_sandwich, scores, e$w, chol2inv(fac), e$threads)
+  vc[free, free] <- (v + t(v)) / 2
   list(vcov = vc, hessian = hess)
 }
 
@@ -408,7 +407,10 @@ estfun.qv_pseudo <- function(x, ...) {
 #' @exportS3Method sandwich::bread
 bread.qv_pseudo <- function(x, ...) {
   if (is.null(x$hessian)) pseudo_vcov_missing(x)
-  solve(x$hessian) * nrow(x$y)
+  out <- x$hessian
+  out[] <- NA_real_
+  out[x$free, x$free] <- solve(x$hessian[x$free, x$free, drop = FALSE]) * nrow(x$y)
+  out
 }
 
 #' Predictions from a pseudo-likelihood fit

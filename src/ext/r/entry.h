@@ -42,6 +42,8 @@ SEXP engine_available_threads();
 //                                                 its diagonal)
 //   pseudo_obs_scores(shape, y, x, w, beta, threads)  the n x k pseudo-scores
 //   pseudo_conditional(shape, y, x, beta, threads)  n x m P(y_j = 1 | the others)
+//   pseudo_sandwich(scores, w, hinv, threads)     hinv J hinv, J the weighted
+//                                                 outer sum of the n x k scores
 //   pseudo_gibbs(shape, x, beta, settings)        n x m x nsim draws;
 //                                                 settings = c(nsim, burnin, thin)
 // y n x m Integers, x n x p Doubles (n from x's length), w NULL or n Doubles,
@@ -51,6 +53,7 @@ SEXP pseudo_info_weights(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP thr
 SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP u, SEXP v, SEXP threads);
 SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
 SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads);
+SEXP pseudo_sandwich(SEXP scores, SEXP w, SEXP hinv, SEXP threads);
 SEXP pseudo_gibbs(SEXP shape, SEXP x, SEXP beta, SEXP settings);
 
 // library_call.cpp: the library's negative log-likelihood on a worker

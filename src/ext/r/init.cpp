@@ -22,6 +22,7 @@ const R_CallMethodDef call_methods[] = {
     {"pseudo_info_times", reinterpret_cast<DL_FUNC>(&pseudo_info_times), 7},
     {"pseudo_obs_scores", reinterpret_cast<DL_FUNC>(&pseudo_obs_scores), 6},
     {"pseudo_conditional", reinterpret_cast<DL_FUNC>(&pseudo_conditional), 5},
+    {"pseudo_sandwich", reinterpret_cast<DL_FUNC>(&pseudo_sandwich), 4},
     {"pseudo_gibbs", reinterpret_cast<DL_FUNC>(&pseudo_gibbs), 4},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},

@@ -138,6 +138,23 @@ SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads) {
     return out;
 }
 
+SEXP pseudo_sandwich(SEXP scores, SEXP w, SEXP hinv, SEXP threads) {
+    const pl::Threads t = threads_of(threads);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const pl::index n = XLENGTH(w);
+    if (TYPEOF(hinv) != REALSXP) Rf_error("'hinv' must be a double matrix");
+    pl::index k = 0;
+    while (k * k < XLENGTH(hinv)) ++k;
+    if (k * k != XLENGTH(hinv)) Rf_error("'hinv' must be a square matrix");
+    const double* s = doubles_of(scores, n * k, "scores");
+    SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+    pl::score_outer_sum(n, k, s, REAL(w), workspace(n * k + n), REAL(meat), t);
+    pl::sandwich_product(k, REAL(hinv), REAL(meat), workspace(k * k), REAL(out), t);
+    UNPROTECT(2);
+    return out;
+}
+
 SEXP pseudo_gibbs(SEXP shape, SEXP x, SEXP beta, SEXP settings) {
     const pl::Shape s = shape_of(shape);
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
