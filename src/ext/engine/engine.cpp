@@ -26,7 +26,6 @@
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
 // the constant 1 (form C's intercepts), the same for every outcome.
 #include "ext/engine/engine.h"
-#include "ext/engine/layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,73 +74,88 @@ struct Work {
     double* r;      // q: tsum - W E t
     double* xrow;   // kLanes * p: the block's covariate rows
     double* v;      // p: the term values of a row
+    double* ce;     // m * m: a row's weighted covariance of the z_j
+    double* cr;     // m(m-1)/2: ... of one z_j with the pair products
+    double* cs;     // m(m-1)/2: ... of their sum with the pair products
+    double* vv;     // p * p: products of the term values
+    double* wmu;    // q: weight * E t
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
 index thread_size(const Shape& s) noexcept {
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +
-           (kLanes + 1) * s.ncov;
+    const index m = s.nvar, p = s.ncov;
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+           (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p + stat_count(s.nvar);
 }
 
-// A block's partial results: its value, its sum over rows of r_j value(t)
-// (m x p, moved to the coefficients at the end), its gradient (the theta
-// part) and its information (k x k).
-struct Slot {
+index info_blocks_size(const FormLayout& fl) noexcept;
+
+// A block's partial results, one vector: its value, its sum over rows of
+// r_j value(t) (m x p, moved to the coefficients at the end), its gradient
+// (the theta part) and its information (InfoBlocks).
+struct Partial {
     double* value;
     double* acc;
     double* gradient;
     double* info;
 };
 
-index slot_size(const Shape& s) noexcept {
-    const index k = param_count(s);
-    return 1 + index{s.nvar} * s.ncov + k + k * k;
+index partial_size(const Shape& s) noexcept {
+    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
 }
 
-index shared_size(const Shape& s) noexcept {
-    return 2 * rows_of(s.nvar) + index{s.nvar} * s.ncov;
+Partial partial_at(const Shape& s, double* v) noexcept {
+    Partial pt{};
+    pt.value = v;
+    pt.acc = v + 1;
+    pt.gradient = pt.acc + index{s.nvar} * s.ncov;
+    pt.info = pt.gradient + param_count(s);
+    return pt;
 }
 
-// The caller's array: the shared arrays (tp, etp, and the m x p total of
-// the slots' acc), then one Work per thread, then one Slot per slot of a
-// wave.
-struct Layout {
+BlockPlan plan_of(const Shape& s, const Threads& t) noexcept {
+    return plan_blocks(static_cast<double>(rows_of(s.nvar)) * (s.nvar + 1), kLanes,
+                       partial_size(s), t);
+}
+
+// The caller's array: the shared arrays (tp, etp, and the totals of the
+// partial results), then one Work per thread, then the slots of a wave.
+struct Arena {
     Shape shape;
+    BlockPlan plan;
     double* base;
-    index nthreads;
 
+    index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
-    double* etp() const noexcept { return base + rows_of(shape.nvar); }
-    double* acc() const noexcept { return base + 2 * rows_of(shape.nvar); }
+    double* etp() const noexcept { return base + rows(); }
+    double* total() const noexcept { return base + 2 * rows(); }
+    double* slots() const noexcept {
+        return total() + plan.partial_size + plan.nthreads * thread_size(shape);
+    }
     Work thread(int t) const noexcept {
-        const index rows = rows_of(shape.nvar), q = stat_count(shape.nvar);
+        const index q = stat_count(shape.nvar);
         Work k{};
         k.tp = tp();
         k.etp = etp();
-        k.f = base + shared_size(shape) + t * thread_size(shape);
-        k.f1 = k.f + kLanes * rows;
-        k.eta = k.f1 + rows;
+        k.f = total() + plan.partial_size + t * thread_size(shape);
+        k.f1 = k.f + kLanes * rows();
+        k.eta = k.f1 + rows();
         k.mu = k.eta + kLanes * shape.nvar;
         k.r = k.mu + q;
         k.xrow = k.r + q;
         k.v = k.xrow + kLanes * shape.ncov;
+        k.ce = k.v + shape.ncov;
+        k.cr = k.ce + index{shape.nvar} * shape.nvar;
+        k.cs = k.cr + pair_count(shape.nvar);
+        k.vv = k.cs + pair_count(shape.nvar);
+        k.wmu = k.vv + index{shape.ncov} * shape.ncov;
         return k;
-    }
-    Slot slot(index i) const noexcept {
-        const index k = param_count(shape);
-        Slot sl{};
-        sl.value = base + shared_size(shape) + nthreads * thread_size(shape) +
-                   i * slot_size(shape);
-        sl.acc = sl.value + 1;
-        sl.gradient = sl.acc + index{shape.nvar} * shape.ncov;
-        sl.info = sl.gradient + k;
-        return sl;
     }
 };
 
-Layout layout_of(const Shape& s, double* work, const Threads& t) noexcept {
-    return {s, work, thread_count(t)};
+Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
+    return {s, plan_of(s, t), work};
 }
 
 // Bit masks of the statistics: outcome j is bit j.
@@ -276,22 +290,21 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
             }
 }
 
-template <class F>
-void linear_predictors(const Shape& s, const double* beta, const double* xrow,
+// eta[j] <- sum over t of beta[coef(j, t)] * value(t), in increasing t
+// (the library's order: so form C's starts from its intercept), once for
+// all outcomes when every coefficient is shared (form A).
+void linear_predictors(const FormLayout& fl, const double* beta, const double* v,
                        double* eta) noexcept {
-    const model::Data d{s.nvar, 1, s.ncov, nullptr, xrow, nullptr};
-    F::linear_predictors(d, beta, 0, eta);
-}
-
-using EtaFn = void (*)(const Shape&, const double*, const double*, double*) noexcept;
-
-EtaFn eta_of(Form f) noexcept {
-    switch (f) {
-        case Form::A: return linear_predictors<model::FormA>;
-        case Form::B: return linear_predictors<model::FormB>;
-        case Form::C: return linear_predictors<model::FormC>;
+    const index m = fl.nvar, p = fl.ncov;
+    for (index j = 0; j < m; ++j) {
+        if (j > 0 && fl.own == 0) {
+            eta[j] = eta[0];
+            continue;
+        }
+        double sum = 0.0;
+        for (index t = 0; t < p; ++t) sum = sum + beta[fl.coef(j, t)] * v[t];
+        eta[j] = sum;
     }
-    return linear_predictors<model::FormA>;
 }
 
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
@@ -301,101 +314,206 @@ template <class RowX, class Visit>
 void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
               double ttop, bool moments, RowX row_x, Visit visit) noexcept {
     const index m = s.nvar;
-    const EtaFn eta_fn = eta_of(s.form);
+    const FormLayout fl = form_layout(s);
     const double* xr[kLanes];
     for (index i0 = begin; i0 < end; i0 += kLanes) {
         Block b{};
         b.count = std::min(kLanes, end - i0);
         for (index l = 0; l < b.count; ++l) {
             xr[l] = row_x(i0 + l, w.xrow + l * s.ncov);
-            eta_fn(s, beta, xr[l], w.eta + l * m);
+            term_values(fl, xr[l], w.v);
+            linear_predictors(fl, beta, w.v, w.eta + l * m);
         }
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
 }
 
-// Rows per block of the evaluations over rows of shape s.
-index rows_per_block(const Shape& s, const Threads& t) noexcept {
-    return block_rows(t, static_cast<double>(rows_of(s.nvar)) * (s.nvar + 1), kLanes);
-}
 
-// v[t] <- value(t), the value of term t in every outcome's linear
-// predictor: x[t], or 1 for the intercepts of form C.
-void term_values(const Shape& s, const double* xrow, double* v) noexcept {
-    for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
-}
 
 // gradient += D' r for the row with term values v, the eta part gathered in
 // acc (m x p) and moved to the coefficients by add_gathered.
-void add_chain(const Shape& s, const double* v, const double* r, double* acc,
+void add_chain(const FormLayout& fl, const double* v, const double* r, double* acc,
                double* gradient) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), pairs = pair_count(s.nvar);
+    const index m = fl.nvar, p = fl.ncov, base = fl.theta_base(), pairs = pair_count(fl.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
     for (index a = 0; a < pairs; ++a) gradient[base + a] += r[m + a];
 }
 
-void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
-    for (index j = 0; j < s.nvar; ++j)
-        for (index t = 0; t < s.ncov; ++t) gradient[coef_of(s, j, t)] += acc[j * s.ncov + t];
+void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noexcept {
+    for (index j = 0; j < fl.nvar; ++j)
+        for (index t = 0; t < fl.ncov; ++t) gradient[fl.coef(j, t)] += acc[j * fl.ncov + t];
 }
 
-// info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
-void add_information(const Shape& s, double weight, const double* v, const double* f,
-                     const double* mu, const std::uint32_t* mask, index k,
-                     double* info) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
+// The information D' Cov(t) D summed over rows, held by blocks of the
+// statistics and the terms, so that a row costs few operations and only
+// contiguous updates.  With own = the terms with a coefficient per outcome
+// (o < own) and shared = the others (s), C = weight * Cov(t), r_j = sum
+// over j2 of C[j, j2], c_a = sum over j of C[j, a] (a an interaction):
+//   oo[j <= j2][o][o2] += C[j, j2] v_o v_o2
+//   os[j][o][s]        += r_j v_o v_s
+//   ss[s][s2]          += (sum_j r_j) v_s v_s2
+//   ot[j][o][a]        += C[j, a] v_o
+//   st[s][a]           += c_a v_s
+//   tt[a <= b]         += C[a, b]
+// and expand_information moves each to its coefficients once, both
+// triangles from the one sum (so the result is symmetric to the bit).
+struct InfoBlocks {
+    double* oo;
+    double* os;
+    double* ss;
+    double* ot;
+    double* st;
+    double* tt;
+};
+
+index info_blocks_size(const FormLayout& fl) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    return m * (m + 1) / 2 * no * no + m * no * ns + ns * ns + m * no * pr + ns * pr +
+           pr * (pr + 1) / 2;
+}
+
+InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    InfoBlocks ib{};
+    ib.oo = v;
+    ib.os = ib.oo + m * (m + 1) / 2 * no * no;
+    ib.ss = ib.os + m * no * ns;
+    ib.ot = ib.ss + ns * ns;
+    ib.st = ib.ot + m * no * pr;
+    ib.tt = ib.st + ns * pr;
+    return ib;
+}
+
+// One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
+// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t.
+// Scratch: ce (m x m), cr and cs (pairs each), vv (p x p), wmu (q).
+void add_information(const FormLayout& fl, double weight, const double* v, const double* f,
+                     double inv, const double* mu, const std::uint32_t* mask,
+                     const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
+                     double* wmu) noexcept {
+    const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
+    // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
+    const double wf = weight * inv;
+    for (index a = 0; a < m + pr; ++a) wmu[a] = weight * mu[a];
     const auto cov = [&](index a, index b) {
-        return weight * (f[mask[a] | mask[b]] - mu[a] * mu[b]);
+        return wf * f[(mask[a] | mask[b]) * kLanes] - wmu[a] * mu[b];
     };
-    for (index j = 0; j < m; ++j) {
-        for (index j2 = 0; j2 < m; ++j2) {
-            const double c = cov(j, j2);
-            for (index t = 0; t < p; ++t) {
-                const double ct = c * v[t];
-                double* col = info + coef_of(s, j, t) * k;
-                for (index t2 = 0; t2 < p; ++t2) col[coef_of(s, j2, t2)] += ct * v[t2];
+    for (index t = 0; t < p; ++t)
+        for (index t2 = 0; t2 < p; ++t2) vv[t * p + t2] = v[t] * v[t2];
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2) ce[j * m + j2] = ce[j2 * m + j] = cov(j, j2);
+    if (no > 0) {
+        double* oo = ib.oo;
+        for (index j = 0; j < m; ++j)
+            for (index j2 = j; j2 < m; ++j2, oo += no * no) {
+                const double c = ce[j * m + j2];
+                for (index o = 0; o < no; ++o) {
+                    double* __restrict row = oo + o * no;
+                    const double* __restrict vrow = vv + o * p;
+                    for (index o2 = 0; o2 < no; ++o2) row[o2] += c * vrow[o2];
+                }
             }
-        }
-        for (index a = m; a < q; ++a) {
-            const double c = cov(j, a);
-            for (index t = 0; t < p; ++t) {
-                const index coef = coef_of(s, j, t);
-                const double cv = c * v[t];
-                info[coef * k + base + a - m] += cv;
-                info[(base + a - m) * k + coef] += cv;
-            }
-        }
     }
-    for (index a = m; a < q; ++a)
-        for (index b = m; b < q; ++b) info[(base + a - m) * k + base + b - m] += cov(a, b);
+    if (ns > 0) {
+        double total = 0.0;
+        for (index j = 0; j < m; ++j) {
+            double r = 0.0;
+            for (index j2 = 0; j2 < m; ++j2) r += ce[j * m + j2];
+            total += r;
+            for (index o = 0; o < no; ++o)
+                for (index sh = 0; sh < ns; ++sh)
+                    ib.os[(j * no + o) * ns + sh] += r * vv[o * p + no + sh];
+        }
+        for (index sh = 0; sh < ns; ++sh)
+            for (index sh2 = 0; sh2 < ns; ++sh2)
+                ib.ss[sh * ns + sh2] += total * vv[(no + sh) * p + no + sh2];
+        std::fill(cs, cs + pr, 0.0);
+    }
+    // The updates below read and write separate arrays (__restrict), so
+    // that the compiler may run them as vector operations: lane-wise, the
+    // same bits.
+    const double* __restrict mu_t = mu + m;
+    const double* __restrict wmu_t = wmu + m;
+    const std::uint32_t* __restrict mask_t = mask + m;
+    double* __restrict crow = cr;
+    double* __restrict csum = cs;
+    for (index j = 0; j < m; ++j) {
+        const double wj = wmu[j];
+        const std::uint32_t mj = mask[j];
+        for (index a = 0; a < pr; ++a)
+            crow[a] = wf * f[(mj | mask_t[a]) * kLanes] - wj * mu_t[a];
+        for (index o = 0; o < no; ++o) {
+            double* __restrict ot = ib.ot + (j * no + o) * pr;
+            const double vo = v[o];
+            for (index a = 0; a < pr; ++a) ot[a] += vo * crow[a];
+        }
+        if (ns > 0)
+            for (index a = 0; a < pr; ++a) csum[a] += crow[a];
+    }
+    for (index sh = 0; sh < ns; ++sh) {
+        double* __restrict st = ib.st + sh * pr;
+        const double vs = v[no + sh];
+        for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
+    }
+    double* __restrict tt = ib.tt;
+    for (index a = 0; a < pr; ++a) {
+        const double wa = wmu_t[a];
+        const std::uint32_t ma = mask_t[a];
+        for (index b = a; b < pr; ++b)
+            tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
+        tt += pr - a;
+    }
 }
 
-// Both triangles the same bits: the mean of the two sums.
-void symmetrise(index k, double* a) noexcept {
-    for (index c = 0; c < k; ++c)
-        for (index r = c + 1; r < k; ++r) {
-            const double v = 0.5 * (a[c * k + r] + a[r * k + c]);
-            a[c * k + r] = v;
-            a[r * k + c] = v;
+// info (k x k, both triangles) <- the blocks' sums at their coefficients.
+void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    const index k = fl.param_count(), base = fl.theta_base();
+    const auto put = [&](index c1, index c2, double v) {
+        info[c1 * k + c2] = v;
+        info[c2 * k + c1] = v;
+    };
+    const double* oo = ib.oo;
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2, oo += no * no)
+            for (index o = 0; o < no; ++o)
+                for (index o2 = 0; o2 < no; ++o2)
+                    if (j < j2 || o <= o2) put(fl.coef(j, o), fl.coef(j2, o2), oo[o * no + o2]);
+    for (index j = 0; j < m; ++j)
+        for (index o = 0; o < no; ++o) {
+            for (index sh = 0; sh < ns; ++sh)
+                put(fl.coef(j, o), fl.coef(0, no + sh), ib.os[(j * no + o) * ns + sh]);
+            for (index a = 0; a < pr; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * pr + a]);
         }
+    for (index sh = 0; sh < ns; ++sh) {
+        for (index sh2 = sh; sh2 < ns; ++sh2)
+            put(fl.coef(0, no + sh), fl.coef(0, no + sh2), ib.ss[sh * ns + sh2]);
+        for (index a = 0; a < pr; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * pr + a]);
+    }
+    const double* tt = ib.tt;
+    for (index a = 0; a < pr; ++a)
+        for (index b = a; b < pr; ++b) put(base + a, base + b, *tt++);
 }
 
 }  // namespace
 
-index param_count(const Shape& s) noexcept {
+FormLayout form_layout(const Shape& s) noexcept {
     switch (s.form) {
-        case Form::A: return index{s.ncov} + pair_count(s.nvar);
-        case Form::B: return index{s.nvar} * s.ncov + pair_count(s.nvar);
-        case Form::C: return index{s.nvar} + s.ncov - 1 + pair_count(s.nvar);
+        case Form::A: return {s.nvar, s.ncov, 0, false};
+        case Form::B: return {s.nvar, s.ncov, s.ncov, false};
+        case Form::C: return {s.nvar, s.ncov, 1, true};
     }
-    return 0;
+    return {s.nvar, s.ncov, 0, false};
 }
 
+index param_count(const Shape& s) noexcept { return form_layout(s).param_count(); }
+
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
-    return shared_size(s) + thread_count(threads) * thread_size(s) +
-           slot_count(threads) * slot_size(s);
+    const BlockPlan plan = plan_of(s, threads);
+    return 2 * rows_of(s.nvar) + plan.partial_size * (1 + plan.nslots) +
+           plan.nthreads * thread_size(s);
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -459,29 +577,25 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
                       double* work, Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar), mp = m * p;
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const index mp = m * p;
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    const double* theta = beta + theta_base(s);
+    const double* theta = beta + fl.theta_base();
     theta_part(m, theta, lay.tp());
     const double ttop = theta_weights(m, lay.tp(), lay.etp());
     const bool moments = out.gradient != nullptr || out.information != nullptr;
-    double total = 0.0;
-    double* gathered = lay.acc();
-    std::fill(gathered, gathered + mp, 0.0);
-    if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
-    if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
-    const auto run = [&](index begin, index end, index slot, int thread) {
+    // The partial results in use: the value, with the score its acc and
+    // gradient, with the information also that.
+    const index size = out.information != nullptr ? partial_size(s)
+                       : out.gradient != nullptr  ? 1 + mp + k
+                                                  : 1;
+    std::fill(lay.total(), lay.total() + size, 0.0);
+    const auto run = [&](index begin, index end, double* partial, int thread) {
         const Work w = lay.thread(thread);
-        const Slot sl = lay.slot(slot);
-        *sl.value = 0.0;
-        if (out.gradient != nullptr) {
-            std::fill(sl.acc, sl.acc + mp, 0.0);
-            std::fill(sl.gradient, sl.gradient + k, 0.0);
-        }
-        if (out.information != nullptr) std::fill(sl.info, sl.info + k * k, 0.0);
+        const Partial pt = partial_at(s, partial);
         each_row(
             s, begin, end, beta, w, ttop, moments,
             [&](index grp, double*) { return g.x + grp * p; },
@@ -492,35 +606,31 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 double lin = 0.0;
                 for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
                 for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
-                *sl.value += lin - weight * b.log_s[l];
+                *pt.value += lin - weight * b.log_s[l];
                 if (!moments) return;
                 for (index a = 0; a < q; ++a) {
                     w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
                     w.r[a] = tsum[a] - weight * w.mu[a];
                 }
-                term_values(s, xrow, w.v);
-                if (out.gradient != nullptr) add_chain(s, w.v, w.r, sl.acc, sl.gradient);
-                if (out.information != nullptr) {
-                    for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                    add_information(s, weight, w.v, w.f1, w.mu, mask, k, sl.info);
-                }
+                term_values(fl, xrow, w.v);
+                if (out.gradient != nullptr) add_chain(fl, w.v, w.r, pt.acc, pt.gradient);
+                if (out.information != nullptr)
+                    add_information(fl, weight, w.v, w.f + l, b.inv[l], w.mu, mask,
+                                    info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
+                                    w.wmu);
             });
     };
-    const auto fold = [&](index slot) {
-        const Slot sl = lay.slot(slot);
-        total += *sl.value;
-        if (out.gradient != nullptr) {
-            for (index e = 0; e < mp; ++e) gathered[e] += sl.acc[e];
-            for (index e = 0; e < k; ++e) out.gradient[e] += sl.gradient[e];
-        }
-        if (out.information != nullptr)
-            for (index e = 0; e < k * k; ++e) out.information[e] += sl.info[e];
-    };
-    const Status st = for_each_block(g.ngroups, rows_per_block(s, threads), threads, poll, run, fold);
+    const Status st =
+        for_each_block(lay.plan, g.ngroups, size, lay.total(), lay.slots(), poll, run);
     if (st != Status::ok) return st;
-    if (out.gradient != nullptr) add_gathered(s, gathered, out.gradient);
-    if (out.information != nullptr) symmetrise(k, out.information);
-    *value = total;
+    const Partial total = partial_at(s, lay.total());
+    if (out.gradient != nullptr) {
+        std::copy(total.gradient, total.gradient + k, out.gradient);
+        add_gathered(fl, total.acc, out.gradient);
+    }
+    if (out.information != nullptr)
+        expand_information(fl, info_blocks_at(fl, total.info), out.information);
+    *value = *total.value;
     return Status::ok;
 }
 
@@ -593,14 +703,15 @@ Status log_posterior(const Groups& g, const NormalPrior& prior, const double* be
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll, const Threads& threads) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    theta_part(m, beta + theta_base(s), lay.tp());
+    const index base = fl.theta_base();
+    theta_part(m, beta + base, lay.tp());
     const double ttop = theta_weights(m, lay.tp(), lay.etp());
-    const index base = theta_base(s);
-    const auto run = [&](index begin, index end, index, int thread) {
+    const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
@@ -617,15 +728,15 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                 });
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
-                term_values(s, xrow, wk.v);
+                term_values(fl, xrow, wk.v);
                 for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
                 for (index j = 0; j < m; ++j)
                     for (index t = 0; t < p; ++t)
-                        scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
+                        scores[fl.coef(j, t) * nobs + i] += wk.v[t] * wk.r[j];
                 for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
             });
     };
-    return for_each_block(nobs, rows_per_block(s, threads), threads, poll, run, [](index) {});
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
 }
 
 }  // namespace quorvel::engine

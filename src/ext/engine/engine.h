@@ -22,12 +22,9 @@
 // The sums over rows run on several threads in the fixed blocks of
 // blocks.h: the results are the same bits for any number of threads.
 //
-// Parameter layouts are those of the library (inst/include/quorvel.h):
-//     A  p coefficients shared by all outcomes,
-//     B  p coefficients of outcome 1, then of outcome 2, ...,
-//     C  m intercepts, then the p - 1 slopes of covariate columns 2..p,
-// each followed by the m(m-1)/2 interactions in pair order.  Form C never
-// reads covariate column 1 and needs p >= 1.
+// Parameter layouts are those of the library (inst/include/quorvel.h),
+// stated once below (FormLayout).  Form C never reads covariate column 1
+// and needs p >= 1.
 //
 // Conventions: plain data in, caller-owned arrays, nothing thrown, and no
 // objects with destructors in any frame that calls the poll hook, so the
@@ -59,6 +56,35 @@ struct Shape {
 index pair_count(int nvar) noexcept;
 index stat_count(int nvar) noexcept;
 index param_count(const Shape& s) noexcept;
+
+// Where each coefficient of a form goes: the one statement of the layout
+// in the engine.  Outcome j's linear predictor is eta_j = sum over the p
+// terms t of beta[coef(j, t)] * value(t), value(t) = covariate t, except
+// that form C's first term is the constant 1 (its intercepts).  The first
+// `own` terms have one coefficient per outcome, outcome j's at j own + t;
+// the others one coefficient shared by all outcomes, at m own + t - own;
+// the m(m-1)/2 interactions follow, in pair order:
+//     A  own = 0: p shared coefficients;
+//     B  own = p: p coefficients of outcome 1, then of outcome 2, ...;
+//     C  own = 1: m intercepts, then the p - 1 shared slopes.
+struct FormLayout {
+    int nvar;         // m
+    int ncov;         // p
+    int own;          // terms with a coefficient per outcome
+    bool unit_first;  // term 0 is the constant 1, not covariate 0
+    index coef(index j, index t) const noexcept {
+        return t < own ? j * own + t : index{nvar} * own + t - own;
+    }
+    index theta_base() const noexcept { return index{nvar} * own + ncov - own; }
+    index param_count() const noexcept { return theta_base() + pair_count(nvar); }
+};
+
+FormLayout form_layout(const Shape& s) noexcept;
+
+// v[t] <- value(t) for the covariate row xrow (p Doubles).
+inline void term_values(const FormLayout& fl, const double* xrow, double* v) noexcept {
+    for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : xrow[t];
+}
 
 // Data grouped by distinct covariate row.  Rows of x and tsum are stored
 // contiguously (row-major): group g's covariates at x + g*p, its statistics
@@ -94,9 +120,10 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 // Every evaluation takes a Threads: its results depend on
 // threads.block_rows (0: a default from the shape), never on threads.count.
 
-// Doubles of workspace that one evaluation on `threads` needs:
-// 2^(m+1) shared, (1 + kLanes) 2^m + O(q + m p) per thread, and
-// 1 + m p + k + k^2 per slot of partial results (slot_count(threads)).
+// Doubles of workspace that one evaluation on `threads` needs: 2^(m+1)
+// shared, 3 * 2^m + O(q + m p) per thread (linear in q), and
+// 1 + m p + k + k^2 for the totals and for each slot of a wave of blocks
+// (blocks.h: plan_blocks).
 index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "ext/engine/layout.h"
 #include "model/model.h"
 #include "model/pattern_walk.h"
 
@@ -27,8 +26,8 @@ namespace quorvel::pseudo {
 
 namespace {
 
-using engine::coef_of;
-using engine::theta_base;
+// The form's layout (engine.h): coefficient positions and theta's base.
+engine::FormLayout layout_of(const Shape& s) noexcept { return engine::form_layout(s); }
 
 // Calls the poll hook when 0.1 s have passed since the last call.
 struct Clock {
@@ -63,10 +62,10 @@ BlockFn block_fn(Form f) noexcept {
     return block_predictors<model::FormA>;
 }
 
-// full (m x m) <- the symmetric matrix of the interactions at b + theta_base,
-// zero diagonal.
+// full (m x m) <- the symmetric matrix of the interactions at b + theta's
+// base, zero diagonal.
 void full_theta(const Shape& s, const double* b, double* full) noexcept {
-    const index m = s.nvar, base = theta_base(s);
+    const index m = s.nvar, base = layout_of(s).theta_base();
     for (index j = 0; j < m; ++j) full[j * m + j] = 0.0;
     model::for_each_pair(m, [&](index j, index k, index pair) {
         full[k * m + j] = b[base + pair];
@@ -110,12 +109,13 @@ struct Sums {         // a slot's partial sums, or the totals
 };
 
 struct Layout {
+    engine::BlockPlan plan;
     index block;      // B, rows per block
     double* th;       // m x m: interactions of beta
     double* tv;       // m x m: interactions of the vector multiplied
     Sums total;
     double* rows;     // the threads' Rows, rows_size each
-    double* slots;    // the slots' Sums, sums_size each
+    double* slots;    // the slots' partial Sums, sums_size each
 };
 
 index info_size(const Shape& s) noexcept {
@@ -123,7 +123,13 @@ index info_size(const Shape& s) noexcept {
     return m * (m * m + p * p + p * m);
 }
 
-index block_of(const Threads& t) noexcept { return t.block_rows > 0 ? t.block_rows : kBlockRows; }
+// The plan of the block loop: kBlockRows rows per block (or t.block_rows),
+// whatever the threads.
+engine::BlockPlan plan_of(const Shape& s, index partial, const Threads& t) noexcept {
+    const Threads fixed{t.count, t.block_rows > 0 ? t.block_rows : kBlockRows};
+    const double row_work = static_cast<double>(s.nvar) * (s.nvar + s.ncov);
+    return engine::plan_blocks(row_work, 1, partial, fixed);
+}
 
 index rows_size(const Shape& s, index block) noexcept {
     const index m = s.nvar;
@@ -152,12 +158,13 @@ Sums sums_at(const Shape& s, double* w, bool information) noexcept {
 Layout carve(const Shape& s, double* w, bool information, const Threads& t) noexcept {
     const index m = s.nvar;
     Layout k{};
-    k.block = block_of(t);
+    k.plan = plan_of(s, sums_size(s, information), t);
+    k.block = k.plan.rows_per_block;
     k.th = w;
     k.tv = k.th + m * m;
     k.total = sums_at(s, k.tv + m * m, information);
     k.rows = k.tv + m * m + sums_size(s, information);
-    k.slots = k.rows + engine::thread_count(t) * rows_size(s, k.block);
+    k.slots = k.rows + k.plan.nthreads * rows_size(s, k.block);
     return k;
 }
 
@@ -174,16 +181,8 @@ Rows rows_of(const Shape& s, const Layout& lay, int thread) noexcept {
     return r;
 }
 
-Sums slot_of(const Shape& s, const Layout& lay, index slot, bool information) noexcept {
-    return sums_at(s, lay.slots + slot * sums_size(s, information), information);
-}
-
 void zero(const Shape& s, const Sums& k, bool information) noexcept {
     std::fill(k.value, k.value + sums_size(s, information), 0.0);
-}
-
-void add_to(index len, const double* from, double* to) noexcept {
-    for (index e = 0; e < len; ++e) to[e] += from[e];
 }
 
 // ones <- the outcomes of row i that are 1, in increasing order; returns
@@ -225,10 +224,11 @@ void add_back(index m, index p, const double* r, const double* v, const index* o
 
 // out (k) <- the gathered a and g moved to the parameters.
 void scatter_gradient(const Shape& s, const double* a, const double* g, double* out) noexcept {
-    const index m = s.nvar, p = s.ncov, k = engine::param_count(s), base = theta_base(s);
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, k = fl.param_count(), base = fl.theta_base();
     std::fill(out, out + k, 0.0);
     for (index j = 0; j < m; ++j)
-        for (index t = 0; t < p; ++t) out[coef_of(s, j, t)] += a[t * m + j];
+        for (index t = 0; t < p; ++t) out[fl.coef(j, t)] += a[t * m + j];
     model::for_each_pair(m, [&](index j, index kk, index pair) {
         out[base + pair] = g[kk * m + j] + g[j * m + kk];
     });
@@ -256,7 +256,8 @@ void add_information_row(index m, index p, const double* u, const double* v, con
 
 // info (k x k) <- the per-outcome sums moved to the parameters.
 void scatter_information(const Shape& s, const Sums& w, double* info) noexcept {
-    const index m = s.nvar, p = s.ncov, k = engine::param_count(s), base = theta_base(s);
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, k = fl.param_count(), base = fl.theta_base();
     std::fill(info, info + k * k, 0.0);
     const auto th = [&](index j, index l) {
         return base + (j < l ? model::pair_index(j, l, m) : model::pair_index(l, j, m));
@@ -267,12 +268,12 @@ void scatter_information(const Shape& s, const Sums& w, double* info) noexcept {
         const double* mm = w.mm + j * m * m;
         for (index t = 0; t < p; ++t)
             for (index t2 = 0; t2 < p; ++t2)
-                info[coef_of(s, j, t2) * k + coef_of(s, j, t)] += pp[t * p + t2];
+                info[fl.coef(j, t2) * k + fl.coef(j, t)] += pp[t * p + t2];
         for (index l = 0; l < m; ++l) {
             if (l == j) continue;
             const index a = th(j, l);
             for (index t = 0; t < p; ++t) {
-                const index c = coef_of(s, j, t);
+                const index c = fl.coef(j, t);
                 info[a * k + c] += pm[l * p + t];
                 info[c * k + a] += pm[l * p + t];
             }
@@ -284,30 +285,29 @@ void scatter_information(const Shape& s, const Sums& w, double* info) noexcept {
 
 double row_weight(const Data& d, index i) noexcept { return d.w == nullptr ? 1.0 : d.w[i]; }
 
-// The row sums of one evaluation: for each block of rows on its thread,
-// the linear predictors at beta (when non-null; and at v when non-null), then
-// row(i, l, rows, sums) for each row of positive weight (l its place in
-// the block), into the block's slot; the slots folded into lay.total in
-// block order.
+// The rows of one evaluation: for each block of rows on its thread, the
+// linear predictors at beta (when non-null) and at v (when non-null), then
+// row(i, l, rows, sums) for each row of positive weight (l its place in the
+// block).  With `accumulate` the rows add into the block's partial Sums,
+// which the block loop adds into lay.total in block order; without, they
+// write outputs of their own.
 template <class Row>
 Status sum_rows(const Data& d, const double* beta, const double* v, bool information,
-                const Layout& lay, const Threads& t, Poll poll, Row row) noexcept {
+                bool accumulate, const Layout& lay, Poll poll, Row row) noexcept {
     const Shape& s = d.shape;
     const BlockFn eta_fn = block_fn(s.form);
-    zero(s, lay.total, information);
-    const index len = sums_size(s, information);
+    const index len = accumulate ? sums_size(s, information) : 0;
+    if (accumulate) zero(s, lay.total, information);
     return engine::for_each_block(
-        d.nobs, lay.block, t, poll,
-        [&](index begin, index end, index slot, int thread) {
+        lay.plan, d.nobs, len, lay.total.value, lay.slots, poll,
+        [&](index begin, index end, double* partial, int thread) {
             const Rows rw = rows_of(s, lay, thread);
-            const Sums sm = slot_of(s, lay, slot, information);
-            zero(s, sm, information);
+            const Sums sm = accumulate ? sums_at(s, partial, information) : Sums{};
             if (beta != nullptr) eta_fn(s, d.nobs, d.x, beta, begin, end - begin, lay.block, rw.eta);
             if (v != nullptr) eta_fn(s, d.nobs, d.x, v, begin, end - begin, lay.block, rw.etv);
             for (index i = begin; i < end; ++i)
                 if (row_weight(d, i) != 0.0) row(i, i - begin, rw, sm);
-        },
-        [&](index slot) { add_to(len, slot_of(s, lay, slot, information).value, lay.total.value); });
+        });
 }
 
 // The information times v, or (v null) its diagonal, from the weights u
@@ -320,7 +320,7 @@ Status information_pass(const Data& d, const double* u, const double* v, double*
     const index m = s.nvar, p = s.ncov, n = d.nobs;
     const Layout lay = carve(s, work, false, t);
     if (v != nullptr) full_theta(s, v, lay.tv);
-    const Status st = sum_rows(d, v, nullptr, false, lay, t, poll,
+    const Status st = sum_rows(d, nullptr, v, false, true, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums& sm) {
             const index nones = row_ones(d, i, rw.ones);
             term_values(d, i, rw.v);
@@ -328,7 +328,7 @@ Status information_pass(const Data& d, const double* u, const double* v, double*
                 for (index j = 0; j < m; ++j) rw.r[j] = u[j * n + i];
                 for (index e = 0; e < p; ++e) rw.v[e] *= rw.v[e];
             } else {
-                add_columns(m, rw.eta + l, lay.block, lay.tv, rw.ones, nones, rw.r);
+                add_columns(m, rw.etv + l, lay.block, lay.tv, rw.ones, nones, rw.r);
                 for (index j = 0; j < m; ++j) rw.r[j] *= u[j * n + i];
             }
             add_back(m, p, rw.r, rw.v, rw.ones, nones, sm.a, sm.g);
@@ -341,10 +341,10 @@ Status information_pass(const Data& d, const double* u, const double* v, double*
 }  // namespace
 
 index workspace_size(const Shape& s, bool information, const Threads& t) noexcept {
-    const index m = s.nvar;
-    return 2 * m * m + sums_size(s, information) +
-           engine::thread_count(t) * rows_size(s, block_of(t)) +
-           engine::slot_count(t) * sums_size(s, information);
+    const index m = s.nvar, size = sums_size(s, information);
+    const engine::BlockPlan plan = plan_of(s, size, t);
+    return 2 * m * m + size + plan.nthreads * rows_size(s, plan.rows_per_block) +
+           plan.nslots * size;
 }
 
 Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
@@ -356,7 +356,7 @@ Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
     const bool deriv = out.gradient != nullptr || info;
     const Layout lay = carve(s, work, info, t);
     full_theta(s, beta, lay.th);
-    const Status st = sum_rows(d, beta, nullptr, info, lay, t, poll,
+    const Status st = sum_rows(d, beta, nullptr, info, true, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums& sm) {
             const double wi = row_weight(d, i);
             const index nones = row_ones(d, i, rw.ones);
@@ -392,7 +392,7 @@ Status information_weights(const Data& d, const double* beta, double* u, double*
     for (index j = 0; j < m; ++j)
         for (index i = 0; i < n; ++i)
             if (row_weight(d, i) == 0.0) u[j * n + i] = 0.0;
-    return sum_rows(d, beta, nullptr, false, lay, t, poll,
+    return sum_rows(d, beta, nullptr, false, false, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums&) {
             const double wi = row_weight(d, i);
             const index nones = row_ones(d, i, rw.ones);
@@ -414,14 +414,15 @@ Status information_diagonal(const Data& d, const double* u, double* out, double*
 Status observation_scores(const Data& d, const double* beta, double* scores, double* work,
                           Poll poll, const Threads& t) noexcept {
     const Shape& s = d.shape;
-    const index m = s.nvar, p = s.ncov, n = d.nobs, k = engine::param_count(s);
-    const index base = theta_base(s);
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, n = d.nobs, k = fl.param_count();
+    const index base = fl.theta_base();
     const Layout lay = carve(s, work, false, t);
     full_theta(s, beta, lay.th);
     for (index c = 0; c < k; ++c)
         for (index i = 0; i < n; ++i)
             if (row_weight(d, i) == 0.0) scores[c * n + i] = 0.0;
-    return sum_rows(d, beta, nullptr, false, lay, t, poll,
+    return sum_rows(d, beta, nullptr, false, false, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums&) {
             const double wi = row_weight(d, i);
             const index nones = row_ones(d, i, rw.ones);
@@ -432,7 +433,7 @@ Status observation_scores(const Data& d, const double* beta, double* scores, dou
             for (index c = 0; c < k; ++c) scores[c * n + i] = 0.0;
             for (index j = 0; j < m; ++j)
                 for (index u = 0; u < p; ++u)
-                    scores[coef_of(s, j, u) * n + i] += rw.r[j] * rw.v[u];
+                    scores[fl.coef(j, u) * n + i] += rw.r[j] * rw.v[u];
             model::for_each_pair(m, [&](index j, index kk, index pair) {
                 const double yj = d.y[j * n + i] != 0 ? 1.0 : 0.0;
                 const double yk = d.y[kk * n + i] != 0 ? 1.0 : 0.0;
@@ -448,7 +449,7 @@ Status conditional_probabilities(const Data& d, const double* beta, double* prob
     const Layout lay = carve(s, work, false, t);
     full_theta(s, beta, lay.th);
     const Data all{s, n, d.y, d.x, nullptr};
-    return sum_rows(all, beta, nullptr, false, lay, t, poll,
+    return sum_rows(all, beta, nullptr, false, false, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums&) {
             const index nones = row_ones(d, i, rw.ones);
             add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);

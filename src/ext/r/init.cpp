@@ -17,6 +17,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
     {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
+    {"engine_workspace", reinterpret_cast<DL_FUNC>(&engine_workspace), 2},
     {"pseudo_loglik", reinterpret_cast<DL_FUNC>(&pseudo_loglik), 7},
     {"pseudo_info_weights", reinterpret_cast<DL_FUNC>(&pseudo_info_weights), 6},
     {"pseudo_info_times", reinterpret_cast<DL_FUNC>(&pseudo_info_times), 7},
