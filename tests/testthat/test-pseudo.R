@@ -83,6 +83,14 @@ test_that("every thread count gives the same bits", {
   one <- run(1L)
   expect_identical(run(2L), one)
   expect_identical(run(3L), one)
+  # the whole fit, the Godambe covariance's native products included
+  fit_on <- function(threads) {
+    old <- options(quorvel.threads = threads)
+    on.exit(options(old))
+    f <- qv_fit(y = pr$y, x = pr$x, form = "B", weights = pr$w, method = "pseudo")
+    list(coef(f), vcov(f))
+  }
+  expect_identical(fit_on(3), fit_on(1))
 })
 
 test_that("the estimates are those of optim() on the pseudo-likelihood written in R", {
