@@ -94,16 +94,17 @@ Status conditional_probabilities(const Data& d, const double* beta, double* prob
 
 // The Godambe covariance's dense products (sandwich.cpp), on t's threads,
 // each entry one sum in a fixed order: the same bits on any number of
-// threads (not exactly symmetric: symmetrise the result).
+// threads (not exactly symmetric: symmetrise the result).  The poll hook
+// runs on the calling thread between waves of column blocks.
 //   score_outer_sum: meat (k x k) <- sum over rows i with w_i > 0 of
 //     s_i s_i' / w_i, s_i row i of scores (n x k, leading dimension n), the
 //     weighted pseudo-scores of observation_scores: J of frequency weights.
 //     st: n * k + n Doubles of scratch.
 //   sandwich_product: out (k x k) <- a b a (a, b k x k); work: k * k.
-void score_outer_sum(index n, index k, const double* scores, const double* w, double* st,
-                     double* meat, const Threads& t = {}) noexcept;
-void sandwich_product(index k, const double* a, const double* b, double* work, double* out,
-                      const Threads& t = {}) noexcept;
+Status score_outer_sum(index n, index k, const double* scores, const double* w, double* st,
+                       double* meat, Poll poll = {}, const Threads& t = {}) noexcept;
+Status sandwich_product(index k, const double* a, const double* b, double* work, double* out,
+                        Poll poll = {}, const Threads& t = {}) noexcept;
 
 // A source of uniform variates on (0, 1).
 struct Uniform {

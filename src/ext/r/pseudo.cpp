@@ -149,8 +149,10 @@ SEXP pseudo_sandwich(SEXP scores, SEXP w, SEXP hinv, SEXP threads) {
     const double* s = doubles_of(scores, n * k, "scores");
     SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
-    pl::score_outer_sum(n, k, s, REAL(w), workspace(n * k + n), REAL(meat), t);
-    pl::sandwich_product(k, REAL(hinv), REAL(meat), workspace(k * k), REAL(out), t);
+    pl::score_outer_sum(n, k, s, REAL(w), workspace(n * k + n), REAL(meat),
+                        {check_interrupt, nullptr}, t);
+    pl::sandwich_product(k, REAL(hinv), REAL(meat), workspace(k * k), REAL(out),
+                         {check_interrupt, nullptr}, t);
     UNPROTECT(2);
     return out;
 }
