@@ -204,10 +204,10 @@ void add_columns(index m, const double* eta, index b, const double* full, const 
     }
 }
 
-// v <- the term values of row i: x_t, or 1 for form C's intercept.
-void term_values(const Data& d, index i, double* v) noexcept {
-    for (index t = 0; t < d.shape.ncov; ++t)
-        v[t] = d.shape.form == Form::C && t == 0 ? 1.0 : d.x[t * d.nobs + i];
+// v <- the term values of row i: x_t, or 1 for a unit first term (form C's
+// intercepts).
+void term_values(const engine::FormLayout& fl, const Data& d, index i, double* v) noexcept {
+    for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : d.x[t * d.nobs + i];
 }
 
 // a (m x p) += r v', g (m x m) columns ones += r: the row's share of
@@ -317,13 +317,14 @@ Status sum_rows(const Data& d, const double* beta, const double* v, bool informa
 Status information_pass(const Data& d, const double* u, const double* v, double* out,
                         double* work, Poll poll, const Threads& t) noexcept {
     const Shape& s = d.shape;
+    const engine::FormLayout fl = layout_of(s);
     const index m = s.nvar, p = s.ncov, n = d.nobs;
     const Layout lay = carve(s, work, false, t);
     if (v != nullptr) full_theta(s, v, lay.tv);
     const Status st = sum_rows(d, nullptr, v, false, true, lay, poll,
         [&](index i, index l, const Rows& rw, const Sums& sm) {
             const index nones = row_ones(d, i, rw.ones);
-            term_values(d, i, rw.v);
+            term_values(fl, d, i, rw.v);
             if (v == nullptr) {
                 for (index j = 0; j < m; ++j) rw.r[j] = u[j * n + i];
                 for (index e = 0; e < p; ++e) rw.v[e] *= rw.v[e];
@@ -351,6 +352,7 @@ Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
                              Derivatives out, double* work, Poll poll,
                              const Threads& t) noexcept {
     const Shape& s = d.shape;
+    const engine::FormLayout fl = layout_of(s);
     const index m = s.nvar, p = s.ncov, n = d.nobs;
     const bool info = out.information != nullptr;
     const bool deriv = out.gradient != nullptr || info;
@@ -369,7 +371,7 @@ Status log_pseudo_likelihood(const Data& d, const double* beta, double* value,
             }
             *sm.value += wi * row;
             if (!deriv) return;
-            term_values(d, i, rw.v);
+            term_values(fl, d, i, rw.v);
             add_back(m, p, rw.r, rw.v, rw.ones, nones, sm.a, sm.g);
             if (info) {
                 for (index j = 0; j < m; ++j) rw.c[j] = wi * logistic_variance(rw.c[j]);
@@ -429,7 +431,7 @@ Status observation_scores(const Data& d, const double* beta, double* scores, dou
             add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
             for (index j = 0; j < m; ++j)
                 rw.r[j] = wi * ((d.y[j * n + i] != 0 ? 1.0 : 0.0) - logistic(rw.c[j]));
-            term_values(d, i, rw.v);
+            term_values(fl, d, i, rw.v);
             for (index c = 0; c < k; ++c) scores[c * n + i] = 0.0;
             for (index j = 0; j < m; ++j)
                 for (index u = 0; u < p; ++u)
