@@ -166,6 +166,42 @@ TEST(PseudoLikelihood, SameBitsOnAnyNumberOfThreads) {
     }
 }
 
+TEST(Sandwich, OuterSumAndProductAgainstPlainSumsOnAnyNumberOfThreads) {
+    const index n = 57, k = 37;  // k not a multiple of the column blocks
+    std::mt19937 gen(19);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> s(n * k), w(n), a(k * k), st(n * k + n), work(k * k);
+    for (double& v : s) v = normal(gen);
+    for (index i = 0; i < n; ++i) w[i] = i % 5 == 0 ? 0.0 : 1.0 + i % 3;
+    for (index c = 0; c < k; ++c)
+        for (index r = 0; r <= c; ++r) a[c * k + r] = a[r * k + c] = normal(gen) / k;
+    std::vector<double> meat(k * k), out(k * k);
+    pl::score_outer_sum(n, k, s.data(), w.data(), st.data(), meat.data(), {}, {1, 0});
+    pl::sandwich_product(k, a.data(), meat.data(), work.data(), out.data(), {}, {1, 0});
+    std::vector<double> ref_meat(k * k, 0.0), ba(k * k, 0.0), ref(k * k, 0.0);
+    for (index i = 0; i < n; ++i)
+        if (w[i] > 0.0)
+            for (index c = 0; c < k; ++c)
+                for (index r = 0; r < k; ++r) ref_meat[c * k + r] += s[r * n + i] * s[c * n + i] / w[i];
+    for (index c = 0; c < k; ++c)
+        for (index l = 0; l < k; ++l)
+            for (index r = 0; r < k; ++r) ba[c * k + r] += ref_meat[l * k + r] * a[c * k + l];
+    for (index c = 0; c < k; ++c)
+        for (index l = 0; l < k; ++l)
+            for (index r = 0; r < k; ++r) ref[c * k + r] += a[l * k + r] * ba[c * k + l];
+    for (index e = 0; e < k * k; ++e) {
+        expect_near_scaled(meat[e], ref_meat[e], 1e-13);
+        expect_near_scaled(out[e], ref[e], 1e-12);
+    }
+    for (int threads : {2, 3}) {
+        std::vector<double> m2(k * k), o2(k * k);
+        pl::score_outer_sum(n, k, s.data(), w.data(), st.data(), m2.data(), {}, {threads, 0});
+        pl::sandwich_product(k, a.data(), m2.data(), work.data(), o2.data(), {}, {threads, 0});
+        EXPECT_EQ(m2, meat);
+        EXPECT_EQ(o2, out);
+    }
+}
+
 // A fixed stream of uniforms: a linear congruential sequence.
 double lcg(void* ctx) {
     auto* state = static_cast<std::uint64_t*>(ctx);
