@@ -40,10 +40,12 @@
 #' engine: the number of outcomes is checked against the engine's limit,
 #' and the cost of the evaluations by [engine_data()] once the rows are
 #' grouped; otherwise against the library's pattern table.
+#' `exact = FALSE` is for the pseudo-likelihood, which sums over no
+#' patterns: it takes up to `max_pseudo_outcomes` outcomes.
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
                         na.action = NULL, env = parent.frame(), formula_ok = TRUE,
-                        na.outcomes = NULL, engine = FALSE) {
+                        na.outcomes = NULL, engine = FALSE, exact = TRUE) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -73,7 +75,8 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     d <- c(d, list(terms = NULL, xlevels = NULL, contrasts = NULL))
     ylab <- "y"
   }
-  if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
+  if (!exact) check_pseudo_outcomes(ncol(d$y), name = ylab)
+  else if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
   else check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
   d
 }

@@ -100,13 +100,15 @@
 #'   parameter vector, named as the parameters or in their order; `NULL` is
 #'   all zeros.
 #' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
-#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
+#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+#'   pseudo-likelihood fit of [qv_pseudo-class] (any number of outcomes).
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
 #' @param na.outcomes "marginalize" (the default): a missing outcome is
 #'   summed over, every observation with an observed outcome counts;
 #'   "omit": complete-case analysis, a row with a missing outcome is a
-#'   missing row for `na.action`.
+#'   missing row for `na.action`.  `method = "pseudo"` sums over no missing
+#'   outcome: it refuses them unless `na.outcomes = "omit"`.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
@@ -146,6 +148,11 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   form <- check_form(form)
   na.outcomes <- check_na_outcomes(na.outcomes)
   has_formula <- !missing(formula)
+  if (identical(method, "pseudo")) {
+    return(pseudo_fit(if (has_formula) formula else NULL, data, form, y, x, substitute(weights),
+                      if (missing(na.action)) NULL else na.action, start, control, call,
+                      parent.frame(), na.outcomes = na.outcomes))
+  }
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,

@@ -69,7 +69,8 @@ parameter vector, named as the parameters or in their order; \code{NULL} is
 all zeros.}
 
 \item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
-"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
+"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+pseudo-likelihood fit of \linkS4class{qv_pseudo} (any number of outcomes).}
 
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
@@ -77,7 +78,8 @@ list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 \item{na.outcomes}{"marginalize" (the default): a missing outcome is
 summed over, every observation with an observed outcome counts;
 "omit": complete-case analysis, a row with a missing outcome is a
-missing row for \code{na.action}.}
+missing row for \code{na.action}.  \code{method = "pseudo"} sums over no missing
+outcome: it refuses them unless \code{na.outcomes = "omit"}.}
 
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, loglik_source}{The parts of a "qv_fit" object, as listed under Value.}
 }

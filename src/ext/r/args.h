@@ -22,12 +22,12 @@
 
 namespace quorvel::ext {
 
-// shape = integer(3): form (0, 1, 2 for A, B, C), m, p.
-inline engine::Shape shape_of(SEXP shape) {
+// shape = integer(3): form (0, 1, 2 for A, B, C), m, p; m at most max_nvar.
+inline engine::Shape shape_of(SEXP shape, int max_nvar = 30) {
     if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
     const int* s = INTEGER(shape);
     if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
-    if (s[1] < 0 || s[1] > 30) Rf_error("'shape' has m outside 0..30");
+    if (s[1] < 0 || s[1] > max_nvar) Rf_error("'shape' has m outside 0..%d", max_nvar);
     if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
     return {static_cast<engine::Form>(s[0]), s[1], s[2]};
 }

@@ -89,6 +89,30 @@ SEXP nuts_run(SEXP shape, SEXP groups, SEXP prior, SEXP state, SEXP settings, SE
               SEXP rows, SEXP threads);
 SEXP nuts_log_density(SEXP shape, SEXP groups, SEXP prior, SEXP q);
 
+// pseudo.cpp: the pseudo-likelihood and the Gibbs sampler, any m.
+//   pseudo_loglik(shape, y, x, w, beta, what, threads)  list(value, gradient,
+//                                                 information)
+//   pseudo_info_weights(shape, y, x, w, beta, threads)  the n x m weights u of
+//                                                 the information at beta
+//   pseudo_info_times(shape, y, x, w, u, v, threads)  the information of
+//                                                 weights u times v (v NULL:
+//                                                 its diagonal)
+//   pseudo_obs_scores(shape, y, x, w, beta, threads)  the n x k pseudo-scores
+//   pseudo_conditional(shape, y, x, beta, threads)  n x m P(y_j = 1 | the others)
+//   pseudo_sandwich(scores, w, hinv, threads)     hinv J hinv, J the weighted
+//                                                 outer sum of the n x k scores
+//   pseudo_gibbs(shape, x, beta, settings)        n x m x nsim draws;
+//                                                 settings = c(nsim, burnin, thin)
+// y n x m Integers, x n x p Doubles (n from x's length), w NULL or n Doubles,
+// threads as for engine_loglik.
+SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what, SEXP threads);
+SEXP pseudo_info_weights(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP pseudo_info_times(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP u, SEXP v, SEXP threads);
+SEXP pseudo_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP pseudo_conditional(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads);
+SEXP pseudo_sandwich(SEXP scores, SEXP w, SEXP hinv, SEXP threads);
+SEXP pseudo_gibbs(SEXP shape, SEXP x, SEXP beta, SEXP settings);
+
 // library_call.cpp: the library's negative log-likelihood on a worker
 // thread, the R thread free to check for interrupts.
 SEXP library_negll_start(SEXP addr, SEXP dims, SEXP y, SEXP x, SEXP beta);
