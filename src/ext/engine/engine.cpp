@@ -24,8 +24,17 @@
 // steps run as vector operations over the block's rows.
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
-// the constant 1 (form C's intercepts), the same for every outcome.
+// the constant 1 (form C's intercepts), the same for every outcome; and
+// theta_a the sum over c of beta[base + c P + a] * u_c, u the row's
+// association values (u = 1 and one block for constant associations, whose
+// products by 1 keep their bits).
+// When the associations depend on covariates, the theta part differs by
+// row: each row gets its own theta and its exponentials of step 1 by the
+// products of assoc_theta.h, and takes the direct route when its theta is
+// too large for them.
 #include "ext/engine/engine.h"
+
+#include "ext/engine/assoc_theta.h"
 
 #include <algorithm>
 #include <chrono>
@@ -114,6 +123,8 @@ struct Work {
     double* acc;    // m * p: sum over rows of r_j value(t)
     double* xrow;   // kLanes * p: the block's covariate rows
     double* v;      // p: the term values of a row
+    double* theta;  // kLanes * P: the block's theta, row by row (null if constant)
+    double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -130,7 +141,11 @@ Work carve(const Shape& s, double* w) noexcept {
     k.r = k.mu + q;
     k.acc = k.r + q;
     k.xrow = k.acc + index{s.nvar} * s.ncov;
-    k.v = k.xrow + kLanes * s.ncov;
+    k.v = k.xrow + kLanes * row_width(s);
+    if (s.nassoc > 0) {
+        k.theta = k.v + s.ncov;
+        k.etl = k.theta + kLanes * pair_count(s.nvar);
+    }
     return k;
 }
 
@@ -210,10 +225,12 @@ struct Block {
     index count;
     double log_s[kLanes];
     double inv[kLanes];
+    bool direct[kLanes];  // the row's theta is too large for its products
 };
 
 // The block's rows, linear predictors in w.eta[l * m + j], given the theta
-// part w.tp, its exponentials w.etp and their shift ttop (theta_weights):
+// part w.tp, its exponentials w.etp and their shift ttop (theta_weights),
+// or each row's own exponentials w.etl (shift 0) and theta w.theta:
 // w.f <- each row's pattern weights, and with moments their superset sums
 // (Yates' transform, f(S) = the sum over z >= S).
 void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) noexcept {
@@ -240,17 +257,30 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
             lanes_at(f, z) = lo * zero;
         }
     }
-    Lanes total = lanes_at(f, 0) * w.etp[0];
-    lanes_at(f, 0) = total;
-    for (index z = 1; z < rows; ++z) {
-        const Lanes v = lanes_at(f, z) * w.etp[z];
-        lanes_at(f, z) = v;
-        total += v;
+    Lanes total;
+    if (w.etl == nullptr) {
+        total = lanes_at(f, 0) * w.etp[0];
+        lanes_at(f, 0) = total;
+        for (index z = 1; z < rows; ++z) {
+            const Lanes v = lanes_at(f, z) * w.etp[z];
+            lanes_at(f, z) = v;
+            total += v;
+        }
+    } else {
+        total = lanes_at(f, 0) * lanes_at(w.etl, 0);
+        lanes_at(f, 0) = total;
+        for (index z = 1; z < rows; ++z) {
+            const Lanes v = lanes_at(f, z) * lanes_at(w.etl, z);
+            lanes_at(f, z) = v;
+            total += v;
+        }
     }
     double sum[kLanes];
     for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
     for (index l = 0; l < b.count; ++l) {
-        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l])) {
+        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l]) || b.direct[l]) {
+            if (w.etl != nullptr)
+                assoc::theta_sums(m, w.theta + l * pair_count(static_cast<int>(m)), w.tp, w.etp);
             b.log_s[l] = direct_row(m, w.eta + l * m, w.tp, w.f1, f + l, &sum[l]);
         } else {
             b.log_s[l] = shift[l] + std::log(sum[l]);
@@ -284,8 +314,27 @@ EtaFn eta_of(Form f) noexcept {
     return linear_predictors<model::FormA>;
 }
 
+// Associations that depend on covariates: each row l of the block gets its
+// theta (w.theta + l P) and its theta exponentials (lane l of w.etl); a lane
+// beyond the block's rows gets those of theta = 0.
+void row_thetas(const Shape& s, const double* beta, const double* const* xr, const Work& w,
+                Block& b) noexcept {
+    const index m = s.nvar, pairs = pair_count(s.nvar), rows = rows_of(s.nvar);
+    for (index l = 0; l < kLanes; ++l) {
+        double* theta = w.theta + l * pairs;
+        if (l < b.count) {
+            assoc::row_theta(m, s.nassoc, beta + theta_base(s), xr[l] + s.ncov, theta);
+            b.direct[l] = !assoc::theta_products(m, theta, w.etl + l, kLanes, w.etp);
+        } else {
+            b.direct[l] = false;
+        }
+        if (l >= b.count || b.direct[l])
+            for (index z = 0; z < rows; ++z) w.etl[z * kLanes + l] = 1.0;
+    }
+}
+
 // Runs over rows 0 .. n-1 kLanes at a time: row_x(i, buf) gives row i's
-// covariates (buf: p Doubles it may fill), then, after block_moments,
+// values (buf: p + r Doubles it may fill), then, after block_moments,
 // visit(i, l, xrow, block) for each row i, lane l of the block.
 template <class RowX, class Visit>
 Status each_row(const Shape& s, index n, const double* beta, const Work& w, double ttop,
@@ -299,9 +348,10 @@ Status each_row(const Shape& s, index n, const double* beta, const Work& w, doub
         b.count = std::min(kLanes, n - i0);
         if (poller.stop(static_cast<double>(rows * (m + 1) * b.count))) return Status::interrupted;
         for (index l = 0; l < b.count; ++l) {
-            xr[l] = row_x(i0 + l, w.xrow + l * s.ncov);
+            xr[l] = row_x(i0 + l, w.xrow + l * row_width(s));
             eta_fn(s, beta, xr[l], w.eta + l * m);
         }
+        if (s.nassoc > 0) row_thetas(s, beta, xr, w, b);
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
@@ -314,14 +364,26 @@ void term_values(const Shape& s, const double* xrow, double* v) noexcept {
     for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
 }
 
-// gradient += D' r for the row with term values v, the eta part gathered in
-// acc (m x p) and moved to the coefficients by add_gathered.
-void add_chain(const Shape& s, const double* v, const double* r, double* acc,
+// The association values u of a row and their count: the row's last r
+// values, or the constant 1 of constant associations.
+constexpr double kConstantAssoc[1] = {1.0};
+
+index assoc_count(const Shape& s) noexcept { return s.nassoc > 0 ? s.nassoc : 1; }
+
+const double* assoc_values(const Shape& s, const double* xrow) noexcept {
+    return s.nassoc > 0 ? xrow + s.ncov : kConstantAssoc;
+}
+
+// gradient += D' r for the row with term values v and association values
+// u, the eta part gathered in acc (m x p) and moved to the coefficients by
+// add_gathered.
+void add_chain(const Shape& s, const double* v, const double* u, const double* r, double* acc,
                double* gradient) noexcept {
     const index m = s.nvar, p = s.ncov, base = theta_base(s), pairs = pair_count(s.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
-    for (index a = 0; a < pairs; ++a) gradient[base + a] += r[m + a];
+    for (index c = 0; c < assoc_count(s); ++c)
+        for (index a = 0; a < pairs; ++a) gradient[base + c * pairs + a] += r[m + a] * u[c];
 }
 
 void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
@@ -330,10 +392,13 @@ void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept 
 }
 
 // info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
-void add_information(const Shape& s, double weight, const double* v, const double* f,
-                     const double* mu, const std::uint32_t* mask, index k,
+void add_information(const Shape& s, double weight, const double* v, const double* u,
+                     const double* f, const double* mu, const std::uint32_t* mask, index k,
                      double* info) noexcept {
     const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
+    const index pairs = pair_count(s.nvar), nu = assoc_count(s);
+    // position of the coefficient of association value c in theta_a
+    const auto pc = [&](index a, index c) { return base + c * pairs + a - m; };
     const auto cov = [&](index a, index b) {
         return weight * (f[mask[a] | mask[b]] - mu[a] * mu[b]);
     };
@@ -351,13 +416,21 @@ void add_information(const Shape& s, double weight, const double* v, const doubl
             for (index t = 0; t < p; ++t) {
                 const index coef = coef_of(s, j, t);
                 const double cv = c * v[t];
-                info[coef * k + base + a - m] += cv;
-                info[(base + a - m) * k + coef] += cv;
+                for (index cu = 0; cu < nu; ++cu) {
+                    const double cvu = cv * u[cu];
+                    info[coef * k + pc(a, cu)] += cvu;
+                    info[pc(a, cu) * k + coef] += cvu;
+                }
             }
         }
     }
     for (index a = m; a < q; ++a)
-        for (index b = m; b < q; ++b) info[(base + a - m) * k + base + b - m] += cov(a, b);
+        for (index b = m; b < q; ++b) {
+            const double c = cov(a, b);
+            for (index cu = 0; cu < nu; ++cu)
+                for (index cu2 = 0; cu2 < nu; ++cu2)
+                    info[pc(a, cu) * k + pc(b, cu2)] += c * u[cu] * u[cu2];
+        }
 }
 
 // Both triangles the same bits: the mean of the two sums.
@@ -373,22 +446,22 @@ void symmetrise(index k, double* a) noexcept {
 }  // namespace
 
 index param_count(const Shape& s) noexcept {
-    switch (s.form) {
-        case Form::A: return index{s.ncov} + pair_count(s.nvar);
-        case Form::B: return index{s.nvar} * s.ncov + pair_count(s.nvar);
-        case Form::C: return index{s.nvar} + s.ncov - 1 + pair_count(s.nvar);
-    }
-    return 0;
+    return theta_base(s) + assoc_count(s) * pair_count(s.nvar);
 }
 
+index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
+
 index workspace_size(const Shape& s) noexcept {
-    return (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar + 2 * stat_count(s.nvar) +
-           index{s.nvar} * s.ncov + (kLanes + 1) * s.ncov;
+    const index base = (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar +
+                       2 * stat_count(s.nvar) + index{s.nvar} * s.ncov +
+                       kLanes * row_width(s) + s.ncov;
+    if (s.nassoc == 0) return base;
+    return base + kLanes * (pair_count(s.nvar) + rows_of(s.nvar));
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
                  double* gx, double* gt, double* gw, index* order) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    const index m = s.nvar, p = row_width(s), q = stat_count(s.nvar);
     index kept = 0;
     for (index i = 0; i < nobs; ++i)
         if (w == nullptr || w[i] > 0.0) order[kept++] = i;
@@ -432,13 +505,13 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
     Prepared out;
     out.shape = s;
     const index n = nobs > 0 ? nobs : 0;
-    out.x.resize(static_cast<std::size_t>(n * s.ncov));
+    out.x.resize(static_cast<std::size_t>(n * row_width(s)));
     out.tsum.resize(static_cast<std::size_t>(n * stat_count(s.nvar)));
     out.weight.resize(static_cast<std::size_t>(n));
     std::vector<index> order(static_cast<std::size_t>(n));
     out.ngroups = group_rows(s, n, y, x, w, out.x.data(), out.tsum.data(), out.weight.data(),
                              order.data());
-    out.x.resize(static_cast<std::size_t>(out.ngroups * s.ncov));
+    out.x.resize(static_cast<std::size_t>(out.ngroups * row_width(s)));
     out.tsum.resize(static_cast<std::size_t>(out.ngroups * stat_count(s.nvar)));
     out.weight.resize(static_cast<std::size_t>(out.ngroups));
     return out;
@@ -448,7 +521,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                       double* work, Poll poll) noexcept {
     const Shape& s = g.shape;
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar);
+    const index rows = rows_of(s.nvar), width = row_width(s), pairs = pair_count(s.nvar);
     if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
     if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
     const Work w = carve(s, work);
@@ -456,20 +529,24 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     const double* theta = beta + theta_base(s);
-    theta_part(m, theta, w.tp);
-    const double ttop = theta_weights(m, w.tp, w.etp);
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, theta, w.tp);
+        ttop = theta_weights(m, w.tp, w.etp);
+    }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
     double total = 0.0;
     const Status st = each_row(
         s, g.ngroups, beta, w, ttop, moments, poll,
-        [&](index grp, double*) { return g.x + grp * p; },
+        [&](index grp, double*) { return g.x + grp * width; },
         [&](index grp, index l, const double* xrow, const Block& b) {
             const double* tsum = g.tsum + grp * q;
             const double* eta = w.eta + l * m;
+            const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
             const double weight = g.weight[grp];
             double lin = 0.0;
             for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
-            for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
+            for (index a = m; a < q; ++a) lin += th[a - m] * tsum[a];
             total += lin - weight * b.log_s[l];
             if (!moments) return;
             for (index a = 0; a < q; ++a) {
@@ -477,10 +554,11 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 w.r[a] = tsum[a] - weight * w.mu[a];
             }
             term_values(s, xrow, w.v);
-            if (out.gradient != nullptr) add_chain(s, w.v, w.r, w.acc, out.gradient);
+            const double* u = assoc_values(s, xrow);
+            if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, w.acc, out.gradient);
             if (out.information != nullptr) {
                 for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                add_information(s, weight, w.v, w.f1, w.mu, mask, k, out.information);
+                add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, out.information);
             }
         });
     if (st != Status::ok) return st;
@@ -559,16 +637,20 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
+    const index width = row_width(s), pairs = pair_count(s.nvar);
     const Work wk = carve(s, work);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    theta_part(m, beta + theta_base(s), wk.tp);
-    const double ttop = theta_weights(m, wk.tp, wk.etp);
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, beta + theta_base(s), wk.tp);
+        ttop = theta_weights(m, wk.tp, wk.etp);
+    }
     const index base = theta_base(s);
     return each_row(
         s, nobs, beta, wk, ttop, true, poll,
         [&](index i, double* buf) {
-            for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+            for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
             return static_cast<const double*>(buf);
         },
         [&](index i, index l, const double* xrow, const Block& b) {
@@ -581,11 +663,14 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
             for (index a = 0; a < q; ++a)
                 wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
             term_values(s, xrow, wk.v);
+            const double* u = assoc_values(s, xrow);
             for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
             for (index j = 0; j < m; ++j)
                 for (index t = 0; t < p; ++t)
                     scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
-            for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
+            for (index c = 0; c < assoc_count(s); ++c)
+                for (index a = m; a < q; ++a)
+                    scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
         });
 }
 

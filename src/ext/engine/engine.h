@@ -25,6 +25,14 @@
 // each followed by the m(m-1)/2 interactions in pair order.  Form C never
 // reads covariate column 1 and needs p >= 1.
 //
+// Associations that depend on covariates: with r = nassoc > 0 association
+// columns u (a row of the data holds its p covariates, then its r
+// association values), theta_jk(u) = sum_c gamma_c,jk u_c, and the
+// interactions above become r blocks of m(m-1)/2, block c the gamma_c of
+// every pair in pair order.  The sufficient statistics are then z_j z_k u_c,
+// still a canonical family.  r = 0 is the constant theta (one block read as
+// theta itself, no association columns).
+//
 // Conventions: plain data in, caller-owned arrays, nothing thrown, and no
 // objects with destructors in any frame that calls the poll hook, so the
 // hook may leave by a long jump (R's interrupt check).  Counts and offsets
@@ -42,11 +50,13 @@ using index = std::int64_t;
 
 enum class Form : int { A = 0, B = 1, C = 2 };
 
-// The shape of a model: form, m outcomes, p covariate columns.
+// The shape of a model: form, m outcomes, p covariate columns, r
+// association columns.
 struct Shape {
     Form form;
-    int nvar;  // m
-    int ncov;  // p
+    int nvar;         // m
+    int ncov;         // p
+    int nassoc = 0;   // r: 0 for constant associations
 };
 
 // m(m-1)/2, m + m(m-1)/2 (the length q of t), and k, the parameter count.
@@ -54,21 +64,25 @@ index pair_count(int nvar) noexcept;
 index stat_count(int nvar) noexcept;
 index param_count(const Shape& s) noexcept;
 
-// Data grouped by distinct covariate row.  Rows of x and tsum are stored
-// contiguously (row-major): group g's covariates at x + g*p, its statistics
-// at tsum + g*q.
+// p + r, the values a row of the data holds.
+index row_width(const Shape& s) noexcept;
+
+// Data grouped by distinct covariate row (its p covariates and r
+// association values).  Rows of x and tsum are stored contiguously
+// (row-major): group g's row at x + g*(p + r), its statistics at tsum + g*q.
 struct Groups {
     Shape shape;
     index ngroups;         // G, distinct covariate rows with positive weight
-    const double* x;       // G x p, row-major
+    const double* x;       // G x (p + r), row-major
     const double* tsum;    // G x q, row-major: sum of w_i t(y_i) over the group
     const double* weight;  // G: sum of w_i over the group
 };
 
-// Groups nobs observations (y: nobs x m Integers, x: nobs x p Doubles, both
-// column-major with leading dimension nobs; w: nobs weights, or null for
-// all 1).  Rows compare bit for bit; rows of zero weight are dropped.
-// Writes at most nobs groups into gx (capacity nobs*p), gt (nobs*q),
+// Groups nobs observations (y: nobs x m Integers, x: nobs x (p + r)
+// Doubles, the association columns last, both column-major with leading
+// dimension nobs; w: nobs weights, or null for all 1).  Rows compare bit for
+// bit; rows of zero weight are dropped.
+// Writes at most nobs groups into gx (capacity nobs*(p + r)), gt (nobs*q),
 // gw (nobs) and returns G; order (nobs) is scratch.  Weights must be finite
 // and >= 0 (not checked).
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -93,7 +107,8 @@ struct Poll {
 
 enum class Status : int { ok = 0, interrupted = 1 };
 
-// Doubles of workspace that one evaluation needs: 5 * 2^m + O(q^2).
+// Doubles of workspace that one evaluation needs: 5 * 2^m + O(q^2), and
+// 2 * 2^m more when the associations depend on covariates.
 index workspace_size(const Shape& s) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.

@@ -46,10 +46,10 @@ extern "C" {
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::Shape s = shape_of(shape);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
-    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
-    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
+    const double* xv = doubles_of(x, n * width, "x");
+    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * width));
     SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
     SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
     auto* order = reinterpret_cast<eng::index*>(
@@ -57,7 +57,7 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::index g = eng::group_rows(s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw),
                                          order);
     SEXP out = PROTECT(named_list("x", "t", "w"));
-    SET_VECTOR_ELT(out, 0, shrunk(gx, g * s.ncov));
+    SET_VECTOR_ELT(out, 0, shrunk(gx, g * width));
     SET_VECTOR_ELT(out, 1, shrunk(gt, g * q));
     SET_VECTOR_ELT(out, 2, shrunk(gw, g));
     UNPROTECT(4);
@@ -94,7 +94,7 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta) {
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
     eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s),
