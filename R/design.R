@@ -29,10 +29,17 @@
 #'   formula interface.  `terms`, `xlevels`, `contrasts` and `na.action` are
 #'   NULL; a missing value is an error.
 #'
+#' `assoc` (checked by check_assoc: NULL for constant associations) gives
+#' element `assoc`, the association design of R/assoc.R: on the model
+#' frame's rows for a formula (its variables' missing values drop rows as
+#' the formula's do), in the formula's environment or as a matrix for
+#' matrices.
+#'
 #' `formula_ok = FALSE` is for the functions that take matrices only.
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
-                        na.action = NULL, env = parent.frame(), formula_ok = TRUE) {
+                        na.action = NULL, env = parent.frame(), formula_ok = TRUE,
+                        assoc = NULL) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -40,7 +47,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data, weights, na.action, env)
+    d <- design_from_formula(formula, data, weights, na.action, env, assoc)
     ylab <- "formula"
   } else {
     if (is.null(y)) {
@@ -58,14 +65,16 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     }
     d <- design_from_matrices(y, x)
     d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
-    d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL))
+    d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL,
+                   assoc = assoc_from_env(assoc, nrow(d$y))))
     ylab <- "y"
   }
   check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
   d
 }
 
-design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame()) {
+design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame(),
+                                assoc = NULL) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -78,6 +87,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   }
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
+  model_formula <- formula
+  formula <- assoc_frame_formula(formula, assoc)
   vars <- setdiff(all.vars(formula), ".")
   found <- vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
                     exists(v, envir = env), logical(1))
@@ -123,6 +134,17 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                      "incomplete ones (%d of %d have a missing value)"),
                                sum(!stats::complete.cases(full)), nrow(full)))
   }
+  frame_both <- mf
+  if (!is.null(assoc)) {
+    # the formula's own frame on the rows kept, for its terms and design
+    dropped <- attr(mf, "na.action")
+    keep <- rep(TRUE, nrow(full))
+    keep[dropped] <- FALSE
+    mf <- do.call(stats::model.frame,
+                  list(model_formula, data = data, weights = w, subset = keep,
+                       na.action = stats::na.pass, drop.unused.levels = TRUE))
+    attr(mf, "na.action") <- dropped
+  }
   y <- stats::model.response(mf)
   if (is.factor(y) || is.character(y) || is.list(y)) {
     qv_abort("formula", paste0("has a response that is ", describe_kind(y),
@@ -149,7 +171,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
             na.action = attr(mf, "na.action"),
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),
-            contrasts = contrasts))
+            contrasts = contrasts, assoc = assoc_design(assoc, frame_both)))
 }
 
 # The na.action function: a function, or the name of one (as

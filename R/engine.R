@@ -9,9 +9,10 @@ form_code <- function(form) match(form, c("A", "B", "C")) - 1L
 engine_data <- function(form, d, weights = NULL) {
   n <- nrow(d$y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
-  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(d$x), w)
-  list(shape = shape, groups = groups, k = form_dim(form, ncol(d$y), ncol(d$x)))
+  shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
+  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
+  list(shape = shape, groups = groups,
+       k = form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d)))
 }
 
 # list(value, gradient, information) of the log-likelihood at beta; `what`
@@ -36,6 +37,10 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
 #'   identical rows.
 #' @param hessian `TRUE` to attach the information matrix.
+#' @param assoc Associations that depend on covariates, as in [qv_fit()]:
+#'   `NULL` or `~ 1` for constant ones, a one-sided formula whose variables
+#'   are vectors of the length of `y` in its environment, or a numeric
+#'   matrix with a row per row of `y` (its columns used as they are).
 #' @return A named numeric vector of the length of `beta`.
 #' @seealso [qv_loglik()], [qv_fit()].
 #' @examples
@@ -50,12 +55,13 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   (f(b + h) - f(b - h)) / 2e-6
 #' })
 #' @export
-qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE) {
+qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE,
+                     assoc = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE)
+  d <- design_data(y = y, x = x, formula_ok = FALSE, assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
-  pn <- param_names(form, d$ynames, d$xnames)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn)
+  pn <- param_names(form, d$ynames, d$xnames, d$assoc$wnames)
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn, r = assoc_count(d))
   weights <- check_weights(weights, nrow(d$y))
   hessian <- check_flag(hessian, "hessian")
   r <- engine_eval(engine_data(form, d, weights), beta, if (hessian) 2L else 1L)
@@ -72,18 +78,20 @@ qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FA
 #' column sums are the score.
 #' @noRd
 qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NULL,
-                          weights = NULL) {
+                          weights = NULL, assoc = NULL) {
   if (!is.null(fit)) {
     beta <- fit$coefficients
     y <- fit$y
     x <- fit$x
     form <- fit$form
     weights <- fit$weights
+    assoc <- fit$assoc
   }
   n <- nrow(y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(x), w,
+  d <- list(assoc = assoc)
+  shape <- as.integer(assoc_shape(c(form_code(form), ncol(y), ncol(x)), d))
+  out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(assoc_rows(x, d)), w,
                    as.double(beta))
   colnames(out) <- names(beta)
   out

@@ -84,6 +84,18 @@
 #'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
+#' @param assoc Associations that depend on covariates: a one-sided formula
+#'   such as `~ age`, evaluated on the same data (factors, interactions and
+#'   `poly()` as in any model formula), so that each interaction becomes
+#'   theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+#'   matrix; `NULL` or `~ 1` (constant interactions) is the model above.
+#'   The interactions' parameters are then one block per column of that
+#'   model matrix, each in pair order, named `y1:y2` for the intercept and
+#'   `y1:y2:age` for the column `age`.  The model stays a canonical
+#'   exponential family.  With matrices `y` and `x`, the formula's
+#'   variables are looked up in its environment, or `assoc` is a numeric
+#'   matrix with a row per observation.  [predict()], [fitted()],
+#'   [residuals()] and [simulate()] are not available for such fits.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
@@ -95,7 +107,8 @@
 #'   Newton-Raphson), `na.action` (the rows dropped, as [na.omit()] marks
 #'   them; `NULL` if none), and for a formula fit `terms` (of the right-hand
 #'   side), `xlevels` and `contrasts` (of its factors), which are `NULL` for
-#'   a fit from matrices.
+#'   a fit from matrices; and `assoc`, the association design (`NULL` for
+#'   constant associations).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -111,14 +124,15 @@
 #' all.equal(coef(fit), coef(fit2))
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
-                   na.action, start = NULL, method = "Newton", control = list()) {
+                   na.action, start = NULL, method = "Newton", control = list(),
+                   assoc = NULL) {
   call <- match.call()
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), assoc = assoc_arg(assoc, has_formula))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -126,12 +140,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
   check_rank(d$x, d$xnames, w, xlab)
-  k <- form_dim(form, m, p)
+  k <- form_dim(form, m, p, assoc_count(d))
   if (k < 1L) {
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
-  pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
-  start <- if (is.null(start)) rep(0, k) else check_beta(start, form, m, p, "start", pn)
+  pn <- check_param_names(param_names(form, d$ynames, d$xnames, d$assoc$wnames), xlab)
+  start <- if (is.null(start)) rep(0, k)
+           else check_beta(start, form, m, p, "start", pn, assoc_count(d))
   method <- check_method(method)
   control <- check_control(control, k, method)
 
@@ -154,7 +169,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   check_separation(opt$par, form, d, w, hess)
   vc <- hessian_inverse(hess)
   if (method != "Newton") check_optimum(e, opt, vc, method)
-  loglik <- if (weighted) final$value else -native_negll(form, opt$par, d)
+  loglik <- if (weighted || !is.null(d$assoc)) final$value else -native_negll(form, opt$par, d)
   names(opt$par) <- pn
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
@@ -165,7 +180,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
              ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call, optim = opt,
              weights = w, method = method, iterations = opt$iterations,
              gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
-             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts)
+             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
+             assoc = d$assoc)
 }
 
 # Newton-Raphson on the exact score and information from `start`, given by
@@ -251,11 +267,14 @@ optim_search <- function(e, start, method, control) {
 #'   beyond their types); used by `qv_fit()`.
 #' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts
 #'   The parts of a "qv_fit" object, as listed under Value.
+#' @param assoc The association design of a fit with `assoc` (`w`, its
+#'   model matrix on the rows used, `wnames`, `formula`, `terms`,
+#'   `xlevels`, `contrasts`); `NULL` for constant associations.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
                        y, x, call, optim, weights = NULL, method = "BFGS",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
-                       terms = NULL, xlevels = NULL, contrasts = NULL) {
+                       terms = NULL, xlevels = NULL, contrasts = NULL, assoc = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -265,7 +284,8 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  form = form, ynames = ynames, xnames = xnames, y = y, x = x,
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
-                 na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts),
+                 na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
+                 assoc = assoc),
             class = "qv_fit")
 }
 
@@ -330,7 +350,9 @@ check_separation <- function(beta, form, d, w = NULL, info = NULL) {
   rows <- if (is.null(w)) seq_len(nrow(d$y)) else which(w > 0)
   one <- vapply(rows, function(i) {
     di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
-    native_negll(form, beta, di) < 1e-10
+    if (is.null(d$assoc)) return(native_negll(form, beta, di) < 1e-10)
+    di$assoc <- list(w = d$assoc$w[i, , drop = FALSE])
+    -engine_eval(engine_data(form, di), beta, 0L)$value < 1e-10
   }, logical(1))
   if (any(one)) {
     warning(sprintf(paste("fitted probability of the observed outcomes numerically 1 for",

@@ -49,6 +49,9 @@ qv_patterns <- function(m) {
 #' @param x Covariates: an n x p numeric matrix (or data frame), used as it
 #'   is (add the intercept column yourself); `NULL` is the intercept alone.
 #' @param form Model form, "A", "B" or "C".
+#' @param assoc Associations that depend on covariates, as for
+#'   [qv_score()]; `NULL` (constant associations) evaluates the library's
+#'   own routine, anything else the engine's weighted sum.
 #' @param prior_mean Prior mean, a vector of the length of `beta`, or one
 #'   number for all; `NULL` is 0.
 #' @param prior_cov Prior covariance, a symmetric positive definite matrix,
@@ -69,11 +72,13 @@ qv_patterns <- function(m) {
 #' # form "C": an intercept per outcome, one shared slope, one interaction
 #' qv_loglik(c(-0.1, 0.3, 0.4, 0.8), y, x, form = "C")
 #' @export
-qv_loglik <- function(beta, y, x = NULL, form = "A") {
+qv_loglik <- function(beta, y, x = NULL, form = "A", assoc = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE)
+  d <- design_data(y = y, x = x, formula_ok = FALSE, assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), r = assoc_count(d),
+                     pn = param_names(form, d$ynames, d$xnames, d$assoc$wnames))
+  if (!is.null(d$assoc)) return(engine_eval(engine_data(form, d), beta, 0L)$value)
   -library_negll(form, beta, d)
 }
 
