@@ -126,7 +126,7 @@ assoc_count <- function(d) if (is.null(d$assoc)) 0L else ncol(d$assoc$w)
 # The names of the interaction parameters: "y1:y2", ... for the intercept
 # block (and for constant associations), "y1:y2:age", ... for column "age".
 assoc_param_names <- function(pairs, wnames) {
-  if (is.null(wnames)) return(pairs)
+  if (is.null(wnames) || length(pairs) == 0L) return(pairs)
   unlist(lapply(wnames, function(v) {
     if (identical(v, "(Intercept)")) pairs else paste0(pairs, ":", v)
   }), use.names = FALSE)
@@ -159,4 +159,15 @@ refuse_assoc <- function(object, what) {
 assoc_arg <- function(assoc, has_formula) {
   if ((is.matrix(assoc) || is.data.frame(assoc)) && !has_formula) return(assoc)
   check_assoc(assoc)
+}
+
+# The n x m(m-1)/2 interactions theta_jk(w_i) of a fit's rows at beta.
+row_interactions <- function(fit, beta) {
+  m <- length(fit$ynames)
+  nint <- (m * (m - 1L)) %/% 2L
+  n <- nrow(fit$x)
+  if (is.null(fit$assoc)) return(matrix(rep(interactions_of(beta, m), each = n), n, nint))
+  w <- fit$assoc$w
+  gamma <- matrix(beta[length(beta) - ncol(w) * nint + seq_len(ncol(w) * nint)], nint, ncol(w))
+  w %*% t(gamma)
 }

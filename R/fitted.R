@@ -41,6 +41,7 @@ fit_weights <- function(object) {
 #' @importFrom stats fitted residuals model.matrix weights
 #' @export
 fitted.qv_fit <- function(object, ...) {
+  refuse_assoc(object, "fitted()")
   mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
                   object$offset)$mu
   colnames(mu) <- object$ynames
@@ -50,6 +51,7 @@ fitted.qv_fit <- function(object, ...) {
 #' @rdname fitted.qv_fit
 #' @export
 residuals.qv_fit <- function(object, type = c("response", "pearson"), ...) {
+  refuse_assoc(object, "residuals()")
   type <- choose_one(type, c("response", "pearson"), "type")
   mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
                   object$offset)$mu

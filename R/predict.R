@@ -284,6 +284,7 @@ prediction_outcomes <- function(object, rows, outcomes) {
 predict.qv_fit <- function(object, newdata = NULL,
                            type = c("marginal", "pattern", "conditional", "link"),
                            se.fit = FALSE, outcomes = NULL, ...) {
+  refuse_assoc(object, "predict()")
   type <- choose_one(type, c("marginal", "pattern", "conditional", "link"), "type")
   check_flag(se.fit, "se.fit")
   if (se.fit && !(type %in% c("marginal", "link"))) {

@@ -34,6 +34,7 @@
 #' @importFrom stats simulate
 #' @export
 simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  refuse_assoc(object, "simulate()")
   nsim <- check_count(nsim, "nsim", min = 1)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     qv_abort("seed", "must be NULL or one number for set.seed()")

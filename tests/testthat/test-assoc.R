@@ -1,0 +1,308 @@
+# Associations that depend on covariates, theta_jk(x) = gamma_jk0 + gamma_jk' w,
+# against independent computations: a brute-force log-likelihood over the
+# 2^m patterns written here (its central differences for the score and
+# second differences for the information), VGAM's loglinb2 and loglinb3,
+# and the Poisson log-linear glm of the expanded table.
+
+# The log-likelihood by brute force: every row's 2^m pattern scores from
+# the parameter layout of ?qv_loglik (the linear predictors' coefficients,
+# then one block of m(m-1)/2 interactions per column of w).
+brute_loglik <- function(beta, y, x, w, form, weights = rep(1, nrow(y))) {
+  m <- ncol(y)
+  n <- nrow(y)
+  p <- ncol(x)
+  eta <- switch(form,
+    A = matrix(x %*% beta[seq_len(p)], n, m),
+    B = x %*% matrix(beta[seq_len(m * p)], p, m),
+    C = matrix(beta[seq_len(m)], n, m, byrow = TRUE) +
+      drop(x[, -1L, drop = FALSE] %*% beta[m + seq_len(p - 1L)]))
+  base <- switch(form, A = p, B = m * p, C = m + p - 1L)
+  z <- as.matrix(expand.grid(rep(list(0:1), m)))
+  pairs <- if (m > 1L) utils::combn(m, 2L) else matrix(integer(0), 2L, 0L)
+  zz <- z[, pairs[1L, ], drop = FALSE] * z[, pairs[2L, ], drop = FALSE]
+  yy <- y[, pairs[1L, ], drop = FALSE] * y[, pairs[2L, ], drop = FALSE]
+  nint <- ncol(pairs)
+  gamma <- matrix(beta[base + seq_len(nint * ncol(w))], nint, ncol(w))
+  theta <- w %*% t(gamma)  # n x nint
+  scores <- eta %*% t(z) + theta %*% t(zz)
+  top <- apply(scores, 1L, max)
+  log_s <- top + log(rowSums(exp(scores - top)))
+  sum(weights * (rowSums(eta * y) + rowSums(theta * yy) - log_s))
+}
+
+# A data frame of n rows: numeric x1 and age, a factor g of three levels,
+# and m outcomes drawn independently.
+assoc_data <- function(m, n, seed) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), age = runif(n, -1, 1),
+                  g = factor(sample(c("a", "b", "c"), n, replace = TRUE)))
+  for (j in seq_len(m)) d[[paste0("y", j)]] <- rbinom(n, 1, 0.45)
+  d
+}
+
+test_that("score and information are the differences of a brute-force likelihood", {
+  cases <- expand.grid(form = c("A", "B", "C"), m = 1:6,
+                       assoc = c("~ age", "~ g", "~ g * age"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    f <- cases$form[i]
+    m <- cases$m[i]
+    d <- assoc_data(m, 30, 200 + i)
+    y <- as.matrix(d[paste0("y", seq_len(m))])
+    x <- cbind(1, d$x1)
+    assoc <- stats::as.formula(cases$assoc[i], env = environment())
+    w <- stats::model.matrix(assoc, d)
+    wt <- rep(c(1, 2, 0, 3), length.out = 30)
+    k <- switch(f, A = 2L, B = 2L * m, C = m + 1L) + ncol(w) * m * (m - 1L) / 2
+    set.seed(i)
+    b <- rnorm(k, sd = 0.4)
+    label <- paste(f, m, cases$assoc[i])
+    bf <- function(beta) brute_loglik(beta, y, x, w, f, wt)
+    g <- qv_score(b, y, x, form = f, weights = wt, hessian = TRUE, assoc = w)
+    expect_length(g, k)
+    # central differences of a sum of ~100 terms: error ~1e-16 * 100 / 1e-6
+    num <- vapply(seq_len(k), function(j) {
+      h <- 1e-6 * (seq_len(k) == j)
+      (bf(b + h) - bf(b - h)) / 2e-6
+    }, double(1))
+    expect_close(unname(g), num, tol = 1e-6, label = label)
+    # u' I v by second differences along random directions (error ~1e-16 *
+    # 100 / h^2 with h = 1e-4)
+    info <- attr(g, "information")
+    h <- 1e-4
+    for (r in 1:3) {
+      u <- rnorm(k)
+      v <- rnorm(k)
+      sd2 <- (bf(b + h * u + h * v) - bf(b + h * u - h * v) - bf(b - h * u + h * v) +
+                bf(b - h * u - h * v)) / (4 * h^2)
+      expect_close(drop(u %*% info %*% v), -sd2, tol = 1e-5, label = label)
+    }
+    expect_close(qv_loglik(b, y, x, form = f, assoc = w), brute_loglik(b, y, x, w, f),
+                 tol = 1e-12, label = label)
+  }
+})
+
+test_that("rows whose theta is too large for products take the direct route, equally", {
+  # theta_12 up to 900 in size: beyond the products' bound of 512, and
+  # against eta so that the pattern weights of the product form underflow
+  d <- assoc_data(3, 20, 5)
+  y <- as.matrix(d[c("y1", "y2", "y3")])
+  x <- cbind(1, d$x1)
+  w <- cbind(1, d$age)
+  # form C: intercepts, slope, then gamma_0 and gamma_age of the pairs
+  # (1,2), (1,3), (2,3): theta_12 = 600 + 300 age
+  b <- c(-300, 0, 0, 0.5, 600, 1, 2, 300, 0, 0)
+  bf <- function(beta) brute_loglik(beta, y, x, w, "C")
+  g <- qv_score(b, y, x, form = "C", assoc = w)
+  expect_close(qv_loglik(b, y, x, form = "C", assoc = w), bf(b), tol = 1e-12)
+  num <- vapply(seq_along(b), function(j) {
+    h <- 1e-5 * (seq_along(b) == j)
+    (bf(b + h) - bf(b - h)) / 2e-5
+  }, double(1))
+  expect_close(unname(g), num, tol = 1e-5)
+})
+
+test_that("assoc = ~ 1 is the constant-association fit, bit for bit", {
+  d <- three_outcomes()
+  f <- cbind(y1, y2, y3) ~ x1 + f
+  for (form in c("A", "B", "C")) {
+    base <- qv_fit(f, data = d, form = form)
+    one <- qv_fit(f, data = d, form = form, assoc = ~ 1)
+    expect_identical(one$coefficients, base$coefficients, label = form)
+    expect_identical(one$vcov, base$vcov, label = form)
+    expect_identical(one$loglik, base$loglik, label = form)
+    expect_null(one$assoc)
+    # a column of ones as association design takes the per-row route: the
+    # same model, the same optimum
+    y <- as.matrix(d[c("y1", "y2", "y3")])
+    ones <- qv_fit(y = y, x = model.matrix(base), form = form,
+                   assoc = matrix(1, nrow(d), 1L))
+    expect_identical(names(ones$coefficients), names(base$coefficients))
+    expect_close(ones$coefficients, base$coefficients, tol = 1e-8, label = form)
+    expect_close(ones$loglik, base$loglik, tol = 1e-12, label = form)
+  }
+})
+
+test_that("association parameters are named by pair and term, factors expanded", {
+  d <- three_outcomes()
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d, form = "B", assoc = ~ f + x1)
+  pairs <- c("y1:y2", "y1:y3", "y2:y3")
+  expect_identical(tail(names(coef(fit)), 12L),
+                   c(pairs, paste0(pairs, ":fb"), paste0(pairs, ":fc"), paste0(pairs, ":x1")))
+  fit2 <- qv_fit(cbind(y1, y2) ~ x1, data = d, form = "A", assoc = ~ poly(x1, 2))
+  expect_identical(tail(names(coef(fit2)), 3L),
+                   c("y1:y2", "y1:y2:poly(x1, 2)1", "y1:y2:poly(x1, 2)2"))
+})
+
+test_that("missing values of the association's variables drop rows as the formula's do", {
+  d <- three_outcomes()
+  d$age <- rnorm(nrow(d))
+  d$age[c(3, 50)] <- NA
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d, assoc = ~ age, na.action = na.omit)
+  ref <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d[-c(3, 50), ], assoc = ~ age)
+  expect_identical(fit$coefficients, ref$coefficients)
+  expect_identical(as.integer(fit$na.action), c(3L, 50L))
+  expect_error(qv_fit(cbind(y1, y2, y3) ~ x1, data = d, assoc = ~ age, na.action = na.fail),
+               "age")
+})
+
+test_that("bad association formulas are refused, naming the argument", {
+  d <- three_outcomes()
+  f <- cbind(y1, y2) ~ x1
+  cases <- list(list(assoc = "age", msg = "assoc.*one-sided formula"),
+                list(assoc = y1 ~ x1, msg = "assoc.*one-sided"),
+                list(assoc = ~ 0, msg = "assoc.*neither an intercept"),
+                list(assoc = ~ x1 + I(2 * x1), msg = "assoc.*linear combination"),
+                list(assoc = ~ nosuch, msg = "nosuch"))
+  for (cs in cases) expect_error(qv_fit(f, data = d, assoc = cs$assoc), cs$msg)
+  fit <- qv_fit(f, data = d, assoc = ~ x1)
+  expect_error(predict(fit), "assoc")
+  expect_error(simulate(fit), "assoc")
+})
+
+# coalminers (VGAM): breathlessness and wheeze by age group, tabulated as
+# counts of the four patterns; one row per (age group, pattern) with the
+# count as frequency weight.
+vgam_data <- function(name) {
+  e <- new.env()
+  utils::data(list = name, package = "VGAM", envir = e)
+  get(name, envir = e)
+}
+
+coalminers_long <- function() {
+  cm <- vgam_data("coalminers")
+  long <- data.frame(age = rep(cm$age, each = 4L), y1 = rep(c(1, 1, 0, 0), nrow(cm)),
+                     y2 = rep(c(1, 0, 1, 0), nrow(cm)),
+                     n = as.vector(t(as.matrix(cm[c("BW", "BnW", "nBW", "nBnW")]))))
+  long$agec <- (long$age - 42) / 5
+  long
+}
+
+test_that("coalminers and hunua: VGAM's loglinb2 and loglinb3 with zero = NULL", {
+  skip_if_not_installed("VGAM")
+  tight <- VGAM::vglm.control(epsilon = 1e-13, maxit = 100)
+  long <- coalminers_long()
+  fit <- qv_fit(cbind(y1, y2) ~ agec, data = long, form = "B", weights = n, assoc = ~ agec)
+  ref <- VGAM::vglm(cbind(y1, y2) ~ agec, VGAM::loglinb2(zero = NULL),
+                    data = long[long$n > 0, ], weights = n, control = tight)
+  # VGAM: u1, u2, u12 intercepts, then their agec slopes
+  expect_close(logLik(fit)[1], VGAM::logLik(ref), tol = 1e-6 / 12863)
+  expect_close(unname(coef(fit)), unname(VGAM::coef(ref))[c(1, 4, 2, 5, 3, 6)], tol = 1e-5)
+
+  hunua <- vgam_data("hunua")
+  fit3 <- qv_fit(cbind(cyadea, beitaw, kniexc) ~ altitude, data = hunua, form = "B",
+                 assoc = ~ altitude)
+  ref3 <- VGAM::vglm(cbind(cyadea, beitaw, kniexc) ~ altitude, VGAM::loglinb3(zero = NULL),
+                     data = hunua, control = tight)
+  expect_close(logLik(fit3)[1], VGAM::logLik(ref3), tol = 1e-6 / 739)
+  expect_close(unname(coef(fit3)), unname(VGAM::coef(ref3))[c(1, 7, 2, 8, 3, 9, 4:6, 10:12)],
+               tol = 1e-5)
+})
+
+test_that("standard errors are those of the Poisson log-linear model of the table", {
+  skip_if_not_installed("VGAM")
+  # The multinomial of each covariate row is the Poisson log-linear model
+  # with a free total per row (a factor of the rows): the same estimates and
+  # the same standard errors for the other parameters.
+  long <- coalminers_long()
+  fit <- qv_fit(cbind(y1, y2) ~ agec, data = long, form = "B", weights = n, assoc = ~ agec)
+  pois <- stats::glm(n ~ factor(age) + y1 + y1:agec + y2 + y2:agec + y1:y2 + y1:y2:agec,
+                     family = stats::poisson, data = long,
+                     control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+  cf <- c("y1", "y1:agec", "y2", "agec:y2", "y1:y2", "y1:agec:y2")
+  sp <- summary(pois)$coefficients
+  expect_close(unname(coef(fit)), unname(sp[cf, 1]), tol = 1e-7)
+  expect_close(unname(sqrt(diag(vcov(fit)))), unname(sp[cf, 2]), tol = 1e-6)
+
+  hunua <- vgam_data("hunua")
+  z <- as.matrix(expand.grid(z1 = 0:1, z2 = 0:1, z3 = 0:1))
+  tab <- merge(data.frame(altitude = sort(unique(hunua$altitude))), as.data.frame(z))
+  key <- function(alt, a, b, c) paste(alt, a, b, c)
+  counts <- table(key(hunua$altitude, hunua$cyadea, hunua$beitaw, hunua$kniexc))
+  tab$n <- as.vector(counts[key(tab$altitude, tab$z1, tab$z2, tab$z3)])
+  tab$n[is.na(tab$n)] <- 0
+  pois3 <- stats::glm(n ~ factor(altitude) + (z1 + z2 + z3 + z1:z2 + z1:z3 + z2:z3):altitude +
+                        z1 + z2 + z3 + z1:z2 + z1:z3 + z2:z3,
+                      family = stats::poisson, data = tab,
+                      control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+  fit3 <- qv_fit(cbind(cyadea, beitaw, kniexc) ~ altitude, data = hunua, form = "B",
+                 assoc = ~ altitude)
+  cf3 <- c("z1", "z1:altitude", "z2", "z2:altitude", "z3", "z3:altitude", "z1:z2", "z1:z3",
+           "z2:z3", "z1:z2:altitude", "z1:z3:altitude", "z2:z3:altitude")
+  sp3 <- summary(pois3)$coefficients
+  sp3 <- sp3[match(cf3, sub("altitude:(z.)$", "\\1:altitude", rownames(sp3))), ]
+  expect_close(unname(coef(fit3)), unname(sp3[, 1]), tol = 1e-6)
+  expect_close(unname(sqrt(diag(vcov(fit3)))), unname(sp3[, 2]), tol = 1e-6)
+})
+
+test_that("the likelihood-ratio test of an odds ratio that changes with age, by anova", {
+  skip_if_not_installed("VGAM")
+  long <- coalminers_long()
+  f0 <- qv_fit(cbind(y1, y2) ~ agec, data = long, form = "B", weights = n)
+  f1 <- update(f0, assoc = ~ . + agec)
+  expect_identical(f1$assoc$wnames, c("(Intercept)", "agec"))
+  tab <- anova(f0, f1)
+  expect_identical(tab$Df[2], 1L)
+  # twice the gain in log-likelihood, by the brute-force likelihood at the
+  # two optima
+  y <- as.matrix(long[c("y1", "y2")])
+  x <- cbind(1, long$agec)
+  lr <- 2 * (brute_loglik(coef(f1), y, x, x, "B", long$n) -
+               brute_loglik(coef(f0), y, x, x[, 1L, drop = FALSE], "B", long$n))
+  expect_close(tab$Deviance[2], lr, tol = 1e-8)
+  expect_gt(tab$Deviance[2], 37)
+  expect_lt(tab[["Pr(>Chi)"]][2], 1e-8)
+  # the other order of nesting is the same test; a fit with a second
+  # association term nests the first
+  f2 <- update(f1, assoc = ~ . + I(agec^2))
+  expect_identical(anova(f0, f1, f2)$Df[3], 1L)
+  expect_identical(update(f1, assoc = ~ 1)$coefficients, f0$coefficients)
+})
+
+test_that("estfun's columns sum to the score; tidy names the association terms", {
+  d <- three_outcomes()
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d, form = "C", assoc = ~ f)
+  b <- coef(fit) + 0.1
+  y <- as.matrix(d[c("y1", "y2", "y3")])
+  w <- model.matrix(~ f, d)
+  scores <- quorvel:::qv_obs_scores(beta = b, y = y, x = model.matrix(fit), form = "C",
+                                    assoc = list(w = w))
+  expect_close(unname(colSums(scores)),
+               unname(qv_score(b, y, model.matrix(fit), form = "C", assoc = w)), tol = 1e-10)
+  skip_if_not_installed("sandwich")
+  expect_close(unname(colSums(sandwich::estfun(fit))), rep(0, length(b)), tol = 1e-6)
+  skip_if_not_installed("generics")
+  td <- generics::tidy(fit)
+  expect_identical(td$term, names(coef(fit)))
+  expect_true(all(c("y1:y2:fb", "y2:y3:fc") %in% td$term))
+})
+
+test_that("simulated outcomes refit to gamma at m = 6", {
+  # Outcomes drawn by inversion from the brute-force pattern probabilities
+  # at known parameters, n = 3000; the estimated association parameters'
+  # Wald statistic against the truth is chi-squared with 30 df
+  # asymptotically, and the test fails above its 0.999 quantile: a
+  # false-failure rate of about 1e-3 (fixed seed).
+  m <- 6
+  n <- 3000
+  set.seed(2026)
+  age <- runif(n, -1, 1)
+  x <- cbind(1, rnorm(n))
+  w <- cbind(1, age)
+  nint <- m * (m - 1) / 2
+  beta <- c(rnorm(m, -0.3, 0.3), 0.4, rnorm(nint, 0, 0.4), rnorm(nint, 0, 0.5))  # form C
+  z <- as.matrix(expand.grid(rep(list(0:1), m)))
+  pairs <- utils::combn(m, 2L)
+  zz <- z[, pairs[1L, ]] * z[, pairs[2L, ]]
+  eta <- matrix(beta[1:m], n, m, byrow = TRUE) + x[, 2] * beta[m + 1]
+  theta <- w %*% t(matrix(beta[m + 1 + seq_len(2 * nint)], nint, 2))
+  s <- eta %*% t(z) + theta %*% t(zz)
+  prob <- exp(s - apply(s, 1L, max))
+  cum <- t(apply(prob / rowSums(prob), 1L, cumsum))
+  pick <- rowSums(stats::runif(n) > cum) + 1L
+  y <- z[pmin(pick, nrow(z)), ]
+  fit <- qv_fit(y = y, x = x, form = "C", assoc = w)
+  g <- m + 1 + seq_len(2 * nint)
+  dev <- fit$coefficients[g] - beta[g]
+  stat <- drop(dev %*% solve(fit$vcov[g, g], dev))
+  expect_lt(stat, stats::qchisq(0.999, 2 * nint))
+})
