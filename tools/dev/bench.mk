@@ -40,3 +40,5 @@ bench-r:
 	  $(BENCH_OUT)/native.json $(if $(BENCH_QUICK),quick,)
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/nuts.R $(BENCH_OUT) \
 	  $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/assoc.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)
