@@ -15,7 +15,8 @@ qv_fit(
   na.action,
   start = NULL,
   method = "Newton",
-  control = list()
+  control = list(),
+  assoc = NULL
 )
 
 new_qv_fit(
@@ -38,7 +39,8 @@ new_qv_fit(
   na.action = NULL,
   terms = NULL,
   xlevels = NULL,
-  contrasts = NULL
+  contrasts = NULL,
+  assoc = NULL
 )
 }
 \arguments{
@@ -72,6 +74,10 @@ all zeros.}
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
+\item{assoc}{The association design of a fit with \code{assoc} (\code{w}, its
+model matrix on the rows used, \code{wnames}, \code{formula}, \code{terms},
+\code{xlevels}, \code{contrasts}); \code{NULL} for constant associations.}
+
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
@@ -86,7 +92,8 @@ of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (
 Newton-Raphson), \code{na.action} (the rows dropped, as \code{\link[=na.omit]{na.omit()}} marks
 them; \code{NULL} if none), and for a formula fit \code{terms} (of the right-hand
 side), \code{xlevels} and \code{contrasts} (of its factors), which are \code{NULL} for
-a fit from matrices.
+a fit from matrices; and \code{assoc}, the association design (\code{NULL} for
+constant associations).
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum

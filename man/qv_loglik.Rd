@@ -5,7 +5,7 @@
 \alias{qv_logpost}
 \title{Log-likelihood and log posterior at a parameter vector}
 \usage{
-qv_loglik(beta, y, x = NULL, form = "A")
+qv_loglik(beta, y, x = NULL, form = "A", assoc = NULL)
 
 qv_logpost(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL)
 }
@@ -21,6 +21,10 @@ vector for one outcome.}
 is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 
 \item{form}{Model form, "A", "B" or "C".}
+
+\item{assoc}{Associations that depend on covariates, as for
+\code{\link[=qv_score]{qv_score()}}; \code{NULL} (constant associations) evaluates the library's
+own routine, anything else the engine's weighted sum.}
 
 \item{prior_mean}{Prior mean, a vector of the length of \code{beta}, or one
 number for all; \code{NULL} is 0.}

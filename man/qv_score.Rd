@@ -4,7 +4,15 @@
 \alias{qv_score}
 \title{Exact score of the log-likelihood}
 \usage{
-qv_score(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE)
+qv_score(
+  beta,
+  y,
+  x = NULL,
+  form = "A",
+  weights = NULL,
+  hessian = FALSE,
+  assoc = NULL
+)
 }
 \arguments{
 \item{beta}{Parameter vector, of the length the form needs (see Details):
@@ -24,6 +32,11 @@ is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 identical rows.}
 
 \item{hessian}{\code{TRUE} to attach the information matrix.}
+
+\item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}:
+\code{NULL} or \code{~ 1} for constant ones, a one-sided formula whose variables
+are vectors of the length of \code{y} in its environment, or a numeric
+matrix with a row per row of \code{y} (its columns used as they are).}
 }
 \value{
 A named numeric vector of the length of \code{beta}.
