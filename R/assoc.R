@@ -142,11 +142,12 @@ assoc_rows <- function(x, d) {
   if (is.null(d$assoc)) x else cbind(x, d$assoc$w)
 }
 
-# Fits with covariate-dependent associations: refused by the methods that
-# compute pattern probabilities outside the engine.
-refuse_assoc <- function(object, what) {
+# Fits (or the data of chains) with covariate-dependent associations:
+# refused by the methods that compute pattern probabilities outside the
+# engine.
+refuse_assoc <- function(object, what, arg = "object") {
   if (!is.null(object$assoc)) {
-    qv_abort("object", sprintf(paste("has associations that depend on covariates",
+    qv_abort(arg, sprintf(paste("has associations that depend on covariates",
                                      "(assoc = %s): %s is not available for such fits"),
                                if (is.null(object$assoc$formula)) "a matrix"
                                else deparse1(object$assoc$formula), what))

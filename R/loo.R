@@ -58,6 +58,7 @@ qv_log_lik <- function(chains) {
   if (!inherits(chains, "qv_mcmc")) {
     qv_abort("chains", paste0("must be a result of qv_sample(), not ", describe_kind(chains)))
   }
+  refuse_assoc(attr(chains, "data"), "the pointwise log-likelihood", "chains")
   d <- attr(chains, "data")
   form <- attr(chains, "form")
   draws <- as.matrix(chains)

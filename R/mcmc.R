@@ -89,7 +89,7 @@ native_normals <- function(n, seeds) {
 #' the mode, exact.
 #' @noRd
 posterior_mode <- function(plan, from) {
-  e <- engine_data(plan$form, list(y = plan$y, x = plan$x))
+  e <- engine_data(plan$form, list(y = plan$y, x = plan$x, assoc = plan$assoc))
   precision <- chol2inv(chol(plan$prior$cov))
   mean <- plan$prior$mean
   log_post <- function(b, what) {
@@ -468,6 +468,9 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param sampler `"nuts"` (the default), the no-U-turn sampler on the
 #'   exact gradient (see [qv_nuts_stats()]), or `"rwmh"`, the library's
 #'   random-walk sampler.
+#' @param assoc Associations that depend on covariates, as in [qv_fit()]
+#'   (the prior then covers their parameters too); the no-U-turn sampler
+#'   only, as the library's random walk knows constant associations alone.
 #' @param control Settings of the no-U-turn sampler: a list with any of
 #'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
 #'   `max_delta_h` (1000).
@@ -499,17 +502,20 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
                       progress = interactive(), sampler = c("nuts", "rwmh"),
-                      control = list()) {
+                      control = list(), assoc = NULL) {
   sampler <- match.arg(sampler)
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, if (missing(data)) NULL else data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame())
+                   env = parent.frame(), assoc = assoc_arg(assoc, has_formula))
+  if (!is.null(d$assoc) && sampler != "nuts") {
+    qv_abort("assoc", "needs sampler = \"nuts\": the random-walk sampler has constant associations only")
+  }
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
-  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   if (k < 1L) {
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
@@ -632,9 +638,10 @@ run_plan <- function(form, d, prior, settings, lab = "weights") {
   if (any(w != 1)) check_patterns_cost(ncol(y), nrow(y), name = "weights")
   m <- ncol(y)
   list(form = form, y = y, x = x, ynames = d$ynames, xnames = d$xnames,
-       names = check_param_names(param_names(form, d$ynames, d$xnames), lab),
+       names = check_param_names(param_names(form, d$ynames, d$xnames, d$assoc$wnames), lab),
        nvar = m, nobs = nrow(y), ncov = ncol(x), nint = (m * (m - 1L)) %/% 2L,
-       k = form_dim(form, m, ncol(x)), prior = prior, n_burn = settings$n_burn,
+       assoc = if (!is.null(d$assoc)) list(w = d$assoc$w[rows, , drop = FALSE]),
+       k = form_dim(form, m, ncol(x), assoc_count(d)), prior = prior, n_burn = settings$n_burn,
        n_thin = settings$n_thin, data = d)
 }
 
@@ -675,9 +682,10 @@ run_start <- function(plan, proposal, start, settings) {
 # from there would reject every proposal (each compares a finite value with
 # -Inf the wrong way round, or NaN) and never move.
 check_start_logpost <- function(plan, start, given) {
-  d <- list(y = plan$y, x = plan$x)
+  d <- list(y = plan$y, x = plan$x, assoc = plan$assoc)
   for (c in seq_len(nrow(start))) {
-    lp <- native_logpost(plan$form, start[c, ], d, plan$prior)
+    lp <- if (is.null(d$assoc)) native_logpost(plan$form, start[c, ], d, plan$prior)
+          else engine_eval(engine_data(plan$form, d), start[c, ], 0L)$value
     if (is.finite(lp)) next
     if (given) {
       qv_abort("start", sprintf(paste("gives chain %d a log posterior of %s, from which the",
@@ -823,7 +831,7 @@ check_mcmc_object <- function(object) {
       !is.character(d$xnames) || length(d$xnames) != ncol(d$x)) {
     damaged("the names of its data do not match the data")
   }
-  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   prior <- attr(object, "prior")
   if (!is.list(prior)) damaged("its attribute 'prior' is missing")
   part(check_vector(prior$mean, k, "mean"), "its prior mean")

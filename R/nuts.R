@@ -99,7 +99,9 @@ nuts_span <- function(plan, chain, n) {
 }
 
 # The engine's grouped data of a plan.
-nuts_engine <- function(plan) engine_data(plan$form, list(y = plan$y, x = plan$x))
+nuts_engine <- function(plan) {
+  engine_data(plan$form, list(y = plan$y, x = plan$x, assoc = plan$assoc))
+}
 
 #' Start NUTS chains: called by qv_sample() with its checked arguments
 #' @noRd

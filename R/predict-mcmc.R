@@ -43,6 +43,7 @@ predict.qv_mcmc <- function(object, newdata = NULL,
                             type = c("marginal", "pattern", "conditional", "link"),
                             level = 0.95, interval = c("hpd", "equal-tail"),
                             draws = FALSE, outcomes = NULL, ...) {
+  refuse_assoc(attr(object, "data"), "predict()")
   type <- choose_one(type, c("marginal", "pattern", "conditional", "link"), "type")
   interval <- choose_one(interval, c("hpd", "equal-tail"), "interval")
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||

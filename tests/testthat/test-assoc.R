@@ -306,3 +306,25 @@ test_that("simulated outcomes refit to gamma at m = 6", {
   stat <- drop(dev %*% solve(fit$vcov[g, g], dev))
   expect_lt(stat, stats::qchisq(0.999, 2 * nint))
 })
+
+test_that("the no-U-turn sampler's posterior covers gamma: the normal approximation at the MLE", {
+  skip_if_not_installed("VGAM")
+  # 18,282 miners: the posterior under the N(0, 100 I) prior is within a
+  # few 1e-3 standard errors of N(MLE, vcov).  With 4 x 1000 draws the
+  # posterior mean's Monte Carlo error is about 0.03 standard errors, so
+  # the bound of 0.3 is 10 Monte Carlo errors (false-failure rate below
+  # 1e-20, fixed seed); the standard deviations within 15% (their Monte
+  # Carlo error about 3%).
+  long <- coalminers_long()
+  fit <- qv_fit(cbind(y1, y2) ~ agec, data = long, form = "B", weights = n, assoc = ~ agec)
+  chains <- qv_sample(cbind(y1, y2) ~ agec, data = long, form = "B", weights = n,
+                      assoc = ~ agec, n_iter = 1000, n_burn = 500, seed = 22, progress = FALSE)
+  draws <- as.matrix(chains)
+  expect_identical(colnames(draws), names(coef(fit)))
+  se <- sqrt(diag(vcov(fit)))
+  expect_lt(max(abs(colMeans(draws) - coef(fit)) / se), 0.3)
+  expect_lt(max(abs(apply(draws, 2L, stats::sd) / se - 1)), 0.15)
+  expect_error(qv_sample(cbind(y1, y2) ~ agec, data = long, weights = n, assoc = ~ agec,
+                         sampler = "rwmh", progress = FALSE), "assoc")
+  expect_error(predict(chains), "assoc")
+})
