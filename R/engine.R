@@ -4,6 +4,42 @@
 
 form_code <- function(form) match(form, c("A", "B", "C")) - 1L
 
+#' Threads of the engine
+#'
+#' The engine's sums over observations (log-likelihood, score, information,
+#' per-observation scores) run on several threads.  The rows are cut into
+#' blocks of a fixed size, which does not depend on the number of threads,
+#' and the blocks' partial sums are combined in block order, so every
+#' result is the same to the last bit whatever the number of threads.
+#'
+#' The number of threads is `getOption("quorvel.threads")` when that is
+#' set (one positive whole number); otherwise every core the platform offers,
+#' bounded by the environment variable `OMP_THREAD_LIMIT` and, while R
+#' checks a package with its cores limited (`_R_CHECK_LIMIT_CORES_`, as
+#' `R CMD check --as-cran` sets it), by 2.  A build without OpenMP runs on
+#' one thread.
+#'
+#' @return `qv_threads()`: the number of threads the next evaluation runs
+#'   on, one integer.
+#' @examples
+#' old <- options(quorvel.threads = 2)
+#' qv_threads()
+#' options(old)
+#' @export
+qv_threads <- function() {
+  n <- getOption("quorvel.threads")
+  available <- .ext_call(engine_available_threads)
+  if (is.null(n)) {
+    limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+    if (nzchar(limit) && !identical(toupper(limit), "FALSE")) available <- min(available, 2L)
+    return(as.integer(available))
+  }
+  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n))
+    stop(sQuote("options(quorvel.threads)"), " must be one positive whole number",
+         call. = FALSE)
+  as.integer(min(n, available))
+}
+
 # The data of checked d (y, x) with checked weights, grouped once by
 # distinct covariate row: what every evaluation of one fit reads.
 engine_data <- function(form, d, weights = NULL) {
@@ -12,13 +48,13 @@ engine_data <- function(form, d, weights = NULL) {
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
   groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
   list(shape = shape, groups = groups,
-       k = form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d)))
+       k = form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d)), threads = qv_threads())
 }
 
 # list(value, gradient, information) of the log-likelihood at beta; `what`
 # 0: the value alone, 1: and the gradient, 2: and the information.
 engine_eval <- function(e, beta, what = 2L) {
-  .ext_call(engine_loglik, e$shape, e$groups, as.double(beta), as.integer(what))
+  .ext_call(engine_loglik, e$shape, e$groups, as.double(beta), as.integer(what), e$threads)
 }
 
 #' Exact score of the log-likelihood
@@ -92,7 +128,7 @@ qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NU
   d <- list(assoc = assoc)
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(y), ncol(x)), d))
   out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(assoc_rows(x, d)), w,
-                   as.double(beta))
+                   as.double(beta), qv_threads())
   colnames(out) <- names(beta)
   out
 }

@@ -243,3 +243,26 @@ test_that("a long qv_loglik stops at R's interrupt check, and the session goes o
   b <- seq(-0.2, 0.2, length.out = quorvel:::form_dim("B", 14, 2))
   expect_identical(qv_loglik(b, d$y, d$x, form = "B"), -native_negll("B", b, d$y, d$x))
 })
+
+test_that("the engine gives the same bits on 1 and 2 threads", {
+  # 2000 distinct rows at m = 5 are a dozen blocks, taken by the two threads
+  # in whatever order they come free; the blocks' sums are combined in
+  # block order, so score, information and fit are identical.
+  d <- sim_data(5, 2000, 3, 41)
+  w <- rep(c(1, 2, 0, 3), length.out = 2000)
+  on_threads <- function(n, expr) withr_options(list(quorvel.threads = n), expr)
+  for (f in c("A", "B", "C")) {
+    b <- seq(-0.3, 0.3, length.out = quorvel:::form_dim(f, 5, 3))
+    one <- on_threads(1L, qv_score(b, d$y, d$x, form = f, weights = w, hessian = TRUE))
+    two <- on_threads(2L, qv_score(b, d$y, d$x, form = f, weights = w, hessian = TRUE))
+    expect_identical(two, one)
+  }
+  expect_identical(on_threads(2L, qv_threads()), min(2L, on_threads(NULL, qv_threads())))
+})
+
+test_that("a bad thread count is an error that names the option", {
+  for (bad in list(0, 1.5, "2", c(1, 2), NA_real_)) {
+    expect_error(withr_options(list(quorvel.threads = bad), qv_threads()),
+                 "options(quorvel.threads)", fixed = TRUE)
+  }
+})

@@ -37,7 +37,6 @@
 #include "ext/engine/assoc_theta.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -78,25 +77,6 @@ index coef_of(const Shape& s, index j, index t) noexcept {
 
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 
-// Polls the host about every 0.1 s: the clock is read once per 2^16
-// pattern terms of work, the hook called when 0.1 s have passed.
-struct Poller {
-    Poll poll;
-    double pending = 0.0;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-
-    bool stop(double work) noexcept {
-        if (poll.fn == nullptr) return false;
-        pending += work;
-        if (pending < 65536.0) return false;
-        pending = 0.0;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(100)) return false;
-        last = now;
-        return poll.fn(poll.ctx);
-    }
-};
-
 // Rows are taken kLanes at a time, their pattern arrays interleaved
 // (f[z * kLanes + l] for row l of the block), so that every step over the
 // patterns is kLanes independent operations, which the compiler may also
@@ -111,7 +91,8 @@ typedef double Lanes
 
 Lanes& lanes_at(double* f, index z) noexcept { return *reinterpret_cast<Lanes*>(f + z * kLanes); }
 
-// The workspace, carved from the caller's array.
+// One thread's workspace, carved from the caller's array; tp and etp are
+// shared by all threads (written once per evaluation, then only read).
 struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
@@ -120,33 +101,88 @@ struct Work {
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
-    double* acc;    // m * p: sum over rows of r_j value(t)
-    double* xrow;   // kLanes * p: the block's covariate rows
+    double* xrow;   // kLanes * (p + r): the block's rows
     double* v;      // p: the term values of a row
-    double* theta;  // kLanes * P: the block's theta, row by row (null if constant)
+    // Covariate-dependent associations only (null otherwise):
+    double* theta;  // kLanes * P: the block's theta, row by row
     double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
+    double* tpl;    // 2^m: one row's theta part, for the direct route
+    double* walk;   // 2^m: scratch of the subset walks
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
-Work carve(const Shape& s, double* w) noexcept {
-    const index rows = rows_of(s.nvar), q = stat_count(s.nvar);
-    Work k{};
-    k.tp = w;
-    k.etp = k.tp + rows;
-    k.f = k.etp + rows;
-    k.f1 = k.f + kLanes * rows;
-    k.eta = k.f1 + rows;
-    k.mu = k.eta + kLanes * s.nvar;
-    k.r = k.mu + q;
-    k.acc = k.r + q;
-    k.xrow = k.acc + index{s.nvar} * s.ncov;
-    k.v = k.xrow + kLanes * row_width(s);
-    if (s.nassoc > 0) {
-        k.theta = k.v + s.ncov;
-        k.etl = k.theta + kLanes * pair_count(s.nvar);
+index thread_size(const Shape& s) noexcept {
+    const index base = (1 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar +
+                       2 * stat_count(s.nvar) + kLanes * row_width(s) + s.ncov;
+    if (s.nassoc == 0) return base;
+    return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar);
+}
+
+// A block's partial results: its value, its sum over rows of r_j value(t)
+// (m x p, moved to the coefficients at the end), its gradient (the theta
+// part) and its information (k x k).
+struct Slot {
+    double* value;
+    double* acc;
+    double* gradient;
+    double* info;
+};
+
+index slot_size(const Shape& s) noexcept {
+    const index k = param_count(s);
+    return 1 + index{s.nvar} * s.ncov + k + k * k;
+}
+
+index shared_size(const Shape& s) noexcept {
+    return 2 * rows_of(s.nvar) + index{s.nvar} * s.ncov;
+}
+
+// The caller's array: the shared arrays (tp, etp, and the m x p total of
+// the slots' acc), then one Work per thread, then one Slot per slot of a
+// wave.
+struct Layout {
+    Shape shape;
+    double* base;
+    index nthreads;
+
+    double* tp() const noexcept { return base; }
+    double* etp() const noexcept { return base + rows_of(shape.nvar); }
+    double* acc() const noexcept { return base + 2 * rows_of(shape.nvar); }
+    Work thread(int t) const noexcept {
+        const index rows = rows_of(shape.nvar), q = stat_count(shape.nvar);
+        Work k{};
+        k.tp = tp();
+        k.etp = etp();
+        k.f = base + shared_size(shape) + t * thread_size(shape);
+        k.f1 = k.f + kLanes * rows;
+        k.eta = k.f1 + rows;
+        k.mu = k.eta + kLanes * shape.nvar;
+        k.r = k.mu + q;
+        k.xrow = k.r + q;
+        k.v = k.xrow + kLanes * row_width(shape);
+        if (shape.nassoc > 0) {
+            k.theta = k.v + shape.ncov;
+            k.etl = k.theta + kLanes * pair_count(shape.nvar);
+            k.tpl = k.etl + kLanes * rows;
+            k.walk = k.tpl + rows;
+        }
+        return k;
     }
-    return k;
+    Slot slot(index i) const noexcept {
+        const index k = param_count(shape);
+        Slot sl{};
+        sl.value = base + shared_size(shape) + nthreads * thread_size(shape) +
+                   i * slot_size(shape);
+        sl.acc = sl.value + 1;
+        sl.gradient = sl.acc + index{shape.nvar} * shape.ncov;
+        sl.info = sl.gradient + k;
+        return sl;
+    }
+};
+
+Layout layout_of(const Shape& s, double* work, const Threads& t) noexcept {
+    return {s, work, thread_count(t)};
 }
 
 // Bit masks of the statistics: outcome j is bit j.
@@ -279,9 +315,13 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
     for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
     for (index l = 0; l < b.count; ++l) {
         if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l]) || b.direct[l]) {
-            if (w.etl != nullptr)
-                assoc::theta_sums(m, w.theta + l * pair_count(static_cast<int>(m)), w.tp, w.etp);
-            b.log_s[l] = direct_row(m, w.eta + l * m, w.tp, w.f1, f + l, &sum[l]);
+            const double* tp = w.tp;
+            if (w.etl != nullptr) {
+                assoc::theta_sums(m, w.theta + l * pair_count(static_cast<int>(m)), w.tpl,
+                                  w.walk);
+                tp = w.tpl;
+            }
+            b.log_s[l] = direct_row(m, w.eta + l * m, tp, w.f1, f + l, &sum[l]);
         } else {
             b.log_s[l] = shift[l] + std::log(sum[l]);
         }
@@ -316,7 +356,8 @@ EtaFn eta_of(Form f) noexcept {
 
 // Associations that depend on covariates: each row l of the block gets its
 // theta (w.theta + l P) and its theta exponentials (lane l of w.etl); a lane
-// beyond the block's rows gets those of theta = 0.
+// beyond the block's rows, or of a row too large for the products, gets
+// ones.
 void row_thetas(const Shape& s, const double* beta, const double* const* xr, const Work& w,
                 Block& b) noexcept {
     const index m = s.nvar, pairs = pair_count(s.nvar), rows = rows_of(s.nvar);
@@ -324,7 +365,7 @@ void row_thetas(const Shape& s, const double* beta, const double* const* xr, con
         double* theta = w.theta + l * pairs;
         if (l < b.count) {
             assoc::row_theta(m, s.nassoc, beta + theta_base(s), xr[l] + s.ncov, theta);
-            b.direct[l] = !assoc::theta_products(m, theta, w.etl + l, kLanes, w.etp);
+            b.direct[l] = !assoc::theta_products(m, theta, w.etl + l, kLanes, w.walk);
         } else {
             b.direct[l] = false;
         }
@@ -333,20 +374,18 @@ void row_thetas(const Shape& s, const double* beta, const double* const* xr, con
     }
 }
 
-// Runs over rows 0 .. n-1 kLanes at a time: row_x(i, buf) gives row i's
-// values (buf: p + r Doubles it may fill), then, after block_moments,
+// Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
+// i's values (buf: p + r Doubles it may fill), then, after block_moments,
 // visit(i, l, xrow, block) for each row i, lane l of the block.
 template <class RowX, class Visit>
-Status each_row(const Shape& s, index n, const double* beta, const Work& w, double ttop,
-                bool moments, Poll poll, RowX row_x, Visit visit) noexcept {
-    const index m = s.nvar, rows = rows_of(s.nvar);
+void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
+              double ttop, bool moments, RowX row_x, Visit visit) noexcept {
+    const index m = s.nvar;
     const EtaFn eta_fn = eta_of(s.form);
-    Poller poller{poll};
     const double* xr[kLanes];
-    for (index i0 = 0; i0 < n; i0 += kLanes) {
+    for (index i0 = begin; i0 < end; i0 += kLanes) {
         Block b{};
-        b.count = std::min(kLanes, n - i0);
-        if (poller.stop(static_cast<double>(rows * (m + 1) * b.count))) return Status::interrupted;
+        b.count = std::min(kLanes, end - i0);
         for (index l = 0; l < b.count; ++l) {
             xr[l] = row_x(i0 + l, w.xrow + l * row_width(s));
             eta_fn(s, beta, xr[l], w.eta + l * m);
@@ -355,7 +394,11 @@ Status each_row(const Shape& s, index n, const double* beta, const Work& w, doub
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
-    return Status::ok;
+}
+
+// Rows per block of the evaluations over rows of shape s.
+index rows_per_block(const Shape& s, const Threads& t) noexcept {
+    return block_rows(t, static_cast<double>(rows_of(s.nvar)) * (s.nvar + 1), kLanes);
 }
 
 // v[t] <- value(t), the value of term t in every outcome's linear
@@ -451,12 +494,9 @@ index param_count(const Shape& s) noexcept {
 
 index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
-index workspace_size(const Shape& s) noexcept {
-    const index base = (3 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar +
-                       2 * stat_count(s.nvar) + index{s.nvar} * s.ncov +
-                       kLanes * row_width(s) + s.ncov;
-    if (s.nassoc == 0) return base;
-    return base + kLanes * (pair_count(s.nvar) + rows_of(s.nvar));
+index workspace_size(const Shape& s, const Threads& threads) noexcept {
+    return shared_size(s) + thread_count(threads) * thread_size(s) +
+           slot_count(threads) * slot_size(s);
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -518,51 +558,74 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 }
 
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
-                      double* work, Poll poll) noexcept {
+                      double* work, Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar), width = row_width(s), pairs = pair_count(s.nvar);
-    if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
-    if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
-    const Work w = carve(s, work);
-    std::fill(w.acc, w.acc + m * p, 0.0);
+    const index rows = rows_of(s.nvar), mp = m * p;
+    const index width = row_width(s), pairs = pair_count(s.nvar);
+    const Layout lay = layout_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     const double* theta = beta + theta_base(s);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, theta, w.tp);
-        ttop = theta_weights(m, w.tp, w.etp);
+        theta_part(m, theta, lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
     }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
     double total = 0.0;
-    const Status st = each_row(
-        s, g.ngroups, beta, w, ttop, moments, poll,
-        [&](index grp, double*) { return g.x + grp * width; },
-        [&](index grp, index l, const double* xrow, const Block& b) {
-            const double* tsum = g.tsum + grp * q;
-            const double* eta = w.eta + l * m;
-            const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
-            const double weight = g.weight[grp];
-            double lin = 0.0;
-            for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
-            for (index a = m; a < q; ++a) lin += th[a - m] * tsum[a];
-            total += lin - weight * b.log_s[l];
-            if (!moments) return;
-            for (index a = 0; a < q; ++a) {
-                w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
-                w.r[a] = tsum[a] - weight * w.mu[a];
-            }
-            term_values(s, xrow, w.v);
-            const double* u = assoc_values(s, xrow);
-            if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, w.acc, out.gradient);
-            if (out.information != nullptr) {
-                for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, out.information);
-            }
-        });
+    double* gathered = lay.acc();
+    std::fill(gathered, gathered + mp, 0.0);
+    if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
+    if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
+    const auto run = [&](index begin, index end, index slot, int thread) {
+        const Work w = lay.thread(thread);
+        const Slot sl = lay.slot(slot);
+        *sl.value = 0.0;
+        if (out.gradient != nullptr) {
+            std::fill(sl.acc, sl.acc + mp, 0.0);
+            std::fill(sl.gradient, sl.gradient + k, 0.0);
+        }
+        if (out.information != nullptr) std::fill(sl.info, sl.info + k * k, 0.0);
+        each_row(
+            s, begin, end, beta, w, ttop, moments,
+            [&](index grp, double*) { return g.x + grp * width; },
+            [&](index grp, index l, const double* xrow, const Block& b) {
+                const double* tsum = g.tsum + grp * q;
+                const double* eta = w.eta + l * m;
+                const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
+                const double weight = g.weight[grp];
+                double lin = 0.0;
+                for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
+                for (index a = m; a < q; ++a) lin += th[a - m] * tsum[a];
+                *sl.value += lin - weight * b.log_s[l];
+                if (!moments) return;
+                for (index a = 0; a < q; ++a) {
+                    w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
+                    w.r[a] = tsum[a] - weight * w.mu[a];
+                }
+                term_values(s, xrow, w.v);
+                const double* u = assoc_values(s, xrow);
+                if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, sl.acc, sl.gradient);
+                if (out.information != nullptr) {
+                    for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
+                    add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, sl.info);
+                }
+            });
+    };
+    const auto fold = [&](index slot) {
+        const Slot sl = lay.slot(slot);
+        total += *sl.value;
+        if (out.gradient != nullptr) {
+            for (index e = 0; e < mp; ++e) gathered[e] += sl.acc[e];
+            for (index e = 0; e < k; ++e) out.gradient[e] += sl.gradient[e];
+        }
+        if (out.information != nullptr)
+            for (index e = 0; e < k * k; ++e) out.information[e] += sl.info[e];
+    };
+    const Status st = for_each_block(g.ngroups, rows_per_block(s, threads), threads, poll, run, fold);
     if (st != Status::ok) return st;
-    if (out.gradient != nullptr) add_gathered(s, w.acc, out.gradient);
+    if (out.gradient != nullptr) add_gathered(s, gathered, out.gradient);
     if (out.information != nullptr) symmetrise(k, out.information);
     *value = total;
     return Status::ok;
@@ -625,9 +688,10 @@ double add_log_prior(const NormalPrior& prior, const double* beta, Derivatives o
 }
 
 Status log_posterior(const Groups& g, const NormalPrior& prior, const double* beta,
-                     double* value, Derivatives out, double* work, Poll poll) noexcept {
+                     double* value, Derivatives out, double* work, Poll poll,
+                     const Threads& threads) noexcept {
     double loglik = 0.0;
-    const Status st = log_likelihood(g, beta, &loglik, out, work, poll);
+    const Status st = log_likelihood(g, beta, &loglik, out, work, poll, threads);
     if (st != Status::ok) return st;
     *value = loglik + add_log_prior(prior, beta, out);
     return Status::ok;
@@ -635,43 +699,47 @@ Status log_posterior(const Groups& g, const NormalPrior& prior, const double* be
 
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
-                          Poll poll) noexcept {
+                          Poll poll, const Threads& threads) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
     const index width = row_width(s), pairs = pair_count(s.nvar);
-    const Work wk = carve(s, work);
+    const Layout lay = layout_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + theta_base(s), wk.tp);
-        ttop = theta_weights(m, wk.tp, wk.etp);
+        theta_part(m, beta + theta_base(s), lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
     }
     const index base = theta_base(s);
-    return each_row(
-        s, nobs, beta, wk, ttop, true, poll,
-        [&](index i, double* buf) {
-            for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
-            return static_cast<const double*>(buf);
-        },
-        [&](index i, index l, const double* xrow, const Block& b) {
-            const double wi = w == nullptr ? 1.0 : w[i];
-            for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
-            model::for_each_pair(m, [&](index j, index kk, index pair) {
-                wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
-                                 static_cast<double>(y[kk * nobs + i]);
+    const auto run = [&](index begin, index end, index, int thread) {
+        const Work wk = lay.thread(thread);
+        each_row(
+            s, begin, end, beta, wk, ttop, true,
+            [&](index i, double* buf) {
+                for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
+                return static_cast<const double*>(buf);
+            },
+            [&](index i, index l, const double* xrow, const Block& b) {
+                const double wi = w == nullptr ? 1.0 : w[i];
+                for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
+                model::for_each_pair(m, [&](index j, index kk, index pair) {
+                    wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
+                                     static_cast<double>(y[kk * nobs + i]);
+                });
+                for (index a = 0; a < q; ++a)
+                    wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
+                term_values(s, xrow, wk.v);
+                const double* u = assoc_values(s, xrow);
+                for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
+                for (index j = 0; j < m; ++j)
+                    for (index t = 0; t < p; ++t)
+                        scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
+                for (index c = 0; c < assoc_count(s); ++c)
+                    for (index a = m; a < q; ++a)
+                        scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
             });
-            for (index a = 0; a < q; ++a)
-                wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
-            term_values(s, xrow, wk.v);
-            const double* u = assoc_values(s, xrow);
-            for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
-            for (index j = 0; j < m; ++j)
-                for (index t = 0; t < p; ++t)
-                    scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
-            for (index c = 0; c < assoc_count(s); ++c)
-                for (index a = m; a < q; ++a)
-                    scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
-        });
+    };
+    return for_each_block(nobs, rows_per_block(s, threads), threads, poll, run, [](index) {});
 }
 
 }  // namespace quorvel::engine

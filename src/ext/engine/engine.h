@@ -13,10 +13,14 @@
 // pattern distribution.  Observations with identical covariate rows share
 // lambda_i: the data are grouped once (group_rows / prepare), and each
 // evaluation visits the distinct rows only.  For each row the 2^m pattern
-// scores are exponentiated after subtracting their maximum, so no score
-// overflows; all moments E[z_S], |S| <= 4, come from one superset-sum
-// transform of the 2^m probabilities (m 2^(m-1) additions), so the
-// information costs little more than the gradient.
+// weights are built as a product of m per-outcome factors and the theta
+// part's exponentials (m exponentials per row, every factor at most 1, so
+// nothing overflows; rows whose weights underflow take the direct route
+// from the scores less their maximum); all moments E[z_S], |S| <= 4, come
+// from one superset-sum transform of the 2^m weights (m 2^(m-1)
+// additions), so the information costs little more than the gradient.
+// The sums over rows run on several threads in the fixed blocks of
+// blocks.h: the results are the same bits for any number of threads.
 //
 // Parameter layouts are those of the library (inst/include/quorvel.h):
 //     A  p coefficients shared by all outcomes,
@@ -43,6 +47,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "ext/engine/blocks.h"
 
 namespace quorvel::engine {
 
@@ -97,19 +103,17 @@ struct Prepared {
 };
 Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w);
 
-// The poll hook: called about every 0.1 s of work in long evaluations.  It
-// returns true to stop the evaluation (Status::interrupted), false to go
-// on; it may also not return at all (a long jump).  A null fn never polls.
-struct Poll {
-    bool (*fn)(void* ctx) = nullptr;
-    void* ctx = nullptr;
-};
+// Poll, Status and Threads: blocks.h.  Long evaluations call the poll hook
+// from the calling thread, between waves of blocks, at least every 0.1 s.
+// Every evaluation takes a Threads: its results depend on
+// threads.block_rows (0: a default from the shape), never on threads.count.
 
-enum class Status : int { ok = 0, interrupted = 1 };
-
-// Doubles of workspace that one evaluation needs: 5 * 2^m + O(q^2), and
-// 2 * 2^m more when the associations depend on covariates.
-index workspace_size(const Shape& s) noexcept;
+// Doubles of workspace that one evaluation on `threads` needs:
+// 2^(m+1) shared, (1 + kLanes) 2^m + O(q + m p) per thread (and
+// (2 + kLanes) 2^m + O(kLanes q) more when the associations depend on
+// covariates), and 1 + m p + k + k^2 per slot of partial results
+// (slot_count(threads)).
+index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.
 //   gradient     k: the score, d l / d beta
@@ -120,10 +124,10 @@ struct Derivatives {
 };
 
 // *value <- l(beta) (non-finite beta gives NaN); the derivatives as asked.
-// work: workspace_size(g.shape) Doubles.  On Status::interrupted the outputs
-// are unspecified.
+// work: workspace_size(g.shape, threads) Doubles.  On Status::interrupted
+// the outputs are unspecified.
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
-                      double* work, Poll poll = {}) noexcept;
+                      double* work, Poll poll = {}, const Threads& threads = {}) noexcept;
 
 // A multivariate normal prior N(mean, cov) over the whole parameter vector,
 // held as its precision and the log of its normalising constant.
@@ -146,14 +150,16 @@ double add_log_prior(const NormalPrior& prior, const double* beta, Derivatives o
 // *value <- l(beta) + log N(beta; prior); gradient of that, information =
 // minus its Hessian (the likelihood's information plus the precision).
 Status log_posterior(const Groups& g, const NormalPrior& prior, const double* beta,
-                     double* value, Derivatives out, double* work, Poll poll = {}) noexcept;
+                     double* value, Derivatives out, double* work, Poll poll = {},
+                     const Threads& threads = {}) noexcept;
 
 // Per-observation scores w_i D_i' (t(y_i) - E_i t) of ungrouped data (y, x,
 // w as for group_rows), into scores (nobs x k, column-major, leading
-// dimension nobs); their column sums are the score.  work: workspace_size.
+// dimension nobs); their column sums are the score.  work:
+// workspace_size(s, threads).
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
-                          Poll poll = {}) noexcept;
+                          Poll poll = {}, const Threads& threads = {}) noexcept;
 
 }  // namespace quorvel::engine
 

@@ -50,6 +50,13 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
             REAL(gw)};
 }
 
+// threads = integer(1), the threads of the engine's row sums (>= 1).
+inline engine::Threads threads_of(SEXP threads) {
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+        Rf_error("'threads' must be one positive integer");
+    return {INTEGER(threads)[0], 0};
+}
+
 // The poll hook: R's interrupt check, which leaves by a long jump when the
 // user interrupts, so the frames it crosses hold nothing with a destructor.
 inline bool check_interrupt(void*) {

@@ -17,12 +17,13 @@ using quorvel::ext::doubles_of;
 using quorvel::ext::groups_of;
 using quorvel::ext::integers_of;
 using quorvel::ext::shape_of;
+using quorvel::ext::threads_of;
 
 namespace {
 
-double* workspace(const eng::Shape& s) {
-    return reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(eng::workspace_size(s)),
-                                             sizeof(double)));
+double* workspace(const eng::Shape& s, const eng::Threads& t) {
+    return reinterpret_cast<double*>(
+        R_alloc(static_cast<std::size_t>(eng::workspace_size(s, t)), sizeof(double)));
 }
 
 SEXP shrunk(SEXP v, eng::index len) { return Rf_lengthgets(v, static_cast<R_xlen_t>(len)); }
@@ -64,8 +65,9 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     return out;
 }
 
-SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
+SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) {
     const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
     const eng::Groups data = groups_of(s, groups);
     const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
@@ -84,23 +86,26 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what) {
         SET_VECTOR_ELT(out, 2, info);
         d.information = REAL(info);
     }
-    eng::log_likelihood(data, b, REAL(value), d, workspace(s), {check_interrupt, nullptr});
+    eng::log_likelihood(data, b, REAL(value), d, workspace(s, t), {check_interrupt, nullptr}, t);
     UNPROTECT(1);
     return out;
 }
 
-SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta) {
+SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads) {
     const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
-    eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s),
-                            {check_interrupt, nullptr});
+    eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s, t),
+                            {check_interrupt, nullptr}, t);
     UNPROTECT(1);
     return out;
 }
+
+SEXP engine_available_threads() { return Rf_ScalarInteger(eng::available_threads()); }
 
 }  // extern "C"

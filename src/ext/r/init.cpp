@@ -14,8 +14,9 @@ const R_CallMethodDef call_methods[] = {
     {"glue_get_seeds", reinterpret_cast<DL_FUNC>(&glue_get_seeds), 1},
     {"glue_set_seeds", reinterpret_cast<DL_FUNC>(&glue_set_seeds), 2},
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
-    {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 4},
-    {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 5},
+    {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
+    {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
+    {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     QUORVEL_NUTS_CALL_METHODS

@@ -156,4 +156,53 @@ TEST(AssocTheta, EngineEqualsTheLiteralLikelihoodOnBothRoutes) {
     }
 }
 
+TEST(AssocTheta, EveryThreadCountGivesTheSameBits) {
+    // Rows per block 6 and 1 (many blocks), and the default; the value,
+    // score and information on 1 thread against 2, 3 and 8, bit for bit,
+    // on rows of both routes.
+    const int n = 301, m = 5, p = 2, r = 3;
+    const eng::Shape s{Form::C, m, p, r};
+    std::mt19937 gen(3);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::bernoulli_distribution coin(0.4);
+    std::vector<double> x((p + r) * n);
+    std::vector<int> y(m * n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0;
+        x[n + i] = normal(gen);
+        x[2 * n + i] = 1.0;
+        x[3 * n + i] = normal(gen);
+        x[4 * n + i] = i % 3 == 0 ? 1.0 : 0.0;
+        for (int j = 0; j < m; ++j) y[j * n + i] = coin(gen) ? 1 : 0;
+    }
+    const index k = eng::param_count(s);
+    std::vector<double> beta(k);
+    for (index a = 0; a < k; ++a) beta[a] = 0.6 * normal(gen);
+    beta[k - 1] = 700.0;  // rows with u_3 = 1 beyond the products' bound
+    const eng::Prepared prep = eng::prepare(s, n, y.data(), x.data(), nullptr);
+    struct Out {
+        double value;
+        std::vector<double> grad, info;
+    };
+    const auto run = [&](const eng::Threads& t) {
+        Out o{0.0, std::vector<double>(k), std::vector<double>(k * k)};
+        std::vector<double> work(eng::workspace_size(s, t));
+        EXPECT_EQ(eng::log_likelihood(prep.view(), beta.data(), &o.value,
+                                      {o.grad.data(), o.info.data()}, work.data(), {}, t),
+                  eng::Status::ok);
+        return o;
+    };
+    for (const index rows : {index{0}, index{1}, index{6}}) {
+        const Out one = run({1, rows});
+        EXPECT_TRUE(std::isfinite(one.value));
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads * 100 + rows);
+            const Out o = run({threads, rows});
+            EXPECT_EQ(o.value, one.value);
+            EXPECT_EQ(o.grad, one.grad);
+            EXPECT_EQ(o.info, one.info);
+        }
+    }
+}
+
 }  // namespace

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ext/engine/engine.h"
@@ -416,6 +418,108 @@ TEST(Engine, PollHookStopsTheEvaluation) {
                                   work.data(), poll),
               eng::Status::interrupted);
     EXPECT_EQ(calls, 1);
+}
+
+// Value, score, information and per-observation scores on `threads`.
+struct Threaded {
+    double value;
+    std::vector<double> gradient, information, scores;
+};
+
+Threaded run_on(const Problem& pr, const eng::Threads& threads) {
+    const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data());
+    const index k = eng::param_count(pr.shape);
+    Threaded r{0.0, std::vector<double>(k), std::vector<double>(k * k),
+          std::vector<double>(pr.n * k)};
+    std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(pr.shape, threads)));
+    EXPECT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &r.value,
+                                  {r.gradient.data(), r.information.data()}, work.data(), {},
+                                  threads),
+              eng::Status::ok);
+    EXPECT_EQ(eng::observation_scores(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data(),
+                                      pr.beta.data(), r.scores.data(), work.data(), {}, threads),
+              eng::Status::ok);
+    return r;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(Engine, EveryThreadCountGivesTheSameBits) {
+    // For a fixed block size the sums over rows are folded in block order,
+    // so 1, 2, 3 and 8 threads give identical bits.  Odd block sizes leave
+    // a lane of the last pair of rows empty and a short last block; a block
+    // size's own sums must still equal the default's to rounding (a row
+    // dropped or counted twice would move the value by O(1)).
+    struct Case {
+        Form form;
+        int m, n, p, pool;
+        index block_rows;
+    };
+    constexpr Case cases[] = {
+        {Form::A, 3, 101, 2, 101, 1}, {Form::B, 4, 97, 3, 40, 3},  {Form::C, 5, 64, 3, 64, 7},
+        {Form::B, 2, 333, 2, 333, 0}, {Form::C, 7, 53, 2, 53, 5},  {Form::A, 6, 9, 3, 9, 11},
+        {Form::B, 1, 20, 2, 20, 19},  {Form::A, 8, 31, 2, 31, 0},
+    };
+    std::mt19937 gen(20261225);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name_of(c.form)) + " m=" + std::to_string(c.m) +
+                     " block_rows=" + std::to_string(c.block_rows));
+        const Problem pr = random_problem(gen, c.form, c.m, c.n, c.p, c.pool, 0.4);
+        const Threaded one = run_on(pr, {1, c.block_rows});
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const Threaded r = run_on(pr, {threads, c.block_rows});
+            EXPECT_EQ(std::memcmp(&r.value, &one.value, sizeof r.value), 0);
+            EXPECT_TRUE(same_bits(r.gradient, one.gradient));
+            EXPECT_TRUE(same_bits(r.information, one.information));
+            EXPECT_TRUE(same_bits(r.scores, one.scores));
+        }
+        const Evaluation ref = evaluate(pr, pr.beta);
+        EXPECT_NEAR(one.value, ref.value, 1e-11 * std::max(1.0, std::fabs(ref.value)));
+        for (std::size_t a = 0; a < ref.gradient.size(); ++a)
+            EXPECT_NEAR(one.gradient[a], ref.gradient[a], 1e-11 * std::max(1.0, std::fabs(ref.gradient[a])));
+        for (std::size_t a = 0; a < ref.information.size(); ++a)
+            EXPECT_NEAR(one.information[a], ref.information[a],
+                        1e-11 * std::max(1.0, std::fabs(ref.information[a])));
+    }
+}
+
+TEST(Engine, ThreadedEvaluationsPollFromTheCallingThreadOnly) {
+    // As PollHookStopsTheEvaluation, on 1 and 3 threads: the hook runs on
+    // the thread that called the engine, once (it asks to stop), and the
+    // call returns with every thread of the loop finished (the workspace is
+    // then freed while nothing can still write to it; ASan and TSan builds
+    // would see a late write).
+    std::mt19937 gen(3);
+    const Problem pr = random_problem(gen, Form::B, 20, 256, 2, 256, 0.1);
+    const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), nullptr);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::vector<double> work(
+            static_cast<std::size_t>(eng::workspace_size(pr.shape, {threads, 0})));
+        std::vector<double> grad(pr.beta.size());
+        struct Seen {
+            int calls = 0;
+            bool other_thread = false;
+            std::thread::id caller = std::this_thread::get_id();
+        } seen;
+        const eng::Poll poll{[](void* ctx) {
+                                 auto* s = static_cast<Seen*>(ctx);
+                                 ++s->calls;
+                                 s->other_thread |= std::this_thread::get_id() != s->caller;
+                                 return true;
+                             },
+                             &seen};
+        double value = 0.0;
+        EXPECT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &value,
+                                      {grad.data(), nullptr}, work.data(), poll, {threads, 0}),
+                  eng::Status::interrupted);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_FALSE(seen.other_thread);
+    }
 }
 
 TEST(Engine, NothingInTheLibraryIncludesThePackageCode) {
