@@ -95,6 +95,10 @@ describe_fit <- function(fit) {
   } else {
     paste0("covariates ", paste(fit$xnames, collapse = ", "))
   }
+  if (!is.null(fit$assoc)) {
+    what <- paste0(what, ", assoc ", if (is.null(fit$assoc$formula)) "a matrix"
+                   else paste(deparse(fit$assoc$formula, width.cutoff = 500L), collapse = " "))
+  }
   sprintf("form %s, %s", fit$form, what)
 }
 

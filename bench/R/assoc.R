@@ -2,8 +2,10 @@
 # (Newton, exact derivatives) with assoc = ~ x against assoc = ~ 1 on the
 # same data, m = 6, 10, 14 outcomes, n = 2000 distinct rows, form B with an
 # intercept and one continuous covariate x (which assoc = ~ x reuses).
-# Writes <out>/assoc.csv and <out>/assoc.md; the ratio of the two fit
-# times is the figure of the README.
+# The engine runs on qv_threads() threads (options(quorvel.threads), or
+# the environment variable QUORVEL_BENCH_THREADS for this script); the
+# table records the count.  Writes <out>/assoc.csv and <out>/assoc.md; the
+# ratio of the two fit times is the figure of the README.
 #
 # Usage: Rscript bench/R/assoc.R <out dir> [quick]
 args <- commandArgs(trailingOnly = TRUE)
@@ -16,6 +18,8 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
+threads <- Sys.getenv("QUORVEL_BENCH_THREADS")
+if (nzchar(threads)) options(quorvel.threads = as.integer(threads))
 n <- 2000
 sizes <- if (quick) c(6, 10) else c(6, 10, 14)
 rows <- lapply(sizes, function(m) {
@@ -31,15 +35,16 @@ rows <- lapply(sizes, function(m) {
                    assoc_x = qv_fit(f, data = d, form = "B", assoc = ~ x),
                    iterations = iters, check = FALSE, memory = FALSE)
   med <- as.numeric(t$median)
-  data.frame(m = m, n = n, k_const = length(coef(const)), k_assoc = length(coef(byx)),
+  data.frame(m = m, n = n, threads = qv_threads(), k_const = length(coef(const)), k_assoc = length(coef(byx)),
              newton_const = const$iterations, newton_assoc = byx$iterations,
              fit_const_s = med[1], fit_assoc_s = med[2], ratio = med[2] / med[1])
 })
 tab <- do.call(rbind, rows)
 utils::write.csv(tab, file.path(out, "assoc.csv"), row.names = FALSE)
-md <- c("| m | parameters (~1 / ~x) | Newton iterations (~1 / ~x) | fit ~1 | fit ~x | ratio |",
-        "|---|---|---|---|---|---|",
-        sprintf("| %d | %d / %d | %d / %d | %.3g s | %.3g s | %.2f |", tab$m, tab$k_const,
+md <- c("| m | threads | parameters (~1 / ~x) | Newton iterations (~1 / ~x) | fit ~1 | fit ~x | ratio |",
+        "|---|---|---|---|---|---|---|",
+        sprintf("| %d | %d | %d / %d | %d / %d | %.3g s | %.3g s | %.2f |", tab$m, tab$threads,
+                tab$k_const,
                 tab$k_assoc, tab$newton_const, tab$newton_assoc, tab$fit_const_s,
                 tab$fit_assoc_s, tab$ratio))
 writeLines(md, file.path(out, "assoc.md"))

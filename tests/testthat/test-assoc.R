@@ -251,6 +251,7 @@ test_that("the likelihood-ratio test of an odds ratio that changes with age, by 
   expect_close(tab$Deviance[2], lr, tol = 1e-8)
   expect_gt(tab$Deviance[2], 37)
   expect_lt(tab[["Pr(>Chi)"]][2], 1e-8)
+  expect_match(attr(tab, "heading")[2], "assoc ~agec")
   # the other order of nesting is the same test; a fit with a second
   # association term nests the first
   f2 <- update(f1, assoc = ~ . + I(agec^2))
