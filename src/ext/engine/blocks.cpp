@@ -2,6 +2,8 @@
 // compiled once, so that every caller sees the same OpenMP configuration.
 #include "ext/engine/blocks.h"
 
+#include <algorithm>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -29,9 +31,27 @@ int available_threads() noexcept {
 #endif
 }
 
-index slot_count(const Threads& t) noexcept {
-    const int c = thread_count(t);
-    return c == 1 ? 1 : 2 * index{c};
+BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
+                      const Threads& t) noexcept {
+    constexpr double kBlockWork = 65536.0, kWaveWork = 33554432.0;
+    constexpr index kSlotDoubles = index{1} << 22;
+    BlockPlan plan{t.block_rows, thread_count(t), 1, partial_size};
+    if (plan.rows_per_block <= 0) {
+        const double want = row_work > 0.0 ? kBlockWork / row_work : kBlockWork;
+        index rows = want >= 1048576.0 ? 1048576 : static_cast<index>(want);
+        rows = std::max(rows, lanes);
+        plan.rows_per_block = (rows + lanes - 1) / lanes * lanes;
+    }
+    if (plan.nthreads > 1) {
+        const double block_work = row_work * static_cast<double>(plan.rows_per_block);
+        const double per = block_work > 0.0 ? kWaveWork / block_work : 64.0;
+        const index per_thread = per >= 64.0 ? 64 : per < 1.0 ? 1 : static_cast<index>(per);
+        plan.nslots = per_thread * plan.nthreads;
+        if (partial_size > 0)
+            plan.nslots = std::min(plan.nslots,
+                                   std::max<index>(plan.nthreads, kSlotDoubles / partial_size));
+    }
+    return plan;
 }
 
 int current_thread() noexcept {

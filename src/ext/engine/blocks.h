@@ -3,12 +3,14 @@
 //
 // Rows 0 .. n-1 are cut into blocks of a fixed number of rows, chosen from
 // the work of one row and never from the number of threads.  The blocks run
-// in waves of slot_count(threads) blocks: within a wave the threads take
+// in waves of a few blocks per thread: within a wave the threads take
 // blocks as they come free (OpenMP's dynamic schedule), each block writing
-// its partial results into its own slot with its thread's own workspace;
-// then the calling thread folds the wave's slots into the totals in block
-// order.  A total is thus ((b_0 + b_1) + b_2) + ..., the blocks' partial
-// sums in block order, whatever thread computed which block.
+// its partial results (a vector of doubles) into its own slot with its
+// thread's own workspace; then the slots are added into the totals in
+// block order, element by element (the elements shared out among the
+// threads, each element's sum in block order).  A total is thus
+// ((b_0 + b_1) + b_2) + ..., the blocks' partial sums in block order,
+// whatever thread computed which block and whatever the size of a wave.
 //
 // Interrupts: between waves, outside any parallel region, the calling
 // thread reads the clock and calls the poll hook once 0.05 s have passed
@@ -54,52 +56,76 @@ int thread_count(const Threads& t) noexcept;
 // without OpenMP.
 int available_threads() noexcept;
 
-// Blocks of one wave, each with its own slot of partial results: two per
-// thread, so that a thread that finishes early takes another.
-index slot_count(const Threads& t) noexcept;
-
 // The calling thread's number within the current parallel region (0
 // outside one).
 int current_thread() noexcept;
 
-// Rows per block: t.block_rows when set; otherwise enough rows of
-// row_work operations each for about 2^15 operations (so that a wave of
-// blocks stays well below 0.05 s), rounded up to a multiple of `lanes`.
-inline index block_rows(const Threads& t, double row_work, index lanes) noexcept {
-    if (t.block_rows > 0) return t.block_rows;
-    constexpr double kBlockWork = 32768.0;
-    const double want = row_work > 0.0 ? kBlockWork / row_work : kBlockWork;
-    index rows = want >= 1048576.0 ? 1048576 : static_cast<index>(want);
-    rows = std::max(rows, lanes);
-    return (rows + lanes - 1) / lanes * lanes;
-}
+// The shape of one loop, fixed before it runs (the caller sizes its
+// workspace from it): rows per block, threads, blocks per wave (each with a
+// slot of partial results) and the doubles of one slot.
+struct BlockPlan {
+    index rows_per_block;
+    int nthreads;
+    index nslots;
+    index partial_size;
+};
 
-// Runs run(begin, end, slot, thread) for the blocks [begin, end) of rows
-// 0 .. nrows-1 (rows_per_block rows each, the last one shorter), on up to
-// thread_count(t) threads; `thread` (0 .. thread_count(t)-1) selects the
-// workspace and `slot` (0 .. slot_count(t)-1) the partial results of the
-// block.  After each wave, fold(slot) on the calling thread for the wave's
-// blocks in block order.  run and fold must not throw, and run must not
-// call the host.  Status::interrupted when the poll hook asked to stop
-// (the blocks folded so far are those of the completed waves).
-template <class Run, class Fold>
-Status for_each_block(index nrows, index rows_per_block, const Threads& t, Poll poll, Run&& run,
-                      Fold&& fold) noexcept {
+// The plan of a loop over rows of row_work operations each, partial results
+// of partial_size doubles per block, on threads t.  Rows per block:
+// t.block_rows when set, otherwise enough rows for about 2^16 operations, at
+// least `lanes` and a multiple of it.  Blocks per wave: one on one thread;
+// otherwise enough for about 2^25 operations per thread (some 10 to 30 ms
+// here: few enough barriers that a thread the system pauses holds up the
+// others rarely, short enough that the poll hook runs at least every
+// 0.1 s) but 1 to 64 per thread, and no more than 32 MiB of slots (at
+// least one per thread).
+// Only rows_per_block changes the results.
+BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
+
+// Runs run(begin, end, partial, thread) for the blocks [begin, end) of rows
+// 0 .. nrows-1 (plan.rows_per_block rows each, the last one shorter), on
+// plan.nthreads threads; `thread` (0 .. nthreads-1) selects the workspace,
+// and partial (size doubles, zeroed before the call) receives the block's
+// partial results, which are then added into total[0 .. size-1] in block
+// order.  slots: plan.nslots * size doubles; size <= plan.partial_size (0
+// for a loop whose blocks write disjoint outputs of their own).  run must
+// not throw nor call the host.  Status::interrupted when the poll hook
+// asked to stop (total then holds the blocks of the completed waves).
+template <class Run>
+Status for_each_block(const BlockPlan& plan, index nrows, index size, double* total,
+                      double* slots, Poll poll, Run&& run) noexcept {
     if (nrows <= 0) return Status::ok;
-    const index nblocks = (nrows + rows_per_block - 1) / rows_per_block;
-    const int nthreads = thread_count(t);
-    const index nslots = slot_count(t);
+    const index rpb = plan.rows_per_block;
+    const index nblocks = (nrows + rpb - 1) / rpb;
+    constexpr index kChunk = 512;  // elements of the totals per task of the fold
+    const index nchunks = (size + kChunk - 1) / kChunk;
     auto last = std::chrono::steady_clock::now();
-    for (index b0 = 0; b0 < nblocks; b0 += nslots) {
-        const index b1 = std::min(nblocks, b0 + nslots);
+    for (index b0 = 0; b0 < nblocks; b0 += plan.nslots) {
+        const index b1 = std::min(nblocks, b0 + plan.nslots);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1 && b1 - b0 > 1)
+#pragma omp parallel num_threads(plan.nthreads) if (plan.nthreads > 1 && b1 - b0 > 1)
 #endif
-        for (index b = b0; b < b1; ++b) {
-            const index begin = b * rows_per_block;
-            run(begin, std::min(nrows, begin + rows_per_block), b - b0, current_thread());
+        {
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+            for (index b = b0; b < b1; ++b) {
+                double* partial = slots + (b - b0) * size;
+                std::fill(partial, partial + size, 0.0);
+                const index begin = b * rpb;
+                run(begin, std::min(nrows, begin + rpb), partial, current_thread());
+            }
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+            for (index c = 0; c < nchunks; ++c) {
+                const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
+                for (index b = b0; b < b1; ++b) {
+                    const double* partial = slots + (b - b0) * size;
+                    for (index e = e0; e < e1; ++e) total[e] += partial[e];
+                }
+            }
         }
-        for (index b = b0; b < b1; ++b) fold(b - b0);
         if (poll.fn != nullptr && b1 < nblocks) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last >= std::chrono::milliseconds(50)) {

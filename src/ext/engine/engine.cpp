@@ -119,44 +119,57 @@ index thread_size(const Shape& s) noexcept {
     return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar);
 }
 
-// A block's partial results: its value, its sum over rows of r_j value(t)
-// (m x p, moved to the coefficients at the end), its gradient (the theta
-// part) and its information (k x k).
-struct Slot {
+// A block's partial results, one vector: its value, its sum over rows of
+// r_j value(t) (m x p, moved to the coefficients at the end), its gradient
+// (the theta part) and its information (k x k).
+struct Partial {
     double* value;
     double* acc;
     double* gradient;
     double* info;
 };
 
-index slot_size(const Shape& s) noexcept {
+index partial_size(const Shape& s) noexcept {
     const index k = param_count(s);
     return 1 + index{s.nvar} * s.ncov + k + k * k;
 }
 
-index shared_size(const Shape& s) noexcept {
-    return 2 * rows_of(s.nvar) + index{s.nvar} * s.ncov;
+Partial partial_at(const Shape& s, double* v) noexcept {
+    Partial pt{};
+    pt.value = v;
+    pt.acc = v + 1;
+    pt.gradient = pt.acc + index{s.nvar} * s.ncov;
+    pt.info = pt.gradient + param_count(s);
+    return pt;
 }
 
-// The caller's array: the shared arrays (tp, etp, and the m x p total of
-// the slots' acc), then one Work per thread, then one Slot per slot of a
-// wave.
+BlockPlan plan_of(const Shape& s, const Threads& t) noexcept {
+    return plan_blocks(static_cast<double>(rows_of(s.nvar)) * (s.nvar + 1), kLanes,
+                       partial_size(s), t);
+}
+
+// The caller's array: the shared arrays (tp, etp, and the totals of the
+// partial results), then one Work per thread, then the slots of a wave.
 struct Layout {
     Shape shape;
+    BlockPlan plan;
     double* base;
-    index nthreads;
 
+    index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
-    double* etp() const noexcept { return base + rows_of(shape.nvar); }
-    double* acc() const noexcept { return base + 2 * rows_of(shape.nvar); }
+    double* etp() const noexcept { return base + rows(); }
+    double* total() const noexcept { return base + 2 * rows(); }
+    double* slots() const noexcept {
+        return total() + plan.partial_size + plan.nthreads * thread_size(shape);
+    }
     Work thread(int t) const noexcept {
-        const index rows = rows_of(shape.nvar), q = stat_count(shape.nvar);
+        const index q = stat_count(shape.nvar);
         Work k{};
         k.tp = tp();
         k.etp = etp();
-        k.f = base + shared_size(shape) + t * thread_size(shape);
-        k.f1 = k.f + kLanes * rows;
-        k.eta = k.f1 + rows;
+        k.f = total() + plan.partial_size + t * thread_size(shape);
+        k.f1 = k.f + kLanes * rows();
+        k.eta = k.f1 + rows();
         k.mu = k.eta + kLanes * shape.nvar;
         k.r = k.mu + q;
         k.xrow = k.r + q;
@@ -164,25 +177,15 @@ struct Layout {
         if (shape.nassoc > 0) {
             k.theta = k.v + shape.ncov;
             k.etl = k.theta + kLanes * pair_count(shape.nvar);
-            k.tpl = k.etl + kLanes * rows;
-            k.walk = k.tpl + rows;
+            k.tpl = k.etl + kLanes * rows();
+            k.walk = k.tpl + rows();
         }
         return k;
-    }
-    Slot slot(index i) const noexcept {
-        const index k = param_count(shape);
-        Slot sl{};
-        sl.value = base + shared_size(shape) + nthreads * thread_size(shape) +
-                   i * slot_size(shape);
-        sl.acc = sl.value + 1;
-        sl.gradient = sl.acc + index{shape.nvar} * shape.ncov;
-        sl.info = sl.gradient + k;
-        return sl;
     }
 };
 
 Layout layout_of(const Shape& s, double* work, const Threads& t) noexcept {
-    return {s, work, thread_count(t)};
+    return {s, plan_of(s, t), work};
 }
 
 // Bit masks of the statistics: outcome j is bit j.
@@ -396,10 +399,7 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
     }
 }
 
-// Rows per block of the evaluations over rows of shape s.
-index rows_per_block(const Shape& s, const Threads& t) noexcept {
-    return block_rows(t, static_cast<double>(rows_of(s.nvar)) * (s.nvar + 1), kLanes);
-}
+
 
 // v[t] <- value(t), the value of term t in every outcome's linear
 // predictor: x[t], or 1 for the intercepts of form C.
@@ -495,8 +495,9 @@ index param_count(const Shape& s) noexcept {
 index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
-    return shared_size(s) + thread_count(threads) * thread_size(s) +
-           slot_count(threads) * slot_size(s);
+    const BlockPlan plan = plan_of(s, threads);
+    return 2 * rows_of(s.nvar) + plan.partial_size * (1 + plan.nslots) +
+           plan.nthreads * thread_size(s);
 }
 
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -573,20 +574,15 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
         ttop = theta_weights(m, lay.tp(), lay.etp());
     }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
-    double total = 0.0;
-    double* gathered = lay.acc();
-    std::fill(gathered, gathered + mp, 0.0);
-    if (out.gradient != nullptr) std::fill(out.gradient, out.gradient + k, 0.0);
-    if (out.information != nullptr) std::fill(out.information, out.information + k * k, 0.0);
-    const auto run = [&](index begin, index end, index slot, int thread) {
+    // The partial results in use: the value, with the score its acc and
+    // gradient, with the information also that.
+    const index size = out.information != nullptr ? partial_size(s)
+                       : out.gradient != nullptr  ? 1 + mp + k
+                                                  : 1;
+    std::fill(lay.total(), lay.total() + size, 0.0);
+    const auto run = [&](index begin, index end, double* partial, int thread) {
         const Work w = lay.thread(thread);
-        const Slot sl = lay.slot(slot);
-        *sl.value = 0.0;
-        if (out.gradient != nullptr) {
-            std::fill(sl.acc, sl.acc + mp, 0.0);
-            std::fill(sl.gradient, sl.gradient + k, 0.0);
-        }
-        if (out.information != nullptr) std::fill(sl.info, sl.info + k * k, 0.0);
+        const Partial pt = partial_at(s, partial);
         each_row(
             s, begin, end, beta, w, ttop, moments,
             [&](index grp, double*) { return g.x + grp * width; },
@@ -598,7 +594,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 double lin = 0.0;
                 for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
                 for (index a = m; a < q; ++a) lin += th[a - m] * tsum[a];
-                *sl.value += lin - weight * b.log_s[l];
+                *pt.value += lin - weight * b.log_s[l];
                 if (!moments) return;
                 for (index a = 0; a < q; ++a) {
                     w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
@@ -606,28 +602,26 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 }
                 term_values(s, xrow, w.v);
                 const double* u = assoc_values(s, xrow);
-                if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, sl.acc, sl.gradient);
+                if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, pt.acc, pt.gradient);
                 if (out.information != nullptr) {
                     for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                    add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, sl.info);
+                    add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, pt.info);
                 }
             });
     };
-    const auto fold = [&](index slot) {
-        const Slot sl = lay.slot(slot);
-        total += *sl.value;
-        if (out.gradient != nullptr) {
-            for (index e = 0; e < mp; ++e) gathered[e] += sl.acc[e];
-            for (index e = 0; e < k; ++e) out.gradient[e] += sl.gradient[e];
-        }
-        if (out.information != nullptr)
-            for (index e = 0; e < k * k; ++e) out.information[e] += sl.info[e];
-    };
-    const Status st = for_each_block(g.ngroups, rows_per_block(s, threads), threads, poll, run, fold);
+    const Status st =
+        for_each_block(lay.plan, g.ngroups, size, lay.total(), lay.slots(), poll, run);
     if (st != Status::ok) return st;
-    if (out.gradient != nullptr) add_gathered(s, gathered, out.gradient);
-    if (out.information != nullptr) symmetrise(k, out.information);
-    *value = total;
+    const Partial total = partial_at(s, lay.total());
+    if (out.gradient != nullptr) {
+        std::copy(total.gradient, total.gradient + k, out.gradient);
+        add_gathered(s, total.acc, out.gradient);
+    }
+    if (out.information != nullptr) {
+        std::copy(total.info, total.info + k * k, out.information);
+        symmetrise(k, out.information);
+    }
+    *value = *total.value;
     return Status::ok;
 }
 
@@ -711,7 +705,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
         ttop = theta_weights(m, lay.tp(), lay.etp());
     }
     const index base = theta_base(s);
-    const auto run = [&](index begin, index end, index, int thread) {
+    const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
@@ -739,7 +733,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                         scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
             });
     };
-    return for_each_block(nobs, rows_per_block(s, threads), threads, poll, run, [](index) {});
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
 }
 
 }  // namespace quorvel::engine

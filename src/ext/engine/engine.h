@@ -108,11 +108,11 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 // Every evaluation takes a Threads: its results depend on
 // threads.block_rows (0: a default from the shape), never on threads.count.
 
-// Doubles of workspace that one evaluation on `threads` needs:
-// 2^(m+1) shared, (1 + kLanes) 2^m + O(q + m p) per thread (and
-// (2 + kLanes) 2^m + O(kLanes q) more when the associations depend on
-// covariates), and 1 + m p + k + k^2 per slot of partial results
-// (slot_count(threads)).
+// Doubles of workspace that one evaluation on `threads` needs: 2^(m+1)
+// shared, 3 * 2^m + O(q + m p) per thread (linear in q; and (2 + kLanes)
+// 2^m + O(kLanes q) more when the associations depend on covariates), and
+// 1 + m p + k + k^2 for the totals and for each slot of a wave of blocks
+// (blocks.h: plan_blocks).
 index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.

@@ -449,8 +449,9 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(Engine, EveryThreadCountGivesTheSameBits) {
     // For a fixed block size the sums over rows are folded in block order,
-    // so 1, 2, 3 and 8 threads give identical bits.  Odd block sizes leave
-    // a lane of the last pair of rows empty and a short last block; a block
+    // so 1, 2, 3 and 8 threads give identical bits, in one wave of blocks or
+    // several (the last two cases on 2 and 3 threads).  Odd block sizes
+    // leave a lane of the last pair of rows empty and a short last block; a block
     // size's own sums must still equal the default's to rounding (a row
     // dropped or counted twice would move the value by O(1)).
     struct Case {
@@ -461,7 +462,8 @@ TEST(Engine, EveryThreadCountGivesTheSameBits) {
     constexpr Case cases[] = {
         {Form::A, 3, 101, 2, 101, 1}, {Form::B, 4, 97, 3, 40, 3},  {Form::C, 5, 64, 3, 64, 7},
         {Form::B, 2, 333, 2, 333, 0}, {Form::C, 7, 53, 2, 53, 5},  {Form::A, 6, 9, 3, 9, 11},
-        {Form::B, 1, 20, 2, 20, 19},  {Form::A, 8, 31, 2, 31, 0},
+        {Form::B, 1, 20, 2, 20, 19},  {Form::A, 8, 31, 2, 31, 0},  {Form::C, 10, 301, 2, 301, 1},
+        {Form::B, 12, 151, 2, 151, 3},
     };
     std::mt19937 gen(20261225);
     for (const Case& c : cases) {
