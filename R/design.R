@@ -36,10 +36,14 @@
 #' matrices.
 #'
 #' `formula_ok = FALSE` is for the functions that take matrices only.
+#' `engine = TRUE` is for the functions that evaluate the model through the
+#' engine: the number of outcomes is checked against the engine's limit,
+#' and the cost of the evaluations by [engine_data()] once the rows are
+#' grouped; otherwise against the library's pattern table.
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
                         na.action = NULL, env = parent.frame(), formula_ok = TRUE,
-                        assoc = NULL) {
+                        engine = FALSE, assoc = NULL) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -69,7 +73,8 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
                    assoc = assoc_from_env(assoc, nrow(d$y))))
     ylab <- "y"
   }
-  check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
+  if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
+  else check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
   d
 }
 

@@ -35,20 +35,22 @@ qv_threads <- function() {
     return(as.integer(available))
   }
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n))
-    stop(sQuote("options(quorvel.threads)"), " must be one positive whole number",
-         call. = FALSE)
+    qv_abort("options(quorvel.threads)", "must be one positive whole number")
   as.integer(min(n, available))
 }
 
 # The data of checked d (y, x) with checked weights, grouped once by
-# distinct covariate row: what every evaluation of one fit reads.
-engine_data <- function(form, d, weights = NULL) {
+# distinct covariate row: what every evaluation of one fit reads, and the
+# threads they run on (check_engine_cost: the evaluations' cost is checked
+# here, naming `name`, the argument that gave the outcomes).
+engine_data <- function(form, d, weights = NULL, name = "y") {
   n <- nrow(d$y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
   groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
-  list(shape = shape, groups = groups,
-       k = form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d)), threads = qv_threads())
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
+  threads <- check_engine_cost(shape, length(groups$w), k, qv_threads(), name)
+  list(shape = shape, groups = groups, k = k, threads = threads)
 }
 
 # list(value, gradient, information) of the log-likelihood at beta; `what`
@@ -94,7 +96,8 @@ engine_eval <- function(e, beta, what = 2L) {
 qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE,
                      assoc = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE, assoc = assoc_arg(assoc, FALSE))
+  d <- design_data(y = y, x = x, formula_ok = FALSE, engine = TRUE,
+                   assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
   pn <- param_names(form, d$ynames, d$xnames, d$assoc$wnames)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn, r = assoc_count(d))

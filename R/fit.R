@@ -46,7 +46,10 @@
 #' standard errors come from the inverse of the exact information at the
 #' estimate.  The log-likelihood of a fit without weights is the library's
 #' own (minus [qv_loglik()]'s negative log-likelihood routine at the
-#' estimate); with weights it is the engine's weighted sum.
+#' estimate) while that routine's one pass over the n x 2^m pattern scores
+#' is cheap (at most 2^24 of them); with weights, or beyond that size, it
+#' is the engine's sum over the distinct rows, which equals it to rounding.
+#' The fit's `loglik_source` says which ("library" or "engine").
 #' When the gradient at the estimate of an [optim()] method shows that it
 #' stopped more than 0.01 standard errors from the optimum (as
 #' "Nelder-Mead" can), the fit warns.
@@ -99,7 +102,8 @@
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
-#'   `hessian` (the information at the estimate), `loglik`, `nobs` (the sum
+#'   `hessian` (the information at the estimate), `loglik`, `loglik_source`
+#'   (where `loglik` comes from: "library" or "engine"), `nobs` (the sum
 #'   of the weights), `form`, `ynames`, `xnames`, `y`, `x` (the rows used),
 #'   `weights` (one per row of `y`), `call`, `method`, `iterations`,
 #'   `gradient_norm` (the Euclidean norm of the score at the estimate),
@@ -132,7 +136,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame(), assoc = assoc_arg(assoc, has_formula))
+                   env = parent.frame(), engine = TRUE, assoc = assoc_arg(assoc, has_formula))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -150,7 +154,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   method <- check_method(method)
   control <- check_control(control, k, method)
 
-  e <- engine_data(form, d, w)
+  e <- engine_data(form, d, w, name = if (has_formula) "formula" else "y")
   value0 <- engine_eval(e, start, 0L)$value
   if (!is.finite(value0)) {
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
@@ -169,7 +173,9 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   check_separation(opt$par, form, d, w, hess)
   vc <- hessian_inverse(hess)
   if (method != "Newton") check_optimum(e, opt, vc, method)
-  loglik <- if (weighted || !is.null(d$assoc)) final$value else -native_negll(form, opt$par, d)
+  loglik_source <- if (weighted || !is.null(d$assoc) || nrow(d$y) * 2^m > library_loglik_max)
+                     "engine" else "library"
+  loglik <- if (loglik_source == "engine") final$value else -native_negll(form, opt$par, d)
   names(opt$par) <- pn
   dimnames(hess) <- list(pn, pn)
   dimnames(vc) <- list(pn, pn)
@@ -181,8 +187,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
              weights = w, method = method, iterations = opt$iterations,
              gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
              terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
-             assoc = d$assoc)
+             loglik_source = loglik_source, assoc = d$assoc)
 }
+
+# Most pattern scores (rows x 2^m) for which a fit's log-likelihood is the
+# library's own pass (about 0.4 s at 25 ns a score); beyond it that pass
+# would be a large share of the fit, and the engine's value is reported.
+library_loglik_max <- 2^24
 
 # Newton-Raphson on the exact score and information from `start`, given by
 # evaluate(beta, what) as engine_eval gives them (a concave objective), halving
@@ -265,7 +276,7 @@ optim_search <- function(e, start, method, control) {
 
 #' @describeIn qv_fit Constructor of the class from its parts (no checks
 #'   beyond their types); used by `qv_fit()`.
-#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts
+#' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,loglik_source
 #'   The parts of a "qv_fit" object, as listed under Value.
 #' @param assoc The association design of a fit with `assoc` (`w`, its
 #'   model matrix on the rows used, `wnames`, `formula`, `terms`,
@@ -274,7 +285,8 @@ optim_search <- function(e, start, method, control) {
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
                        y, x, call, optim, weights = NULL, method = "BFGS",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
-                       terms = NULL, xlevels = NULL, contrasts = NULL, assoc = NULL) {
+                       terms = NULL, xlevels = NULL, contrasts = NULL,
+                       loglik_source = "library", assoc = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -285,7 +297,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
                  na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
-                 assoc = assoc),
+                 loglik_source = loglik_source, assoc = assoc),
             class = "qv_fit")
 }
 

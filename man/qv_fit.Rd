@@ -40,6 +40,7 @@ new_qv_fit(
   terms = NULL,
   xlevels = NULL,
   contrasts = NULL,
+  loglik_source = "library",
   assoc = NULL
 )
 }
@@ -78,13 +79,14 @@ list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 model matrix on the rows used, \code{wnames}, \code{formula}, \code{terms},
 \code{xlevels}, \code{contrasts}); \code{NULL} for constant associations.}
 
-\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts}{The parts of a "qv_fit" object, as listed under Value.}
+\item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, loglik_source}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
 An object of class "qv_fit" with methods \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{confint}
 (Wald intervals) and \code{nobs}.  Its elements: \code{coefficients}, \code{vcov},
-\code{hessian} (the information at the estimate), \code{loglik}, \code{nobs} (the sum
+\code{hessian} (the information at the estimate), \code{loglik}, \code{loglik_source}
+(where \code{loglik} comes from: "library" or "engine"), \code{nobs} (the sum
 of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (the rows used),
 \code{weights} (one per row of \code{y}), \code{call}, \code{method}, \code{iterations},
 \code{gradient_norm} (the Euclidean norm of the score at the estimate),
@@ -141,7 +143,10 @@ gradient; unless \code{control} says otherwise \code{maxit = 1000},
 standard errors come from the inverse of the exact information at the
 estimate.  The log-likelihood of a fit without weights is the library's
 own (minus \code{\link[=qv_loglik]{qv_loglik()}}'s negative log-likelihood routine at the
-estimate); with weights it is the engine's weighted sum.
+estimate) while that routine's one pass over the n x 2^m pattern scores
+is cheap (at most 2^24 of them); with weights, or beyond that size, it
+is the engine's sum over the distinct rows, which equals it to rounding.
+The fit's \code{loglik_source} says which ("library" or "engine").
 When the gradient at the estimate of an \code{\link[=optim]{optim()}} method shows that it
 stopped more than 0.01 standard errors from the optimum (as
 "Nelder-Mead" can), the fit warns.

@@ -209,12 +209,12 @@ test_that("the posterior mode and curvature are the exact ones", {
 })
 
 test_that("a long engine evaluation stops at R's interrupt check, and the session goes on", {
-  # 20 outcomes over 128 distinct rows (the most accepted): 2^20 patterns
-  # per row, about 1.3 s for the score here; the elapsed-time limit, which
-  # R's interrupt check enforces, stops it after 0.3 s (a false failure
-  # would need the whole score in under 0.3 s, four times faster than this
-  # machine).
-  d <- sim_data(20, 128, 2, 3)
+  # 20 outcomes over 512 distinct rows: 2^20 patterns per row, about 2.7 s
+  # for the score on the tests' two threads here; the
+  # elapsed-time limit, which R's interrupt check enforces, stops it after
+  # 0.3 s (a false failure would need the whole score in under 0.3 s, nine
+  # times faster than this machine).
+  d <- sim_data(20, 512, 2, 3)
   b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
   expect_stopped_in_time(qv_score(b, d$y, d$x, form = "A"))
   small <- sim_data(2, 10, 2, 3)
@@ -265,4 +265,40 @@ test_that("a bad thread count is an error that names the option", {
     expect_error(withr_options(list(quorvel.threads = bad), qv_threads()),
                  "options(quorvel.threads)", fixed = TRUE)
   }
+})
+
+test_that("the engine refuses by the cost of an evaluation, not by a count of outcomes", {
+  # 21 outcomes over two distinct rows are some milliseconds of work: the
+  # score is its central difference as at small m.
+  d <- sim_data(21, 2, 2, 5)
+  b <- rep(0.02, quorvel:::form_dim("A", 21, 2))
+  g <- qv_score(b, d$y, d$x, form = "A")
+  h <- 1e-5
+  up <- b; up[22] <- up[22] + h
+  down <- b; down[22] <- down[22] - h
+  lik <- function(beta) quorvel:::engine_eval(quorvel:::engine_data("A", d), beta, 0L)$value
+  expect_equal(unname(g[22]), (lik(up) - lik(down)) / (2 * h), tolerance = 1e-6)
+  # 28 outcomes over 2000 rows: minutes per evaluation; 30 outcomes: a
+  # workspace of 3 * 2^30 doubles per thread.  Both refused, naming y.
+  for (case in list(c(28, 2000), c(30, 2))) {
+    big <- list(y = matrix(0L, case[2], case[1]), x = cbind(1, seq_len(case[2])))
+    e <- expect_error(qv_score(rep(0, quorvel:::form_dim("A", case[1], 2)), big$y, big$x),
+                      class = "qv_bad_argument")
+    expect_match(conditionMessage(e), "^'y' asks for [0-9]+ outcomes over")
+  }
+  expect_error(qv_score(0, matrix(0L, 1, 31), matrix(1, 1, 1)), "at most 30 outcomes")
+})
+
+test_that("a fit says where its log-likelihood comes from, and both sources agree", {
+  # 13 outcomes over 2100 rows are 17 million pattern scores, beyond the
+  # library's share of a fit; 500 rows are within it.
+  for (n in c(500, 2100)) {
+    d <- sim_data(13, n, 2, 17)
+    fit <- qv_fit(y = d$y, x = d$x, form = "A")
+    expect_identical(fit$loglik_source, if (n > 2000) "engine" else "library")
+    expect_equal(fit$loglik, -native_negll("A", unname(coef(fit)), d$y, d$x),
+                 tolerance = 1e-12)
+  }
+  fw <- qv_fit(y = d$y[1:50, ], x = d$x[1:50, ], form = "A", weights = rep(2, 50))
+  expect_identical(fw$loglik_source, "engine")
 })

@@ -38,6 +38,7 @@ nsf_calls <- with(nsf_data, list(
   qv_rnorm = list(n = 20, mean = 0, sd = 1),
   qv_set_seeds = list(seeds = c(1, 2, 3)),
   qv_seeds = list(),
+  qv_threads = list(),
   qv_fit = list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = df, form = "B"),
   qv_sample = list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = df, form = "B",
                    n_iter = 20, n_burn = 5, n_chains = 1, progress = FALSE)

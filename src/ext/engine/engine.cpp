@@ -55,26 +55,6 @@ namespace {
 constexpr index kMaxVar = 30;
 constexpr index kMaxStat = kMaxVar + kMaxVar * (kMaxVar - 1) / 2;
 
-index theta_base(const Shape& s) noexcept {
-    switch (s.form) {
-        case Form::A: return model::FormA::interaction_base(s.ncov, s.nvar);
-        case Form::B: return model::FormB::interaction_base(s.ncov, s.nvar);
-        case Form::C: return model::FormC::interaction_base(s.ncov, s.nvar);
-    }
-    return 0;
-}
-
-// The coefficient's position of term t of the linear predictor of outcome
-// j (its value is value(t), term_values).
-index coef_of(const Shape& s, index j, index t) noexcept {
-    switch (s.form) {
-        case Form::A: return t;
-        case Form::B: return j * s.ncov + t;
-        case Form::C: return t == 0 ? j : index{s.nvar} - 1 + t;
-    }
-    return 0;
-}
-
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 
 // Rows are taken kLanes at a time, their pattern arrays interleaved
@@ -103,6 +83,11 @@ struct Work {
     double* r;      // q: tsum - W E t
     double* xrow;   // kLanes * (p + r): the block's rows
     double* v;      // p: the term values of a row
+    double* ce;     // m * m: a row's weighted covariance of the z_j
+    double* cr;     // m(m-1)/2: ... of one z_j with the pair products
+    double* cs;     // m(m-1)/2: ... of their sum with the pair products
+    double* vv;     // p * p: products of the term values
+    double* wmu;    // q: weight * E t
     // Covariate-dependent associations only (null otherwise):
     double* theta;  // kLanes * P: the block's theta, row by row
     double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
@@ -113,15 +98,19 @@ struct Work {
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
 index thread_size(const Shape& s) noexcept {
-    const index base = (1 + kLanes) * rows_of(s.nvar) + kLanes * s.nvar +
-                       2 * stat_count(s.nvar) + kLanes * row_width(s) + s.ncov;
+    const index m = s.nvar, p = s.ncov;
+    const index base = (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+                       kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
+                       stat_count(s.nvar);
     if (s.nassoc == 0) return base;
     return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar);
 }
 
+index info_blocks_size(const FormLayout& fl) noexcept;
+
 // A block's partial results, one vector: its value, its sum over rows of
 // r_j value(t) (m x p, moved to the coefficients at the end), its gradient
-// (the theta part) and its information (k x k).
+// (the theta part) and its information (InfoBlocks).
 struct Partial {
     double* value;
     double* acc;
@@ -130,8 +119,7 @@ struct Partial {
 };
 
 index partial_size(const Shape& s) noexcept {
-    const index k = param_count(s);
-    return 1 + index{s.nvar} * s.ncov + k + k * k;
+    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
 }
 
 Partial partial_at(const Shape& s, double* v) noexcept {
@@ -150,7 +138,7 @@ BlockPlan plan_of(const Shape& s, const Threads& t) noexcept {
 
 // The caller's array: the shared arrays (tp, etp, and the totals of the
 // partial results), then one Work per thread, then the slots of a wave.
-struct Layout {
+struct Arena {
     Shape shape;
     BlockPlan plan;
     double* base;
@@ -174,8 +162,13 @@ struct Layout {
         k.r = k.mu + q;
         k.xrow = k.r + q;
         k.v = k.xrow + kLanes * row_width(shape);
+        k.ce = k.v + shape.ncov;
+        k.cr = k.ce + index{shape.nvar} * shape.nvar;
+        k.cs = k.cr + pair_count(shape.nvar);
+        k.vv = k.cs + pair_count(shape.nvar);
+        k.wmu = k.vv + index{shape.ncov} * shape.ncov;
         if (shape.nassoc > 0) {
-            k.theta = k.v + shape.ncov;
+            k.theta = k.wmu + stat_count(shape.nvar);
             k.etl = k.theta + kLanes * pair_count(shape.nvar);
             k.tpl = k.etl + kLanes * rows();
             k.walk = k.tpl + rows();
@@ -184,7 +177,7 @@ struct Layout {
     }
 };
 
-Layout layout_of(const Shape& s, double* work, const Threads& t) noexcept {
+Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
     return {s, plan_of(s, t), work};
 }
 
@@ -339,35 +332,34 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
             }
 }
 
-template <class F>
-void linear_predictors(const Shape& s, const double* beta, const double* xrow,
+// eta[j] <- sum over t of beta[coef(j, t)] * value(t), in increasing t
+// (the library's order: so form C's starts from its intercept), once for
+// all outcomes when every coefficient is shared (form A).
+void linear_predictors(const FormLayout& fl, const double* beta, const double* v,
                        double* eta) noexcept {
-    const model::Data d{s.nvar, 1, s.ncov, nullptr, xrow, nullptr};
-    F::linear_predictors(d, beta, 0, eta);
-}
-
-using EtaFn = void (*)(const Shape&, const double*, const double*, double*) noexcept;
-
-EtaFn eta_of(Form f) noexcept {
-    switch (f) {
-        case Form::A: return linear_predictors<model::FormA>;
-        case Form::B: return linear_predictors<model::FormB>;
-        case Form::C: return linear_predictors<model::FormC>;
+    const index m = fl.nvar, p = fl.ncov;
+    for (index j = 0; j < m; ++j) {
+        if (j > 0 && fl.own == 0) {
+            eta[j] = eta[0];
+            continue;
+        }
+        double sum = 0.0;
+        for (index t = 0; t < p; ++t) sum = sum + beta[fl.coef(j, t)] * v[t];
+        eta[j] = sum;
     }
-    return linear_predictors<model::FormA>;
 }
 
 // Associations that depend on covariates: each row l of the block gets its
 // theta (w.theta + l P) and its theta exponentials (lane l of w.etl); a lane
 // beyond the block's rows, or of a row too large for the products, gets
 // ones.
-void row_thetas(const Shape& s, const double* beta, const double* const* xr, const Work& w,
-                Block& b) noexcept {
+void row_thetas(const Shape& s, const FormLayout& fl, const double* beta,
+                const double* const* xr, const Work& w, Block& b) noexcept {
     const index m = s.nvar, pairs = pair_count(s.nvar), rows = rows_of(s.nvar);
     for (index l = 0; l < kLanes; ++l) {
         double* theta = w.theta + l * pairs;
         if (l < b.count) {
-            assoc::row_theta(m, s.nassoc, beta + theta_base(s), xr[l] + s.ncov, theta);
+            assoc::row_theta(m, s.nassoc, beta + fl.theta_base(), xr[l] + s.ncov, theta);
             b.direct[l] = !assoc::theta_products(m, theta, w.etl + l, kLanes, w.walk);
         } else {
             b.direct[l] = false;
@@ -384,16 +376,17 @@ template <class RowX, class Visit>
 void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
               double ttop, bool moments, RowX row_x, Visit visit) noexcept {
     const index m = s.nvar;
-    const EtaFn eta_fn = eta_of(s.form);
+    const FormLayout fl = form_layout(s);
     const double* xr[kLanes];
     for (index i0 = begin; i0 < end; i0 += kLanes) {
         Block b{};
         b.count = std::min(kLanes, end - i0);
         for (index l = 0; l < b.count; ++l) {
             xr[l] = row_x(i0 + l, w.xrow + l * row_width(s));
-            eta_fn(s, beta, xr[l], w.eta + l * m);
+            term_values(fl, xr[l], w.v);
+            linear_predictors(fl, beta, w.v, w.eta + l * m);
         }
-        if (s.nassoc > 0) row_thetas(s, beta, xr, w, b);
+        if (s.nassoc > 0) row_thetas(s, fl, beta, xr, w, b);
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
@@ -401,96 +394,217 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
 
 
 
-// v[t] <- value(t), the value of term t in every outcome's linear
-// predictor: x[t], or 1 for the intercepts of form C.
-void term_values(const Shape& s, const double* xrow, double* v) noexcept {
-    for (index t = 0; t < s.ncov; ++t) v[t] = s.form == Form::C && t == 0 ? 1.0 : xrow[t];
-}
-
-// The association values u of a row and their count: the row's last r
-// values, or the constant 1 of constant associations.
+// The association values u of a row: its last r values, or the constant
+// 1 of constant associations.
 constexpr double kConstantAssoc[1] = {1.0};
 
-index assoc_count(const Shape& s) noexcept { return s.nassoc > 0 ? s.nassoc : 1; }
-
-const double* assoc_values(const Shape& s, const double* xrow) noexcept {
-    return s.nassoc > 0 ? xrow + s.ncov : kConstantAssoc;
+const double* assoc_values(const FormLayout& fl, const double* xrow) noexcept {
+    return fl.nassoc > 0 ? xrow + fl.ncov : kConstantAssoc;
 }
 
 // gradient += D' r for the row with term values v and association values
 // u, the eta part gathered in acc (m x p) and moved to the coefficients by
 // add_gathered.
-void add_chain(const Shape& s, const double* v, const double* u, const double* r, double* acc,
-               double* gradient) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), pairs = pair_count(s.nvar);
+void add_chain(const FormLayout& fl, const double* v, const double* u, const double* r,
+               double* acc, double* gradient) noexcept {
+    const index m = fl.nvar, p = fl.ncov, base = fl.theta_base(), pairs = pair_count(fl.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
-    for (index c = 0; c < assoc_count(s); ++c)
+    for (index c = 0; c < fl.assoc_blocks(); ++c)
         for (index a = 0; a < pairs; ++a) gradient[base + c * pairs + a] += r[m + a] * u[c];
 }
 
-void add_gathered(const Shape& s, const double* acc, double* gradient) noexcept {
-    for (index j = 0; j < s.nvar; ++j)
-        for (index t = 0; t < s.ncov; ++t) gradient[coef_of(s, j, t)] += acc[j * s.ncov + t];
+void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noexcept {
+    for (index j = 0; j < fl.nvar; ++j)
+        for (index t = 0; t < fl.ncov; ++t) gradient[fl.coef(j, t)] += acc[j * fl.ncov + t];
 }
 
-// info += weight * D' Cov(t) D, Cov(t)_ab = f[S_a | S_b] - mu_a mu_b.
-void add_information(const Shape& s, double weight, const double* v, const double* u,
-                     const double* f, const double* mu, const std::uint32_t* mask, index k,
-                     double* info) noexcept {
-    const index m = s.nvar, p = s.ncov, base = theta_base(s), q = stat_count(s.nvar);
-    const index pairs = pair_count(s.nvar), nu = assoc_count(s);
-    // position of the coefficient of association value c in theta_a
-    const auto pc = [&](index a, index c) { return base + c * pairs + a - m; };
+// The information D' Cov(t) D summed over rows, held by blocks of the
+// statistics and the terms, so that a row costs few operations and only
+// contiguous updates.  With own = the terms with a coefficient per outcome
+// (o < own) and shared = the others (s), C = weight * Cov(t), r_j = sum
+// over j2 of C[j, j2], c_a = sum over j of C[j, a] (a an interaction):
+//   oo[j <= j2][o][o2] += C[j, j2] v_o v_o2
+//   os[j][o][s]        += r_j v_o v_s
+//   ss[s][s2]          += (sum_j r_j) v_s v_s2
+//   ot[j][o][a]        += C[j, a] v_o
+//   st[s][a]           += c_a v_s
+//   tt[a <= b]         += C[a, b]
+// (with association values u, a runs over the interaction coefficients
+// (c, a) and the terms get u_c: C[j, a] v_o u_c, c_a v_s u_c and
+// C[a, b] u_c u_c2),
+// and expand_information moves each to its coefficients once, both
+// triangles from the one sum (so the result is symmetric to the bit).
+struct InfoBlocks {
+    double* oo;
+    double* os;
+    double* ss;
+    double* ot;
+    double* st;
+    double* tt;
+};
+
+index info_blocks_size(const FormLayout& fl) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
+    return m * (m + 1) / 2 * no * no + m * no * ns + ns * ns + m * no * pr + ns * pr +
+           pr * (pr + 1) / 2;
+}
+
+InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
+    InfoBlocks ib{};
+    ib.oo = v;
+    ib.os = ib.oo + m * (m + 1) / 2 * no * no;
+    ib.ss = ib.os + m * no * ns;
+    ib.ot = ib.ss + ns * ns;
+    ib.st = ib.ot + m * no * pr;
+    ib.tt = ib.st + ns * pr;
+    return ib;
+}
+
+// One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
+// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t;
+// u the association values.  Scratch: ce (m x m), cr and cs (pairs each),
+// vv (p x p), wmu (q).
+void add_information(const FormLayout& fl, double weight, const double* v, const double* u,
+                     const double* f, double inv, const double* mu, const std::uint32_t* mask,
+                     const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
+                     double* wmu) noexcept {
+    const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
+    const index nu = fl.assoc_blocks(), nt = fl.theta_count();
+    // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
+    const double wf = weight * inv;
+    for (index a = 0; a < m + pr; ++a) wmu[a] = weight * mu[a];
     const auto cov = [&](index a, index b) {
-        return weight * (f[mask[a] | mask[b]] - mu[a] * mu[b]);
+        return wf * f[(mask[a] | mask[b]) * kLanes] - wmu[a] * mu[b];
     };
-    for (index j = 0; j < m; ++j) {
-        for (index j2 = 0; j2 < m; ++j2) {
-            const double c = cov(j, j2);
-            for (index t = 0; t < p; ++t) {
-                const double ct = c * v[t];
-                double* col = info + coef_of(s, j, t) * k;
-                for (index t2 = 0; t2 < p; ++t2) col[coef_of(s, j2, t2)] += ct * v[t2];
-            }
-        }
-        for (index a = m; a < q; ++a) {
-            const double c = cov(j, a);
-            for (index t = 0; t < p; ++t) {
-                const index coef = coef_of(s, j, t);
-                const double cv = c * v[t];
-                for (index cu = 0; cu < nu; ++cu) {
-                    const double cvu = cv * u[cu];
-                    info[coef * k + pc(a, cu)] += cvu;
-                    info[pc(a, cu) * k + coef] += cvu;
+    for (index t = 0; t < p; ++t)
+        for (index t2 = 0; t2 < p; ++t2) vv[t * p + t2] = v[t] * v[t2];
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2) ce[j * m + j2] = ce[j2 * m + j] = cov(j, j2);
+    if (no > 0) {
+        double* oo = ib.oo;
+        for (index j = 0; j < m; ++j)
+            for (index j2 = j; j2 < m; ++j2, oo += no * no) {
+                const double c = ce[j * m + j2];
+                for (index o = 0; o < no; ++o) {
+                    double* __restrict row = oo + o * no;
+                    const double* __restrict vrow = vv + o * p;
+                    for (index o2 = 0; o2 < no; ++o2) row[o2] += c * vrow[o2];
                 }
             }
-        }
     }
-    for (index a = m; a < q; ++a)
-        for (index b = m; b < q; ++b) {
-            const double c = cov(a, b);
-            for (index cu = 0; cu < nu; ++cu)
-                for (index cu2 = 0; cu2 < nu; ++cu2)
-                    info[pc(a, cu) * k + pc(b, cu2)] += c * u[cu] * u[cu2];
+    if (ns > 0) {
+        double total = 0.0;
+        for (index j = 0; j < m; ++j) {
+            double r = 0.0;
+            for (index j2 = 0; j2 < m; ++j2) r += ce[j * m + j2];
+            total += r;
+            for (index o = 0; o < no; ++o)
+                for (index sh = 0; sh < ns; ++sh)
+                    ib.os[(j * no + o) * ns + sh] += r * vv[o * p + no + sh];
+        }
+        for (index sh = 0; sh < ns; ++sh)
+            for (index sh2 = 0; sh2 < ns; ++sh2)
+                ib.ss[sh * ns + sh2] += total * vv[(no + sh) * p + no + sh2];
+        std::fill(cs, cs + pr, 0.0);
+    }
+    // The updates below read and write separate arrays (__restrict), so
+    // that the compiler may run them as vector operations: lane-wise, the
+    // same bits.
+    const double* __restrict mu_t = mu + m;
+    const double* __restrict wmu_t = wmu + m;
+    const std::uint32_t* __restrict mask_t = mask + m;
+    double* __restrict crow = cr;
+    double* __restrict csum = cs;
+    for (index j = 0; j < m; ++j) {
+        const double wj = wmu[j];
+        const std::uint32_t mj = mask[j];
+        for (index a = 0; a < pr; ++a)
+            crow[a] = wf * f[(mj | mask_t[a]) * kLanes] - wj * mu_t[a];
+        for (index o = 0; o < no; ++o)
+            for (index c = 0; c < nu; ++c) {
+                double* __restrict ot = ib.ot + (j * no + o) * nt + c * pr;
+                const double vo = v[o] * u[c];
+                for (index a = 0; a < pr; ++a) ot[a] += vo * crow[a];
+            }
+        if (ns > 0)
+            for (index a = 0; a < pr; ++a) csum[a] += crow[a];
+    }
+    for (index sh = 0; sh < ns; ++sh)
+        for (index c = 0; c < nu; ++c) {
+            double* __restrict st = ib.st + sh * nt + c * pr;
+            const double vs = v[no + sh] * u[c];
+            for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
+        }
+    double* __restrict tt = ib.tt;
+    if (fl.nassoc == 0) {
+        for (index a = 0; a < pr; ++a) {
+            const double wa = wmu_t[a];
+            const std::uint32_t ma = mask_t[a];
+            for (index b = a; b < pr; ++b)
+                tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
+            tt += pr - a;
+        }
+        return;
+    }
+    // Coefficients (c, a) <= (c2, b) in the order c * P + a; C[a, b] from
+    // its upper triangle.
+    const auto cab = [&](index a, index b) {
+        if (b < a) std::swap(a, b);
+        return wf * f[(mask_t[a] | mask_t[b]) * kLanes] - wmu_t[a] * mu_t[b];
+    };
+    for (index c = 0; c < nu; ++c)
+        for (index a = 0; a < pr; ++a) {
+            for (index c2 = c; c2 < nu; ++c2) {
+                const double uu = u[c] * u[c2];
+                for (index b = c2 == c ? a : 0; b < pr; ++b) *tt++ += cab(a, b) * uu;
+            }
         }
 }
 
-// Both triangles the same bits: the mean of the two sums.
-void symmetrise(index k, double* a) noexcept {
-    for (index c = 0; c < k; ++c)
-        for (index r = c + 1; r < k; ++r) {
-            const double v = 0.5 * (a[c * k + r] + a[r * k + c]);
-            a[c * k + r] = v;
-            a[r * k + c] = v;
+// info (k x k, both triangles) <- the blocks' sums at their coefficients.
+void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info) noexcept {
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, nt = fl.theta_count();
+    const index k = fl.param_count(), base = fl.theta_base();
+    const auto put = [&](index c1, index c2, double v) {
+        info[c1 * k + c2] = v;
+        info[c2 * k + c1] = v;
+    };
+    const double* oo = ib.oo;
+    for (index j = 0; j < m; ++j)
+        for (index j2 = j; j2 < m; ++j2, oo += no * no)
+            for (index o = 0; o < no; ++o)
+                for (index o2 = 0; o2 < no; ++o2)
+                    if (j < j2 || o <= o2) put(fl.coef(j, o), fl.coef(j2, o2), oo[o * no + o2]);
+    for (index j = 0; j < m; ++j)
+        for (index o = 0; o < no; ++o) {
+            for (index sh = 0; sh < ns; ++sh)
+                put(fl.coef(j, o), fl.coef(0, no + sh), ib.os[(j * no + o) * ns + sh]);
+            for (index a = 0; a < nt; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * nt + a]);
         }
+    for (index sh = 0; sh < ns; ++sh) {
+        for (index sh2 = sh; sh2 < ns; ++sh2)
+            put(fl.coef(0, no + sh), fl.coef(0, no + sh2), ib.ss[sh * ns + sh2]);
+        for (index a = 0; a < nt; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * nt + a]);
+    }
+    const double* tt = ib.tt;
+    for (index a = 0; a < nt; ++a)
+        for (index b = a; b < nt; ++b) put(base + a, base + b, *tt++);
 }
 
 }  // namespace
 
-index param_count(const Shape& s) noexcept {
-    return theta_base(s) + assoc_count(s) * pair_count(s.nvar);
+FormLayout form_layout(const Shape& s) noexcept {
+    switch (s.form) {
+        case Form::A: return {s.nvar, s.ncov, 0, false, s.nassoc};
+        case Form::B: return {s.nvar, s.ncov, s.ncov, false, s.nassoc};
+        case Form::C: return {s.nvar, s.ncov, 1, true, s.nassoc};
+    }
+    return {s.nvar, s.ncov, 0, false, s.nassoc};
 }
+
+index param_count(const Shape& s) noexcept { return form_layout(s).param_count(); }
 
 index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
@@ -561,13 +675,13 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 Status log_likelihood(const Groups& g, const double* beta, double* value, Derivatives out,
                       double* work, Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index rows = rows_of(s.nvar), mp = m * p;
-    const index width = row_width(s), pairs = pair_count(s.nvar);
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const index mp = m * p, width = row_width(s), pairs = pair_count(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    const double* theta = beta + theta_base(s);
+    const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
     if (s.nassoc == 0) {
         theta_part(m, theta, lay.tp());
@@ -600,13 +714,13 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                     w.mu[a] = w.f[mask[a] * kLanes + l] * b.inv[l];
                     w.r[a] = tsum[a] - weight * w.mu[a];
                 }
-                term_values(s, xrow, w.v);
-                const double* u = assoc_values(s, xrow);
-                if (out.gradient != nullptr) add_chain(s, w.v, u, w.r, pt.acc, pt.gradient);
-                if (out.information != nullptr) {
-                    for (index z = 0; z < rows; ++z) w.f1[z] = w.f[z * kLanes + l] * b.inv[l];
-                    add_information(s, weight, w.v, u, w.f1, w.mu, mask, k, pt.info);
-                }
+                term_values(fl, xrow, w.v);
+                const double* u = assoc_values(fl, xrow);
+                if (out.gradient != nullptr) add_chain(fl, w.v, u, w.r, pt.acc, pt.gradient);
+                if (out.information != nullptr)
+                    add_information(fl, weight, w.v, u, w.f + l, b.inv[l], w.mu, mask,
+                                    info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
+                                    w.wmu);
             });
     };
     const Status st =
@@ -615,12 +729,10 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const Partial total = partial_at(s, lay.total());
     if (out.gradient != nullptr) {
         std::copy(total.gradient, total.gradient + k, out.gradient);
-        add_gathered(s, total.acc, out.gradient);
+        add_gathered(fl, total.acc, out.gradient);
     }
-    if (out.information != nullptr) {
-        std::copy(total.info, total.info + k * k, out.information);
-        symmetrise(k, out.information);
-    }
+    if (out.information != nullptr)
+        expand_information(fl, info_blocks_at(fl, total.info), out.information);
     *value = *total.value;
     return Status::ok;
 }
@@ -694,17 +806,17 @@ Status log_posterior(const Groups& g, const NormalPrior& prior, const double* be
 Status observation_scores(const Shape& s, index nobs, const int* y, const double* x,
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll, const Threads& threads) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const index width = row_width(s), pairs = pair_count(s.nvar);
-    const Layout lay = layout_of(s, work, threads);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
+    const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
+    const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + theta_base(s), lay.tp());
+        theta_part(m, beta + base, lay.tp());
         ttop = theta_weights(m, lay.tp(), lay.etp());
     }
-    const index base = theta_base(s);
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
@@ -722,13 +834,13 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                 });
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
-                term_values(s, xrow, wk.v);
-                const double* u = assoc_values(s, xrow);
+                term_values(fl, xrow, wk.v);
+                const double* u = assoc_values(fl, xrow);
                 for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
                 for (index j = 0; j < m; ++j)
                     for (index t = 0; t < p; ++t)
-                        scores[coef_of(s, j, t) * nobs + i] += wk.v[t] * wk.r[j];
-                for (index c = 0; c < assoc_count(s); ++c)
+                        scores[fl.coef(j, t) * nobs + i] += wk.v[t] * wk.r[j];
+                for (index c = 0; c < fl.assoc_blocks(); ++c)
                     for (index a = m; a < q; ++a)
                         scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
             });

@@ -22,18 +22,15 @@
 // The sums over rows run on several threads in the fixed blocks of
 // blocks.h: the results are the same bits for any number of threads.
 //
-// Parameter layouts are those of the library (inst/include/quorvel.h):
-//     A  p coefficients shared by all outcomes,
-//     B  p coefficients of outcome 1, then of outcome 2, ...,
-//     C  m intercepts, then the p - 1 slopes of covariate columns 2..p,
-// each followed by the m(m-1)/2 interactions in pair order.  Form C never
-// reads covariate column 1 and needs p >= 1.
+// Parameter layouts are those of the library (inst/include/quorvel.h),
+// stated once below (FormLayout).  Form C never reads covariate column 1
+// and needs p >= 1.
 //
 // Associations that depend on covariates: with r = nassoc > 0 association
 // columns u (a row of the data holds its p covariates, then its r
 // association values), theta_jk(u) = sum_c gamma_c,jk u_c, and the
-// interactions above become r blocks of m(m-1)/2, block c the gamma_c of
-// every pair in pair order.  The sufficient statistics are then z_j z_k u_c,
+// interactions become r blocks of m(m-1)/2, block c the gamma_c of every
+// pair in pair order.  The sufficient statistics are then z_j z_k u_c,
 // still a canonical family.  r = 0 is the constant theta (one block read as
 // theta itself, no association columns).
 //
@@ -72,6 +69,40 @@ index param_count(const Shape& s) noexcept;
 
 // p + r, the values a row of the data holds.
 index row_width(const Shape& s) noexcept;
+
+// Where each coefficient of a form goes: the one statement of the layout
+// in the engine.  Outcome j's linear predictor is eta_j = sum over the p
+// terms t of beta[coef(j, t)] * value(t), value(t) = covariate t, except
+// that form C's first term is the constant 1 (its intercepts).  The first
+// `own` terms have one coefficient per outcome, outcome j's at j own + t;
+// the others one coefficient shared by all outcomes, at m own + t - own;
+// the m(m-1)/2 interactions follow, in pair order (one block of them per
+// association column when there are any):
+//     A  own = 0: p shared coefficients;
+//     B  own = p: p coefficients of outcome 1, then of outcome 2, ...;
+//     C  own = 1: m intercepts, then the p - 1 shared slopes.
+struct FormLayout {
+    int nvar;         // m
+    int ncov;         // p
+    int own;          // terms with a coefficient per outcome
+    bool unit_first;  // term 0 is the constant 1, not covariate 0
+    index coef(index j, index t) const noexcept {
+        return t < own ? j * own + t : index{nvar} * own + t - own;
+    }
+    int nassoc = 0;   // r, association columns (0: constant associations)
+    index theta_base() const noexcept { return index{nvar} * own + ncov - own; }
+    // the association blocks: r, or the one block of constant associations
+    index assoc_blocks() const noexcept { return nassoc > 0 ? nassoc : 1; }
+    index theta_count() const noexcept { return assoc_blocks() * pair_count(nvar); }
+    index param_count() const noexcept { return theta_base() + theta_count(); }
+};
+
+FormLayout form_layout(const Shape& s) noexcept;
+
+// v[t] <- value(t) for the covariate row xrow (p Doubles).
+inline void term_values(const FormLayout& fl, const double* xrow, double* v) noexcept {
+    for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : xrow[t];
+}
 
 // Data grouped by distinct covariate row (its p covariates and r
 // association values).  Rows of x and tsum are stored contiguously

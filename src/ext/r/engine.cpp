@@ -108,4 +108,9 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
 
 SEXP engine_available_threads() { return Rf_ScalarInteger(eng::available_threads()); }
 
+SEXP engine_workspace(SEXP shape, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    return Rf_ScalarReal(static_cast<double>(eng::workspace_size(s, threads_of(threads))));
+}
+
 }  // extern "C"

@@ -24,6 +24,7 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 //   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
 //   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
 //   engine_available_threads()                        the cores OpenMP offers (1 without)
+//   engine_workspace(shape, threads)                  doubles of workspace of one evaluation
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
 // 1 (and gradient), 2 (and information).  threads = integer(1) >= 1: the
 // results are the same bits for any number.
@@ -31,6 +32,7 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
 SEXP engine_available_threads();
+SEXP engine_workspace(SEXP shape, SEXP threads);
 
 // library_call.cpp: the library's negative log-likelihood on a worker
 // thread, the R thread free to check for interrupts.

@@ -17,6 +17,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
     {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
+    {"engine_workspace", reinterpret_cast<DL_FUNC>(&engine_workspace), 2},
     {"library_negll_start", reinterpret_cast<DL_FUNC>(&library_negll_start), 5},
     {"library_negll_wait", reinterpret_cast<DL_FUNC>(&library_negll_wait), 1},
     QUORVEL_NUTS_CALL_METHODS
