@@ -93,6 +93,7 @@ struct Work {
     double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
     double* tpl;    // 2^m: one row's theta part, for the direct route
     double* walk;   // 2^m: scratch of the subset walks
+    double* cpp;    // P * P: a row's weighted covariance of the pair products
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -103,7 +104,8 @@ index thread_size(const Shape& s) noexcept {
                        kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
                        stat_count(s.nvar);
     if (s.nassoc == 0) return base;
-    return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar);
+    return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar) +
+           pair_count(s.nvar) * pair_count(s.nvar);
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -172,6 +174,7 @@ struct Arena {
             k.etl = k.theta + kLanes * pair_count(shape.nvar);
             k.tpl = k.etl + kLanes * rows();
             k.walk = k.tpl + rows();
+            k.cpp = k.walk + rows();
         }
         return k;
     }
@@ -465,11 +468,11 @@ InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
 // One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
 // kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t;
 // u the association values.  Scratch: ce (m x m), cr and cs (pairs each),
-// vv (p x p), wmu (q).
+// vv (p x p), wmu (q), and with association columns cpp (pairs x pairs).
 void add_information(const FormLayout& fl, double weight, const double* v, const double* u,
                      const double* f, double inv, const double* mu, const std::uint32_t* mask,
                      const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
-                     double* wmu) noexcept {
+                     double* wmu, double* cpp) noexcept {
     const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
     const index nu = fl.assoc_blocks(), nt = fl.theta_count();
     // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
@@ -548,19 +551,23 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
         }
         return;
     }
-    // Coefficients (c, a) <= (c2, b) in the order c * P + a; C[a, b] from
-    // its upper triangle.
-    const auto cab = [&](index a, index b) {
-        if (b < a) std::swap(a, b);
-        return wf * f[(mask_t[a] | mask_t[b]) * kLanes] - wmu_t[a] * mu_t[b];
-    };
+    // C[a, b] of the pairs once, from its upper triangle, then each
+    // coefficient pair (c, a) <= (c2, b) in the order c * P + a.
+    for (index a = 0; a < pr; ++a) {
+        const double wa = wmu_t[a];
+        const std::uint32_t ma = mask_t[a];
+        for (index b = a; b < pr; ++b)
+            cpp[a * pr + b] = cpp[b * pr + a] = wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
+    }
     for (index c = 0; c < nu; ++c)
-        for (index a = 0; a < pr; ++a) {
+        for (index a = 0; a < pr; ++a)
             for (index c2 = c; c2 < nu; ++c2) {
                 const double uu = u[c] * u[c2];
-                for (index b = c2 == c ? a : 0; b < pr; ++b) *tt++ += cab(a, b) * uu;
+                const index b0 = c2 == c ? a : 0;
+                const double* __restrict crow_ab = cpp + a * pr;
+                for (index b = b0; b < pr; ++b) tt[b - b0] += crow_ab[b] * uu;
+                tt += pr - b0;
             }
-        }
 }
 
 // info (k x k, both triangles) <- the blocks' sums at their coefficients.
@@ -720,7 +727,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 if (out.information != nullptr)
                     add_information(fl, weight, w.v, u, w.f + l, b.inv[l], w.mu, mask,
                                     info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
-                                    w.wmu);
+                                    w.wmu, w.cpp);
             });
     };
     const Status st =
