@@ -110,7 +110,6 @@ different_data <- function(a, b) {
   }
   if (!identical(unname(a$y), unname(b$y))) return("the outcomes differ")
   if (!isTRUE(all.equal(fit_weights(a), fit_weights(b)))) return("the weights differ")
-  if (!isTRUE(all.equal(a$offset, b$offset))) return("the offsets differ")
   NULL
 }
 

@@ -58,6 +58,15 @@ assoc_frame_formula <- function(formula, assoc) {
 assoc_design <- function(assoc, mf) {
   if (is.null(assoc)) return(NULL)
   tt <- stats::delete.response(stats::terms(assoc))
+  # the calls that rebuild the variables on new data (poly()'s coefficients,
+  # ...), as model.frame() records them for the terms of its formula
+  vars <- attr(tt, "variables")
+  predvars <- vars
+  for (i in seq_along(vars)[-1L]) {
+    v <- mf[[deparse1(vars[[i]])]]
+    if (!is.null(v)) predvars[[i]] <- stats::makepredictcall(v, vars[[i]])
+  }
+  attr(tt, "predvars") <- predvars
   w <- tryCatch(stats::model.matrix(tt, mf),
                 error = function(e) qv_abort("assoc", paste0("cannot be evaluated: ",
                                                              conditionMessage(e))))
@@ -140,6 +149,27 @@ assoc_shape <- function(shape, d) {
 
 assoc_rows <- function(x, d) {
   if (is.null(d$assoc)) x else cbind(x, d$assoc$w)
+}
+
+# The association values of the rows a prediction of `object` is for
+# (prediction_rows(object, newdata) gave `rows`): the fit's own, or the
+# association formula's model matrix on `newdata`; NULL for constant
+# associations.
+assoc_prediction_w <- function(object, rows, newdata) {
+  a <- object$assoc
+  if (is.null(a)) return(NULL)
+  if (!rows$new) return(a$w)
+  if (is.null(a$terms)) {
+    qv_abort("newdata", paste("cannot give the association values of a fit whose 'assoc'",
+                              "was a matrix: predict its own rows (newdata = NULL)"))
+  }
+  mf <- tryCatch(stats::model.frame(a$terms, newdata, na.action = stats::na.pass,
+                                    xlev = a$xlevels),
+                 error = function(e) qv_abort("newdata", conditionMessage(e)))
+  w <- stats::model.matrix(a$terms, mf, contrasts.arg = a$contrasts)
+  attr(w, "assign") <- NULL
+  attr(w, "contrasts") <- NULL
+  w
 }
 
 # Fits (or the data of chains) with covariate-dependent associations:

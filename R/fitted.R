@@ -9,6 +9,12 @@ fit_weights <- function(object) {
   if (is.null(w)) rep(1, nrow(object$y)) else as.double(w)
 }
 
+# P(y_ij = 1 | x_i) of the fit's rows, from the engine.
+fit_marginals <- function(object) {
+  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal",
+             w = object$assoc$w)
+}
+
 #' Fitted values, residuals, covariates and weights of a fit
 #'
 #' `fitted()` gives the n x m matrix of the fitted marginal probabilities
@@ -41,9 +47,7 @@ fit_weights <- function(object) {
 #' @importFrom stats fitted residuals model.matrix weights
 #' @export
 fitted.qv_fit <- function(object, ...) {
-  refuse_assoc(object, "fitted()")
-  mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                  object$offset)$mu
+  mu <- fit_marginals(object)
   colnames(mu) <- object$ynames
   stats::napredict(object$na.action, mu)
 }
@@ -51,10 +55,8 @@ fitted.qv_fit <- function(object, ...) {
 #' @rdname fitted.qv_fit
 #' @export
 residuals.qv_fit <- function(object, type = c("response", "pearson"), ...) {
-  refuse_assoc(object, "residuals()")
   type <- choose_one(type, c("response", "pearson"), "type")
-  mu <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                  object$offset)$mu
+  mu <- fit_marginals(object)
   r <- object$y - mu
   if (type == "pearson") r <- r * sqrt(fit_weights(object)) / sqrt(mu * (1 - mu))
   dimnames(r) <- list(NULL, object$ynames)

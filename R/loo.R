@@ -2,31 +2,6 @@
 # leave-one-out cross-validation and WAIC of chains, registered on that
 # package's generics when it is loaded, without a dependency on it.
 
-#' Log-likelihood of each observation in every row of a fit's data
-#'
-#' `row_loglik(form, beta, x, y, tab, ypairs)` is the vector of
-#' log P(y_i | x_i) = s_i(y_i) - log S_i, with log S_i summed from the
-#' largest score of the row; `ypairs` holds the products of the outcome
-#' pairs of `y` (pair_products()).
-#' @noRd
-row_loglik <- function(form, beta, x, y, tab, ypairs) {
-  m <- ncol(y)
-  eta <- linear_predictors(form, beta, x, m)
-  theta <- interactions_of(beta, m)
-  scores <- pattern_scores(eta, theta, tab)
-  own <- rowSums(eta * y)
-  if (length(theta) > 0L) own <- own + drop(ypairs %*% theta)
-  top <- row_max(scores)
-  own - top - log(rowSums(exp(scores - top)))
-}
-
-#' `pair_products(y, tab)`: the n x nint matrix of y_ij y_ik, pairs in the
-#' order of `tab`.
-#' @noRd
-pair_products <- function(y, tab) {
-  y[, tab$pairs[1L, ], drop = FALSE] * y[, tab$pairs[2L, ], drop = FALSE]
-}
-
 #' Pointwise log-likelihoods of posterior draws
 #'
 #' The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
@@ -35,6 +10,13 @@ pair_products <- function(y, tab) {
 #' WAIC need.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
 #' relative effective sample sizes of `loo::relative_eff()` computed chain
 #' by chain.
+#'
+#' With frequency weights a row of weight w is w observations, as
+#' [qv_sample()] counts it: its column appears w times (and a row of weight
+#' 0 not at all), so the matrix, and `loo()` and `waic()` of it, are those
+#' of the data with every row repeated as its weight says.  The values come
+#' from the engine, one draw at a time, each distinct row (covariates and
+#' outcomes) once.
 #'
 #' @param chains Chains of [qv_sample()].
 #' @param x Chains of [qv_sample()].
@@ -58,20 +40,17 @@ qv_log_lik <- function(chains) {
   if (!inherits(chains, "qv_mcmc")) {
     qv_abort("chains", paste0("must be a result of qv_sample(), not ", describe_kind(chains)))
   }
-  refuse_assoc(attr(chains, "data"), "the pointwise log-likelihood", "chains")
   d <- attr(chains, "data")
-  form <- attr(chains, "form")
   draws <- as.matrix(chains)
-  tab <- pattern_table(ncol(d$y))
   # observations with the same covariates and outcomes have the same
   # log-likelihood: each distinct one is evaluated once
-  rows <- distinct_rows(cbind(d$x, d$y))
-  x <- d$x[rows$first, , drop = FALSE]
-  y <- d$y[rows$first, , drop = FALSE]
-  ypairs <- if (ncol(y) > 1L) pair_products(y, tab) else NULL
-  out <- matrix(0, nrow(draws), length(rows$first))
-  for (s in seq_len(nrow(draws))) out[s, ] <- row_loglik(form, draws[s, ], x, y, tab, ypairs)
-  out[, rows$index, drop = FALSE]
+  rows <- distinct_rows(cbind(d$x, d$assoc$w, d$y))
+  ll <- model_rows(attr(chains, "form"), ncol(d$y), d$x[rows$first, , drop = FALSE],
+                    t(draws), "log_likelihood", y = d$y[rows$first, , drop = FALSE],
+                    w = d$assoc$w[rows$first, , drop = FALSE])
+  at <- rows$index
+  if (!is.null(d$weights)) at <- rep.int(at, as.integer(d$weights))
+  ll[, at, drop = FALSE]
 }
 
 #' Distinct rows of a matrix

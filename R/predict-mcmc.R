@@ -55,39 +55,36 @@ predict.qv_mcmc <- function(object, newdata = NULL,
   rows <- prediction_rows(like, newdata)
   y <- if (type == "conditional") prediction_outcomes(like, rows, outcomes) else NULL
   m <- length(like$ynames)
-  tab <- pattern_table(m)
-  beta <- as.matrix(object)
-  theta <- beta[, ncol(beta) - (m * (m - 1L)) %/% 2L + seq_len((m * (m - 1L)) %/% 2L),
-                drop = FALSE]
+  beta <- t(as.matrix(object))
   # rows with the same covariates (and outcomes) have the same predictions
   distinct <- distinct_rows(cbind(rows$x, y))
   x <- rows$x[distinct$first, , drop = FALSE]
   if (!is.null(y)) y <- y[distinct$first, , drop = FALSE]
   n <- nrow(x)
   q <- if (type == "pattern") 2L^m else m
-  cols <- if (type == "pattern") tab$names else like$ynames
-  grad <- lapply(seq_len(m), function(j) link_gradient(like$form, x, m, j))
+  cols <- if (type == "pattern") pattern_names(m) else like$ynames
   mean <- lower <- upper <- matrix(NA_real_, n, q, dimnames = list(NULL, cols))
-  all <- if (draws) array(NA_real_, c(nrow(beta), n, q), list(NULL, NULL, cols)) else NULL
+  all <- if (draws) array(NA_real_, c(ncol(beta), n, q), list(NULL, NULL, cols)) else NULL
   alpha <- 1 - level
-  for (i in seq_len(n)) {
-    eta <- beta %*% vapply(grad, function(g) g[i, ], double(ncol(beta)))
-    v <- switch(type,
-      link = eta,
-      conditional = conditional_probabilities(eta, theta,
-                                              matrix(y[i, ], nrow(eta), m, byrow = TRUE),
-                                              tab$pairs),
-      {
-        pr <- pattern_probabilities(eta, theta, tab)
-        if (type == "pattern") pr else pr %*% tab$z
-      })
-    mean[i, ] <- colMeans(v)
-    if (all(is.finite(v))) {
-      iv <- qv_interval(v, alpha = alpha)
-      lower[i, ] <- iv[, if (interval == "hpd") "hpd_lower" else "et_lower"]
-      upper[i, ] <- iv[, if (interval == "hpd") "hpd_upper" else "et_upper"]
+  # the engine's values at every draw for a chunk of rows at a time, so that
+  # the rows x columns x draws array stays within about 2^23 doubles
+  chunk <- max(1L, floor(2^23 / (q * ncol(beta))))
+  for (c0 in seq(1L, n, by = chunk)) {
+    at_rows <- c0:min(n, c0 + chunk - 1L)
+    vals <- model_rows(like$form, m, x[at_rows, , drop = FALSE], beta, type,
+                        y = if (is.null(y)) NULL else y[at_rows, , drop = FALSE])
+    dim(vals) <- c(length(at_rows), q, ncol(beta))
+    for (r in seq_along(at_rows)) {
+      i <- at_rows[r]
+      v <- t(matrix(vals[r, , ], q, ncol(beta)))
+      mean[i, ] <- colMeans(v)
+      if (all(is.finite(v))) {
+        iv <- qv_interval(v, alpha = alpha)
+        lower[i, ] <- iv[, if (interval == "hpd") "hpd_lower" else "et_lower"]
+        upper[i, ] <- iv[, if (interval == "hpd") "hpd_upper" else "et_upper"]
+      }
+      if (draws) all[, i, ] <- v
     }
-    if (draws) all[, i, ] <- v
   }
   at <- distinct$index
   out <- list(fit = mean[at, , drop = FALSE], lower = lower[at, , drop = FALSE],
@@ -107,5 +104,5 @@ chains_as_fit <- function(object) {
        xlevels = if (is.null(attr(object, "xlevels"))) d$xlevels else attr(object, "xlevels"),
        contrasts = if (is.null(attr(object, "contrasts"))) d$contrasts
                    else attr(object, "contrasts"),
-       call = attr(object, "call"), offset = NULL)
+       call = attr(object, "call"))
 }

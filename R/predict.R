@@ -40,7 +40,7 @@ interactions_of <- function(beta, m) {
 #' of p; form C alpha_j + x[, -1] gamma.  `offset` (NULL, a vector of length
 #' n or an n x m matrix) is added.
 #' @noRd
-linear_predictors <- function(form, beta, x, m, offset = NULL) {
+linear_predictors <- function(form, beta, x, m) {
   n <- nrow(x)
   p <- ncol(x)
   beta <- as.double(beta)
@@ -52,7 +52,6 @@ linear_predictors <- function(form, beta, x, m, offset = NULL) {
                 else rep(0, n)
       matrix(beta[seq_len(m)], n, m, byrow = TRUE) + slopes
     })
-  if (!is.null(offset)) eta <- eta + offset
   dim(eta) <- c(n, m)
   eta
 }
@@ -110,9 +109,9 @@ natural_to_beta <- function(form, x, r, q) {
 #' with `probs` the n x 2^m pattern probabilities and `mu` the n x m matrix
 #' of marginal probabilities.
 #' @noRd
-fit_model <- function(form, beta, x, m, offset = NULL) {
+fit_model <- function(form, beta, x, m) {
   tab <- pattern_table(m)
-  eta <- linear_predictors(form, beta, x, m, offset)
+  eta <- linear_predictors(form, beta, x, m)
   theta <- interactions_of(beta, m)
   probs <- pattern_probabilities(eta, theta, tab)
   list(eta = eta, theta = theta, probs = probs, mu = probs %*% tab$z, tab = tab)
@@ -147,7 +146,7 @@ marginal_gradient <- function(model, form, x, j) {
 
 # Covariates (and the offset, when the fit has one) of the rows to predict.
 prediction_rows <- function(object, newdata) {
-  if (is.null(newdata)) return(list(x = object$x, offset = object$offset, new = FALSE))
+  if (is.null(newdata)) return(list(x = object$x, new = FALSE))
   if (is.null(object$terms)) {
     p <- length(object$xnames)
     if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
@@ -166,7 +165,7 @@ prediction_rows <- function(object, newdata) {
     cn <- colnames(newdata)
     if (!is.null(cn) && all(object$xnames %in% cn)) newdata <- newdata[, object$xnames,
                                                                          drop = FALSE]
-    return(list(x = finite_rows(newdata), offset = NULL, new = TRUE))
+    return(list(x = finite_rows(newdata), new = TRUE))
   }
   if (!is.list(newdata)) {
     qv_abort("newdata", paste0("must be a data frame holding the covariates of the fit, not ",
@@ -183,7 +182,7 @@ prediction_rows <- function(object, newdata) {
              error = function(e) qv_abort("newdata", conditionMessage(e)))
   }
   x <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  list(x = finite_rows(x), offset = stats::model.offset(mf), new = TRUE, data = newdata)
+  list(x = finite_rows(x), new = TRUE, data = newdata)
 }
 
 # A covariate matrix of new rows as a plain double matrix; NA is allowed (its
@@ -209,9 +208,14 @@ prediction_outcomes <- function(object, rows, outcomes) {
                                  "matrix as 'newdata': give the n x m 0/1 outcomes of its rows"))
     }
     f <- formula.qv_fit(object)
-    outcomes <- tryCatch(eval(f[[2L]], rows$data, environment(f)), error = function(e)
-      qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
-                                 "(or give them as 'outcomes'): ", conditionMessage(e))))
+    # the outcomes as the formula's left-hand side reads them, or, where the
+    # model keeps no formula (chains), the columns of the outcomes' names
+    outcomes <- tryCatch(
+      if (!is.null(f)) eval(f[[2L]], rows$data, environment(f))
+      else as.matrix(as.data.frame(rows$data)[object$ynames]),
+      error = function(e)
+        qv_abort("newdata", paste0("must hold the outcomes for type \"conditional\" ",
+                                   "(or give them as 'outcomes'): ", conditionMessage(e))))
   }
   if (is.data.frame(outcomes)) outcomes <- as.matrix(outcomes)
   if (is.null(dim(outcomes)) && m == 1L) outcomes <- matrix(outcomes, ncol = 1L)
@@ -284,25 +288,24 @@ prediction_outcomes <- function(object, rows, outcomes) {
 predict.qv_fit <- function(object, newdata = NULL,
                            type = c("marginal", "pattern", "conditional", "link"),
                            se.fit = FALSE, outcomes = NULL, ...) {
-  refuse_assoc(object, "predict()")
   type <- choose_one(type, c("marginal", "pattern", "conditional", "link"), "type")
   check_flag(se.fit, "se.fit")
+  if (se.fit && !is.null(object$assoc)) {
+    qv_abort("se.fit", "is not available for fits whose associations depend on covariates")
+  }
   if (se.fit && !(type %in% c("marginal", "link"))) {
     qv_abort("se.fit", sprintf("is available for types \"marginal\" and \"link\", not \"%s\"",
                                type))
   }
   rows <- prediction_rows(object, newdata)
   m <- length(object$ynames)
-  model <- fit_model(object$form, object$coefficients, rows$x, m, rows$offset)
-  out <- switch(type,
-    marginal = model$mu,
-    pattern = model$probs,
-    link = model$eta,
-    conditional = conditional_probabilities(
-      model$eta, model$theta, prediction_outcomes(object, rows, outcomes), model$tab$pairs))
-  colnames(out) <- if (type == "pattern") model$tab$names else object$ynames
+  y <- if (type == "conditional") prediction_outcomes(object, rows, outcomes) else NULL
+  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y,
+                    w = assoc_prediction_w(object, rows, newdata))
+  colnames(out) <- if (type == "pattern") pattern_names(m) else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))
+  model <- if (type == "marginal") fit_model(object$form, object$coefficients, rows$x, m)
   v <- object$vcov
   se <- out
   for (j in seq_len(m)) {

@@ -3,11 +3,13 @@
 
 #' Simulate outcome vectors from a fit
 #'
-#' Draws, for every row of the fit's data, the whole outcome vector from
-#' the fitted joint model: exactly, by inversion of the row's distribution
-#' over the 2^m patterns (one uniform variate of R's generator per row and
-#' simulation, in row order within each simulation).  A row with a
-#' frequency weight is drawn once, like every other row.
+#' Draws, for every unit of the fit's data, the whole outcome vector from
+#' the fitted joint model: exactly, by inversion of its row's distribution
+#' over the 2^m patterns, which the engine computes (one uniform variate
+#' of R's generator per unit and simulation, in row order within each
+#' simulation).  A row of frequency weight w is w units, drawn
+#' independently, as the raw rows it stands for would be; a row of weight
+#' 0 draws nothing.
 #'
 #' `seed` is handled as by `simulate()` for [lm()] fits: `NULL` leaves R's generator as
 #' it is and the result's attribute `"seed"` holds its state before the
@@ -19,9 +21,16 @@
 #' @param nsim Number of simulations.
 #' @param seed `NULL` or one number for [set.seed()].
 #' @param ... Not used.
-#' @return A list of `nsim` integer matrices of 0 and 1, n x m with the
-#'   outcome names as column names, named `sim_1`, `sim_2`, ...; attribute
-#'   `"seed"` as described.
+#' @return A list of `nsim` simulations named `sim_1`, `sim_2`, ...;
+#'   attribute `"seed"` as described.  For a fit without weights each is an
+#'   n x m integer matrix of 0 and 1 with the outcome names as column
+#'   names, row i drawn for row i of the data.  For a weighted fit (whole
+#'   weights) each is a data set to refit with weights: a list of `y` (the
+#'   distinct outcome vectors drawn for each row, one row of `y` each),
+#'   `row` (the row of the fit's data it was drawn for) and `weights` (how
+#'   many of that row's units drew it), so that
+#'   `qv_fit(y = s$y, x = model.matrix(fit)[s$row, ], weights = s$weights)`
+#'   is the fit to the simulated raw rows.
 #' @seealso [predict.qv_fit()] for the pattern probabilities drawn from.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -34,7 +43,6 @@
 #' @importFrom stats simulate
 #' @export
 simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
-  refuse_assoc(object, "simulate()")
   nsim <- check_count(nsim, "nsim", min = 1)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     qv_abort("seed", "must be NULL or one number for set.seed()")
@@ -48,20 +56,31 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
-  model <- fit_model(object$form, object$coefficients, object$x, length(object$ynames),
-                     object$offset)
-  n <- nrow(model$probs)
-  npat <- ncol(model$probs)
-  cum <- model$probs
-  for (r in seq_len(npat)[-1L]) cum[, r] <- cum[, r - 1L] + cum[, r]
-  z <- model$tab$z
+  m <- length(object$ynames)
+  n <- nrow(object$x)
+  w <- fit_weights(object)
+  weighted <- any(w != 1)
+  if (weighted && !all(is_whole(w))) {
+    qv_abort("object", paste("has weights that are not whole numbers: simulate() draws a",
+                             "row of weight w as w units"))
+  }
+  units <- as.integer(w)
+  d <- list(assoc = object$assoc)
+  shape <- as.integer(assoc_shape(c(form_code(object$form), m, ncol(object$x)), d))
+  z <- qv_patterns(m)
+  storage.mode(z) <- "integer"
+  colnames(z) <- object$ynames
   sims <- lapply(seq_len(nsim), function(s) {
-    u <- stats::runif(n) * cum[, npat]
-    pick <- pmin(rowSums(u >= cum[, -npat, drop = FALSE]) + 1L, npat)
-    out <- z[pick, , drop = FALSE]
-    storage.mode(out) <- "integer"
-    dimnames(out) <- list(NULL, object$ynames)
-    out
+    u <- stats::runif(sum(units))
+    pick <- .ext_call(engine_draws, shape, as.double(n), as.double(assoc_rows(object$x, d)),
+                      as.double(object$coefficients), units, u, qv_threads()) + 1L
+    if (!weighted) return(`rownames<-`(z[pick, , drop = FALSE], NULL))
+    row <- rep.int(seq_len(n), units)
+    counts <- table(factor(row, seq_len(n)), factor(pick, seq_len(2L^m)))
+    hit <- which(counts > 0, arr.ind = TRUE)
+    hit <- hit[order(hit[, 1L], hit[, 2L]), , drop = FALSE]
+    list(y = `rownames<-`(z[hit[, 2L], , drop = FALSE], NULL), row = unname(hit[, 1L]),
+         weights = as.double(counts[hit]))
   })
   names(sims) <- paste0("sim_", seq_len(nsim))
   attr(sims, "seed") <- rng_state

@@ -34,6 +34,14 @@ WAIC need.  \code{loo::loo(chains)} and \code{loo::waic(chains)} use it, with th
 relative effective sample sizes of \code{loo::relative_eff()} computed chain
 by chain.
 }
+\details{
+With frequency weights a row of weight w is w observations, as
+\code{\link[=qv_sample]{qv_sample()}} counts it: its column appears w times (and a row of weight
+0 not at all), so the matrix, and \code{loo()} and \code{waic()} of it, are those
+of the data with every row repeated as its weight says.  The values come
+from the engine, one draw at a time, each distinct row (covariates and
+outcomes) once.
+}
 \examples{
 set.seed(3)
 d <- data.frame(x1 = rnorm(60))

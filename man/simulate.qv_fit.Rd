@@ -16,16 +16,25 @@
 \item{...}{Not used.}
 }
 \value{
-A list of \code{nsim} integer matrices of 0 and 1, n x m with the
-outcome names as column names, named \code{sim_1}, \code{sim_2}, ...; attribute
-\code{"seed"} as described.
+A list of \code{nsim} simulations named \code{sim_1}, \code{sim_2}, ...;
+attribute \code{"seed"} as described.  For a fit without weights each is an
+n x m integer matrix of 0 and 1 with the outcome names as column
+names, row i drawn for row i of the data.  For a weighted fit (whole
+weights) each is a data set to refit with weights: a list of \code{y} (the
+distinct outcome vectors drawn for each row, one row of \code{y} each),
+\code{row} (the row of the fit's data it was drawn for) and \code{weights} (how
+many of that row's units drew it), so that
+\code{qv_fit(y = s$y, x = model.matrix(fit)[s$row, ], weights = s$weights)}
+is the fit to the simulated raw rows.
 }
 \description{
-Draws, for every row of the fit's data, the whole outcome vector from
-the fitted joint model: exactly, by inversion of the row's distribution
-over the 2^m patterns (one uniform variate of R's generator per row and
-simulation, in row order within each simulation).  A row with a
-frequency weight is drawn once, like every other row.
+Draws, for every unit of the fit's data, the whole outcome vector from
+the fitted joint model: exactly, by inversion of its row's distribution
+over the 2^m patterns, which the engine computes (one uniform variate
+of R's generator per unit and simulation, in row order within each
+simulation).  A row of frequency weight w is w units, drawn
+independently, as the raw rows it stands for would be; a row of weight
+0 draws nothing.
 }
 \details{
 \code{seed} is handled as by \code{simulate()} for \code{\link[=lm]{lm()}} fits: \code{NULL} leaves R's generator as

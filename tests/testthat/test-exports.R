@@ -55,7 +55,8 @@ test_that("the package's own object is separate from the library", {
   expect_setequal(names(info$.Call),
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
                     "engine_groups", "engine_loglik", "engine_obs_scores",
-                    "engine_available_threads", "engine_workspace",
+                    "engine_available_threads", "engine_workspace", "engine_rows",
+                    "engine_draws",
                     "library_negll_start", "library_negll_wait",
                     "nuts_state_new", "nuts_run", "nuts_log_density"))
   expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])

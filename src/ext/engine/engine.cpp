@@ -77,7 +77,7 @@ struct Work {
     double* tp;     // 2^m: theta part of each pattern score
     double* etp;    // 2^m: exp(tp - its largest value)
     double* f;      // kLanes * 2^m: weights, then their superset sums
-    double* f1;     // 2^m: one row's scores, or its moments
+    double* f1;     // 2^m: one row's scores (the direct route), or its cumulative probabilities
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
@@ -403,6 +403,15 @@ constexpr double kConstantAssoc[1] = {1.0};
 
 const double* assoc_values(const FormLayout& fl, const double* xrow) noexcept {
     return fl.nassoc > 0 ? xrow + fl.ncov : kConstantAssoc;
+}
+
+// The theta part of pattern z (bit j: outcome j) for one row's theta.
+double pattern_theta(index m, const double* theta, std::uint32_t z) noexcept {
+    double sum = 0.0;
+    model::for_each_pair(m, [&](index j, index k, index pair) {
+        if (((z >> j) & 1u) != 0 && ((z >> k) & 1u) != 0) sum += theta[pair];
+    });
+    return sum;
 }
 
 // gradient += D' r for the row with term values v and association values
@@ -850,6 +859,130 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                 for (index c = 0; c < fl.assoc_blocks(); ++c)
                     for (index a = m; a < q; ++a)
                         scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
+            });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll, const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, width = row_width(s), rows = rows_of(s.nvar);
+    const index pairs = pair_count(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    const double* theta = beta + fl.theta_base();
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, theta, lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
+    const bool moments = what == RowValue::marginal;
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        const auto row_x = [&](index i, double* buf) {
+            for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
+            return static_cast<const double*>(buf);
+        };
+        if (what == RowValue::link || what == RowValue::conditional) {
+            for (index i = begin; i < end; ++i) {
+                const double* xrow = row_x(i, wk.xrow);
+                term_values(fl, xrow, wk.v);
+                linear_predictors(fl, beta, wk.v, wk.eta);
+                const double* th = theta;
+                if (s.nassoc > 0 && what == RowValue::conditional) {
+                    assoc::row_theta(m, s.nassoc, theta, xrow + s.ncov, wk.theta);
+                    th = wk.theta;
+                }
+                for (index j = 0; j < m; ++j) {
+                    double lin = wk.eta[j];
+                    if (what == RowValue::conditional) {
+                        for (index k = 0; k < m; ++k)
+                            if (k != j && y[k * nobs + i] != 0)
+                                lin += th[model::pair_index(std::min(j, k), std::max(j, k), m)];
+                        lin = 1.0 / (1.0 + std::exp(-lin));
+                    }
+                    out[i * row_stride + j * col_stride] = lin;
+                }
+            }
+            return;
+        }
+        each_row(s, begin, end, beta, wk, ttop, moments, row_x,
+                 [&](index i, index l, const double*, const Block& b) {
+                     const double* f = wk.f + l;
+                     double* o = out + i * row_stride;
+                     if (what == RowValue::log_likelihood) {
+                         std::uint32_t z = 0;
+                         double lin = 0.0;
+                         for (index j = 0; j < m; ++j)
+                             if (y[j * nobs + i] != 0) {
+                                 z |= std::uint32_t{1} << j;
+                                 lin += wk.eta[l * m + j];
+                             }
+                         const double tz = s.nassoc == 0
+                                               ? lay.tp()[z]
+                                               : pattern_theta(m, wk.theta + l * pairs, z);
+                         *o = lin + tz - b.log_s[l];
+                     } else if (what == RowValue::pattern) {
+                         for (index z = 0; z < rows; ++z) {
+                             index c = 0;
+                             for (index j = 0; j < m; ++j) c |= ((z >> j) & 1) << (m - 1 - j);
+                             o[c * col_stride] = f[z * kLanes] * b.inv[l];
+                         }
+                     } else {
+                         for (index j = 0; j < m; ++j)
+                             o[j * col_stride] = f[(index{1} << j) * kLanes] * b.inv[l];
+                     }
+                 });
+    };
+    return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
+}
+
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll,
+                 const Threads& threads) noexcept {
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, width = row_width(s), rows = rows_of(s.nvar);
+    const Arena lay = arena_of(s, work, threads);
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, beta + fl.theta_base(), lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
+    const auto run = [&](index begin, index end, double*, int thread) {
+        const Work wk = lay.thread(thread);
+        each_row(
+            s, begin, end, beta, wk, ttop, false,
+            [&](index i, double* buf) {
+                for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
+                return static_cast<const double*>(buf);
+            },
+            [&](index i, index l, const double*, const Block& b) {
+                if (first[i] == first[i + 1]) return;
+                // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order
+                double* cum = wk.f1;
+                const bool finite = std::isfinite(b.inv[l]);
+                double run_sum = 0.0;
+                for (index c = 0; c < rows; ++c) {
+                    index z = 0;
+                    for (index j = 0; j < m; ++j) z |= ((c >> (m - 1 - j)) & 1) << j;
+                    run_sum += wk.f[z * kLanes + l] * b.inv[l];
+                    cum[c] = run_sum;
+                }
+                for (index v = first[i]; v < first[i + 1]; ++v) {
+                    if (!finite || std::isnan(run_sum)) {
+                        pattern[v] = -1;
+                        continue;
+                    }
+                    const double target = u[v] * run_sum;
+                    index lo = 0, hi = rows - 1;  // the first c with cum[c] > target
+                    while (lo < hi) {
+                        const index mid = lo + (hi - lo) / 2;
+                        if (cum[mid] > target) hi = mid;
+                        else lo = mid + 1;
+                    }
+                    pattern[v] = static_cast<int>(lo);
+                }
             });
     };
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);

@@ -192,6 +192,37 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                           const double* w, const double* beta, double* scores, double* work,
                           Poll poll = {}, const Threads& threads = {}) noexcept;
 
+// What row_values writes for each of nobs rows, at out[i * row_stride +
+// c * col_stride] for row i and column c:
+//   log_likelihood  1 column: log P(y_i | x_i) = s_i(y_i) - log S_i
+//   pattern         2^m columns: P(z | x_i), column c the pattern whose
+//                   outcome j (from 0) is bit m-1-j of c (qv_patterns' order)
+//   marginal        m columns: P(z_j = 1 | x_i)
+//   conditional     m columns: P(z_j = 1 | x_i, y_ik for k != j), the
+//                   logistic function of eta_ij + sum_k theta_jk y_ik
+//   link            m columns: eta_ij
+enum class RowValue : int { log_likelihood = 0, pattern = 1, marginal = 2, conditional = 3, link = 4 };
+
+// The quantities `what` of ungrouped rows: x (nobs x p Doubles) and, for
+// log_likelihood and conditional, y (nobs x m Integers, 0 or 1), both
+// column-major with leading dimension nobs.  A row with a NaN covariate
+// gets NaN.  work: workspace_size(s, threads).  Each row is computed alone,
+// so the values do not depend on threads at all.
+Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
+                  RowValue what, double* out, index row_stride, index col_stride, double* work,
+                  Poll poll = {}, const Threads& threads = {}) noexcept;
+
+// Draws from each row's distribution over the 2^m patterns, by inversion:
+// row i (covariates x, nobs x p column-major) has the units first[i] ..
+// first[i+1]-1, and unit u gets pattern[u] = the first pattern c (in
+// qv_patterns' order, as for RowValue::pattern, from 0) whose cumulative
+// probability exceeds u[u] (a uniform variate in [0, 1), the caller's), by
+// bisection of the row's 2^m cumulative sums.  Rows with a NaN covariate
+// draw -1.  work: workspace_size(s, threads).
+Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
+                 const index* first, const double* u, int* pattern, double* work, Poll poll = {},
+                 const Threads& threads = {}) noexcept;
+
 }  // namespace quorvel::engine
 
 #endif

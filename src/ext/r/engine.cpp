@@ -106,6 +106,71 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
     return out;
 }
 
+SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
+    const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
+    if (!(n >= 0)) Rf_error("'nobs' must be a count");
+    const int kind = Rf_asInteger(what);
+    if (kind < 0 || kind > 4) Rf_error("'what' must be 0 .. 4");
+    const auto w = static_cast<eng::RowValue>(kind);
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
+    const bool needs_y = w == eng::RowValue::log_likelihood || w == eng::RowValue::conditional;
+    const int* yv = needs_y ? integers_of(y, n * s.nvar, "y") : nullptr;
+    const eng::index k = eng::param_count(s);
+    if (TYPEOF(beta) != REALSXP || k == 0 || XLENGTH(beta) % k != 0)
+        Rf_error("'beta' must hold k doubles per draw");
+    const eng::index draws = XLENGTH(beta) / k;
+    const eng::index cols = w == eng::RowValue::log_likelihood ? 1
+                            : w == eng::RowValue::pattern      ? (eng::index{1} << s.nvar)
+                                                               : s.nvar;
+    const bool ll = w == eng::RowValue::log_likelihood;
+    SEXP out;
+    if (ll) {
+        out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(draws), static_cast<int>(n)));
+    } else {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+        INTEGER(dim)[0] = static_cast<int>(n);
+        INTEGER(dim)[1] = static_cast<int>(cols);
+        INTEGER(dim)[2] = static_cast<int>(draws);
+        out = Rf_allocArray(REALSXP, dim);
+        UNPROTECT(1);
+        PROTECT(out);
+    }
+    double* work = workspace(s, t);
+    for (eng::index d = 0; d < draws; ++d) {
+        // One draw at a time: row d of the draws x n matrix, or slice d.
+        eng::row_values(s, n, xv, yv, REAL(beta) + d * k, w,
+                        REAL(out) + (ll ? d : d * n * cols), ll ? draws : 1, n, work,
+                        {check_interrupt, nullptr}, t);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
+    const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
+    if (!(n >= 0)) Rf_error("'nobs' must be a count");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
+    const double* b = doubles_of(beta, eng::param_count(s), "beta");
+    const int* un = integers_of(units, n, "units");
+    auto* first = reinterpret_cast<eng::index*>(
+        R_alloc(static_cast<std::size_t>(n + 1), sizeof(eng::index)));
+    first[0] = 0;
+    for (eng::index i = 0; i < n; ++i) {
+        if (un[i] < 0) Rf_error("'units' must be counts");
+        first[i + 1] = first[i] + un[i];
+    }
+    const double* uv = doubles_of(u, first[n], "u");
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, first[n]));
+    eng::row_draws(s, n, xv, b, first, uv, INTEGER(out), workspace(s, t),
+                   {check_interrupt, nullptr}, t);
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP engine_available_threads() { return Rf_ScalarInteger(eng::available_threads()); }
 
 SEXP engine_workspace(SEXP shape, SEXP threads) {

@@ -23,6 +23,15 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 //   engine_groups(shape, y, x, w)                     list(x, t, w) of the distinct rows
 //   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
 //   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
+//   engine_rows(shape, nobs, x, y, beta, what, threads)
+//                                                     row_values of what (RowValue) at
+//                                                     each draw (beta: k x draws), one draw
+//                                                     at a time: the log-likelihood as a
+//                                                     draws x n matrix, the others as an
+//                                                     n x columns x draws array
+//   engine_draws(shape, nobs, x, beta, units, u, threads)
+//                                                     row_draws: units[i] draws of row i
+//                                                     from the uniforms u, patterns from 0
 //   engine_available_threads()                        the cores OpenMP offers (1 without)
 //   engine_workspace(shape, threads)                  doubles of workspace of one evaluation
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
@@ -31,6 +40,8 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
+SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP threads);
+SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, SEXP threads);
 SEXP engine_available_threads();
 SEXP engine_workspace(SEXP shape, SEXP threads);
 
