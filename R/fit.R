@@ -97,8 +97,10 @@
 #'   `y1:y2:age` for the column `age`.  The model stays a canonical
 #'   exponential family.  With matrices `y` and `x`, the formula's
 #'   variables are looked up in its environment, or `assoc` is a numeric
-#'   matrix with a row per observation.  [predict()], [fitted()],
-#'   [residuals()] and [simulate()] are not available for such fits.
+#'   matrix with a row per observation.  [predict()] (new data through the
+#'   association formula's terms; no `se.fit`), [fitted()], [residuals()],
+#'   [simulate()], [anova()] and [update()] (`assoc = ~ . + x2`) take such
+#'   fits.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,

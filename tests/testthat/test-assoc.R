@@ -30,6 +30,19 @@ brute_loglik <- function(beta, y, x, w, form, weights = rep(1, nrow(y))) {
   sum(weights * (rowSums(eta * y) + rowSums(theta * yy) - log_s))
 }
 
+# The n x 2^m pattern probabilities by brute force, columns in the order of
+# qv_patterns() (outcome 1 the most significant digit).
+brute_probs <- function(beta, x, w, form, m) {
+  z <- qv_patterns(m)
+  n <- nrow(x)
+  vapply(seq_len(nrow(z)), function(r) {
+    zr <- matrix(z[r, ], n, m, byrow = TRUE)
+    vapply(seq_len(n), function(i)
+      exp(brute_loglik(beta, zr[i, , drop = FALSE], x[i, , drop = FALSE],
+                       w[i, , drop = FALSE], form)), double(1))
+  }, double(n))
+}
+
 # A data frame of n rows: numeric x1 and age, a factor g of three levels,
 # and m outcomes drawn independently.
 assoc_data <- function(m, n, seed) {
@@ -155,8 +168,10 @@ test_that("bad association formulas are refused, naming the argument", {
                 list(assoc = ~ nosuch, msg = "nosuch"))
   for (cs in cases) expect_error(qv_fit(f, data = d, assoc = cs$assoc), cs$msg)
   fit <- qv_fit(f, data = d, assoc = ~ x1)
-  expect_error(predict(fit), "assoc")
-  expect_error(simulate(fit), "assoc")
+  expect_error(predict(fit, se.fit = TRUE), "se.fit")
+  y <- as.matrix(d[c("y1", "y2")])
+  by_matrix <- qv_fit(y = y, x = cbind(1, d$x1), assoc = cbind(1, d$x1))
+  expect_error(predict(by_matrix, cbind(1, 0.5)), "newdata")
 })
 
 # coalminers (VGAM): breathlessness and wheeze by age group, tabulated as
@@ -328,4 +343,62 @@ test_that("the no-U-turn sampler's posterior covers gamma: the normal approximat
   expect_error(qv_sample(cbind(y1, y2) ~ agec, data = long, weights = n, assoc = ~ agec,
                          sampler = "rwmh", progress = FALSE), "assoc")
   expect_error(predict(chains), "assoc")
+})
+
+test_that("predictions, fitted values and simulations follow the brute-force probabilities", {
+  d <- assoc_data(3, 40, 77)
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x1, data = d, form = "C", assoc = ~ g + poly(age, 2))
+  x <- model.matrix(fit)
+  w <- fit$assoc$w
+  probs <- brute_probs(coef(fit), x, w, "C", 3)
+  z <- qv_patterns(3)
+  expect_close(unname(predict(fit, type = "pattern")), probs, tol = 1e-12)
+  expect_close(unname(fitted(fit)), probs %*% z, tol = 1e-12)
+  expect_close(unname(residuals(fit)), as.matrix(d[c("y1", "y2", "y3")]) - probs %*% z,
+               tol = 1e-12)
+  # new data through the association formula's terms: poly() keeps the fit's
+  # coefficients, a factor its levels
+  nd <- d[c(5, 9, 30), ]
+  expect_close(unname(predict(fit, nd, type = "pattern")), probs[c(5, 9, 30), ], tol = 1e-12)
+  # conditional: P(y_j = 1 | the other outcomes), from the pattern probabilities
+  y <- as.matrix(d[c("y1", "y2", "y3")])
+  cond <- predict(fit, type = "conditional")
+  for (j in 1:3) {
+    key <- function(zz) drop(zz %*% 2^(2:0))
+    one <- y
+    one[, j] <- 1
+    zero <- y
+    zero[, j] <- 0
+    p1 <- probs[cbind(seq_len(nrow(y)), key(one) + 1)]
+    p0 <- probs[cbind(seq_len(nrow(y)), key(zero) + 1)]
+    expect_close(unname(cond[, j]), p1 / (p0 + p1), tol = 1e-12, label = j)
+  }
+  # simulate(): each distinct row's pattern counts over 3000 draws against
+  # the brute-force probabilities, a chi-squared test on 7 df per row for 3
+  # rows; the bound is the 1 - 1e-4 quantile: false-failure rate about 3e-4
+  # (fixed seed)
+  sims <- simulate(fit, nsim = 3000, seed = 4)
+  for (i in c(1, 17, 33)) {
+    drawn <- vapply(sims, function(s) sum(s[i, ] * 2^(2:0)), double(1))
+    counts <- tabulate(drawn + 1, 8)
+    expect_lt(sum((counts - 3000 * probs[i, ])^2 / (3000 * probs[i, ])),
+              stats::qchisq(1 - 1e-4, 7), label = i)
+  }
+})
+
+test_that("the chains' pointwise log-likelihood is the brute-force one at each draw", {
+  d <- assoc_data(3, 30, 5)
+  chains <- qv_sample(cbind(y1, y2, y3) ~ x1, data = d, form = "B", assoc = ~ age,
+                      n_iter = 20, n_burn = 20, n_chains = 1, seed = 3, progress = FALSE)
+  ll <- qv_log_lik(chains)
+  draws <- as.matrix(chains)
+  y <- as.matrix(d[c("y1", "y2", "y3")])
+  x <- cbind(1, d$x1)
+  w <- cbind(1, d$age)
+  for (s in c(1, 20)) {
+    ref <- vapply(seq_len(nrow(y)), function(i)
+      brute_loglik(draws[s, ], y[i, , drop = FALSE], x[i, , drop = FALSE],
+                   w[i, , drop = FALSE], "B"), double(1))
+    expect_close(unname(ll[s, ]), ref, tol = 1e-12, label = s)
+  }
 })
