@@ -100,7 +100,9 @@
 #'   matrix with a row per observation.  [predict()] (new data through the
 #'   association formula's terms; no `se.fit`), [fitted()], [residuals()],
 #'   [simulate()], [anova()] and [update()] (`assoc = ~ . + x2`) take such
-#'   fits.
+#'   fits.  For `new_qv_fit()`: the association design (`w`, its model
+#'   matrix on the rows used, `wnames`, `formula`, `terms`, `xlevels`,
+#'   `contrasts`), `NULL` for constant associations.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
@@ -280,9 +282,6 @@ optim_search <- function(e, start, method, control) {
 #'   beyond their types); used by `qv_fit()`.
 #' @param coefficients,vcov,hessian,loglik,nobs,ynames,xnames,call,optim,iterations,gradient_norm,terms,xlevels,contrasts,loglik_source
 #'   The parts of a "qv_fit" object, as listed under Value.
-#' @param assoc The association design of a fit with `assoc` (`w`, its
-#'   model matrix on the rows used, `wnames`, `formula`, `terms`,
-#'   `xlevels`, `contrasts`); `NULL` for constant associations.
 #' @export
 new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, xnames,
                        y, x, call, optim, weights = NULL, method = "BFGS",

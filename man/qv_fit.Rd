@@ -75,9 +75,22 @@ all zeros.}
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 
-\item{assoc}{The association design of a fit with \code{assoc} (\code{w}, its
-model matrix on the rows used, \code{wnames}, \code{formula}, \code{terms},
-\code{xlevels}, \code{contrasts}); \code{NULL} for constant associations.}
+\item{assoc}{Associations that depend on covariates: a one-sided formula
+such as \code{~ age}, evaluated on the same data (factors, interactions and
+\code{poly()} as in any model formula), so that each interaction becomes
+theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+matrix; \code{NULL} or \code{~ 1} (constant interactions) is the model above.
+The interactions' parameters are then one block per column of that
+model matrix, each in pair order, named \code{y1:y2} for the intercept and
+\code{y1:y2:age} for the column \code{age}.  The model stays a canonical
+exponential family.  With matrices \code{y} and \code{x}, the formula's
+variables are looked up in its environment, or \code{assoc} is a numeric
+matrix with a row per observation.  \code{\link[=predict]{predict()}} (new data through the
+association formula's terms; no \code{se.fit}), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}},
+\code{\link[=simulate]{simulate()}}, \code{\link[=anova]{anova()}} and \code{\link[=update]{update()}} (\code{assoc = ~ . + x2}) take such
+fits.  For \code{new_qv_fit()}: the association design (\code{w}, its model
+matrix on the rows used, \code{wnames}, \code{formula}, \code{terms}, \code{xlevels},
+\code{contrasts}), \code{NULL} for constant associations.}
 
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, loglik_source}{The parts of a "qv_fit" object, as listed under Value.}
 }
