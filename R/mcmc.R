@@ -471,8 +471,7 @@ new_qv_mcmc <- function(plan, chains, settings) {
 #' @param assoc Associations that depend on covariates, as in [qv_fit()]
 #'   (the prior then covers their parameters too); the no-U-turn sampler
 #'   only, as the library's random walk knows constant associations alone.
-#'   [qv_log_lik()], `loo()` and `waic()` take such chains; `predict()`
-#'   does not.
+#'   `predict()`, [qv_log_lik()], `loo()` and `waic()` take such chains.
 #' @param control Settings of the no-U-turn sampler: a list with any of
 #'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
 #'   `max_delta_h` (1000).

@@ -92,8 +92,7 @@ random-walk sampler.}
 \item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}
 (the prior then covers their parameters too); the no-U-turn sampler
 only, as the library's random walk knows constant associations alone.
-\code{\link[=qv_log_lik]{qv_log_lik()}}, \code{loo()} and \code{waic()} take such chains; \code{predict()}
-does not.}
+\code{predict()}, \code{\link[=qv_log_lik]{qv_log_lik()}}, \code{loo()} and \code{waic()} take such chains.}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one

@@ -342,7 +342,15 @@ test_that("the no-U-turn sampler's posterior covers gamma: the normal approximat
   expect_lt(max(abs(apply(draws, 2L, stats::sd) / se - 1)), 0.15)
   expect_error(qv_sample(cbind(y1, y2) ~ agec, data = long, weights = n, assoc = ~ agec,
                          sampler = "rwmh", progress = FALSE), "assoc")
-  expect_error(predict(chains), "assoc")
+  # the chains' predictions at the draws: their mean over draws of the
+  # engine's marginals equals the mean of the brute-force marginals
+  nd <- long[c(1, 30), ]
+  pm <- predict(chains, nd)$fit
+  x <- cbind(1, nd$agec)
+  z <- qv_patterns(2)
+  ref <- Reduce(`+`, lapply(seq_len(nrow(draws)), function(s)
+    brute_probs(draws[s, ], x, x, "B", 2) %*% z)) / nrow(draws)
+  expect_close(unname(pm), ref, tol = 1e-10)
 })
 
 test_that("predictions, fitted values and simulations follow the brute-force probabilities", {
