@@ -34,13 +34,12 @@
 // too large for them.
 #include "ext/engine/engine.h"
 
-#include "ext/engine/assoc_theta.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "ext/engine/assoc_theta.h"
 #include "model/model.h"
 #include "model/pattern_walk.h"
 
