@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: setup native native-test asan-test r-test test demo clean
+.PHONY: setup native native-test asan-test tsan-test r-test test demo clean
 
 setup:
 	bash tools/dev/setup-debian.sh test
@@ -21,6 +21,17 @@ asan-test:
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded engine under ThreadSanitizer: clang with LLVM's OpenMP, whose
+# barriers and tasks TSan sees through the archer tool (libomp-14-dev).
+TSAN_OMP_TOOL ?= /usr/lib/llvm-14/lib/libarcher.so
+tsan-test:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUORVEL_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target quorvel_ext_tests
+	OMP_TOOL_LIBRARIES=$(TSAN_OMP_TOOL) \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/dev/tsan.supp \
+	  build/tsan/quorvel_ext_tests
 
 r-test:
 	bash tools/dev/test-r.sh

@@ -73,7 +73,7 @@ engine_eval <- function(e, beta, what = 2L) {
 #' @inheritParams qv_loglik
 #' @param weights Frequency weights, one non-negative number per row of
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
-#'   identical rows.
+#'   identical rows, as for [qv_loglik()].
 #' @param hessian `TRUE` to attach the information matrix.
 #' @param assoc Associations that depend on covariates, as in [qv_fit()]:
 #'   `NULL` or `~ 1` for constant ones, a one-sided formula whose variables

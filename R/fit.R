@@ -98,7 +98,7 @@
 #'   exponential family.  With matrices `y` and `x`, the formula's
 #'   variables are looked up in its environment, or `assoc` is a numeric
 #'   matrix with a row per observation.  [predict()] (new data through the
-#'   association formula's terms; no `se.fit`), [fitted()], [residuals()],
+#'   association formula's terms), [fitted()], [residuals()],
 #'   [simulate()], [anova()] and [update()] (`assoc = ~ . + x2`) take such
 #'   fits.  For `new_qv_fit()`: the association design (`w`, its model
 #'   matrix on the rows used, `wnames`, `formula`, `terms`, `xlevels`,

@@ -52,6 +52,12 @@ qv_patterns <- function(m) {
 #' @param assoc Associations that depend on covariates, as for
 #'   [qv_score()]; `NULL` (constant associations) evaluates the library's
 #'   own routine, anything else the engine's weighted sum.
+#' @param weights `qv_loglik()`: frequency weights, one non-negative number
+#'   per row of `y`; `NULL` is 1 for every row.  A row of weight 2 counts as
+#'   two identical rows.  With weights the value is the derivative engine's
+#'   sum over the distinct rows (that of [qv_score()], which equals the
+#'   library's routine on the repeated rows to rounding); without, it is
+#'   the library's routine itself.
 #' @param prior_mean Prior mean, a vector of the length of `beta`, or one
 #'   number for all; `NULL` is 0.
 #' @param prior_cov Prior covariance, a symmetric positive definite matrix,
@@ -72,14 +78,15 @@ qv_patterns <- function(m) {
 #' # form "C": an intercept per outcome, one shared slope, one interaction
 #' qv_loglik(c(-0.1, 0.3, 0.4, 0.8), y, x, form = "C")
 #' @export
-qv_loglik <- function(beta, y, x = NULL, form = "A", assoc = NULL) {
+qv_loglik <- function(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL) {
   form <- check_form(form)
   d <- design_data(y = y, x = x, formula_ok = FALSE, assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
   beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), r = assoc_count(d),
                      pn = param_names(form, d$ynames, d$xnames, d$assoc$wnames))
-  if (!is.null(d$assoc)) return(engine_eval(engine_data(form, d), beta, 0L)$value)
-  -library_negll(form, beta, d)
+  if (is.null(weights) && is.null(d$assoc)) return(-library_negll(form, beta, d))
+  weights <- check_weights(weights, nrow(d$y))
+  engine_eval(engine_data(form, d, weights), beta, 0L)$value
 }
 
 #' @rdname qv_loglik

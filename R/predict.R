@@ -1,150 +1,10 @@
 # Predictions of a maximum likelihood fit: the probability of every outcome
 # pattern, the marginal probability of each outcome, the conditional
-# probability of one outcome given the others, and the linear predictors;
-# and the R computations of the model they rest on, shared by the methods
-# for residuals, scores, simulation and chains.
-#
-# Pattern probabilities are computed from the scores s_i(z) with the row's
-# largest score subtracted before exponentiation, so that no exponential
-# overflows and the largest term of every normalising sum is exactly 1.
+# probability of one outcome given the others, and the linear predictors,
+# with delta-method standard errors; all from the engine (R/rows.R).  Here:
+# the rows and outcomes to predict, read from newdata as glm reads them.
 
-# Pairs (j, k), j < k, in the library's order (1,2), (1,3), ..., (m-1,m): a
-# 2 x m(m-1)/2 integer matrix.
-outcome_pairs <- function(m) {
-  if (m < 2L) return(matrix(integer(0), 2L, 0L))
-  utils::combn(m, 2L)
-}
-
-# The pattern table of m outcomes with its pair products: `z` (2^m x m,
-# pattern r the binary digits of r - 1, as qv_patterns()), `zz` (2^m x nint,
-# z_j z_k of every pair), `names` ("0000", ...) and `pairs`.
-pattern_table <- function(m) {
-  z <- qv_patterns(m)
-  pairs <- outcome_pairs(m)
-  zz <- z[, pairs[1L, ], drop = FALSE] * z[, pairs[2L, ], drop = FALSE]
-  list(z = z, zz = zz, pairs = pairs, names = apply(z, 1L, paste0, collapse = ""))
-}
-
-# The interaction parameters theta of a parameter vector: its last nint
-# elements in every form.
-interactions_of <- function(beta, m) {
-  nint <- (m * (m - 1L)) %/% 2L
-  beta[length(beta) - nint + seq_len(nint)]
-}
-
-#' Linear predictors of a form
-#'
-#' `linear_predictors(form, beta, x, m)` is the n x m matrix eta of the
-#' linear predictors at `beta` for the covariate matrix `x` (n x p): form A
-#' x beta[1:p] for every outcome; form B x beta_j with beta_j the j-th block
-#' of p; form C alpha_j + x[, -1] gamma.  `offset` (NULL, a vector of length
-#' n or an n x m matrix) is added.
-#' @noRd
-linear_predictors <- function(form, beta, x, m) {
-  n <- nrow(x)
-  p <- ncol(x)
-  beta <- as.double(beta)
-  eta <- switch(form,
-    A = matrix(drop(x %*% beta[seq_len(p)]), n, m),
-    B = x %*% matrix(beta[seq_len(m * p)], p, m),
-    C = {
-      slopes <- if (p > 1L) drop(x[, -1L, drop = FALSE] %*% beta[m + seq_len(p - 1L)])
-                else rep(0, n)
-      matrix(beta[seq_len(m)], n, m, byrow = TRUE) + slopes
-    })
-  dim(eta) <- c(n, m)
-  eta
-}
-
-#' Probabilities of all patterns
-#'
-#' `pattern_probabilities(eta, theta, tab)` is the n x 2^m matrix of
-#' exp(s_i(z)) / S_i, columns in the order of `tab` (pattern_table()), for
-#' one vector of interactions `theta` or a matrix of one row per row of
-#' `eta`.  The largest score of each row is subtracted before
-#' exponentiation.
-#' @noRd
-pattern_probabilities <- function(eta, theta, tab) {
-  scores <- pattern_scores(eta, theta, tab)
-  top <- row_max(scores)
-  e <- exp(scores - top)
-  e / rowSums(e)
-}
-
-#' Scores of all patterns
-#'
-#' `pattern_scores(eta, theta, tab)` is the n x 2^m matrix of s_i(z),
-#' columns in the order of `tab`, for `theta` as in pattern_probabilities().
-#' @noRd
-pattern_scores <- function(eta, theta, tab) {
-  scores <- eta %*% t(tab$z)
-  if (is.matrix(theta)) {
-    if (ncol(theta) > 0L) scores <- scores + theta %*% t(tab$zz)
-  } else if (length(theta) > 0L) {
-    scores <- scores + rep(drop(tab$zz %*% theta), each = nrow(eta))
-  }
-  scores
-}
-
-# The largest element of every row of a matrix (NA for a row with an NA).
-row_max <- function(a) {
-  a[cbind(seq_len(nrow(a)), max.col(a, ties.method = "first"))]
-}
-
-# The derivative of a quantity with respect to the parameter vector, from
-# its derivatives with respect to the linear predictors (r, n x m) and the
-# interactions (q, n x nint), row by row: the chain rule through the form's
-# design (n x k).
-natural_to_beta <- function(form, x, r, q) {
-  switch(form,
-    A = cbind(rowSums(r) * x, q),
-    B = cbind(do.call(cbind, lapply(seq_len(ncol(r)), function(j) r[, j] * x)), q),
-    C = cbind(r, rowSums(r) * x[, -1L, drop = FALSE], q))
-}
-
-#' The model at a parameter vector and covariates
-#'
-#' `fit_model(form, beta, x, m, offset)` evaluates the model of m outcomes
-#' at `beta` for the covariate matrix `x`: list(eta, theta, probs, mu, tab)
-#' with `probs` the n x 2^m pattern probabilities and `mu` the n x m matrix
-#' of marginal probabilities.
-#' @noRd
-fit_model <- function(form, beta, x, m) {
-  tab <- pattern_table(m)
-  eta <- linear_predictors(form, beta, x, m)
-  theta <- interactions_of(beta, m)
-  probs <- pattern_probabilities(eta, theta, tab)
-  list(eta = eta, theta = theta, probs = probs, mu = probs %*% tab$z, tab = tab)
-}
-
-# P(y_j = 1 | the other outcomes y_{-j}, x): the logistic function of
-# eta_j + sum_{k != j} theta_jk y_k, row by row; `theta` is one vector of
-# interactions for every row or a matrix of one row per row of `eta`.
-conditional_probabilities <- function(eta, theta, y, pairs) {
-  theta <- matrix(theta, nrow(eta), ncol(pairs), byrow = !is.matrix(theta))
-  lin <- eta
-  for (c in seq_len(ncol(pairs))) {
-    j <- pairs[1L, c]
-    k <- pairs[2L, c]
-    lin[, j] <- lin[, j] + theta[, c] * y[, k]
-    lin[, k] <- lin[, k] + theta[, c] * y[, j]
-  }
-  stats::plogis(lin)
-}
-
-# Gradient of the marginal probability of outcome j in every row with
-# respect to the parameters (n x k): d mu_j / d eta_l = Cov(z_j, z_l) and
-# d mu_j / d theta_kl = Cov(z_j, z_k z_l), through the form's design.
-marginal_gradient <- function(model, form, x, j) {
-  zj <- model$tab$z[, j]
-  mu <- model$mu
-  r <- model$probs %*% (zj * model$tab$z) - mu[, j] * mu
-  epair <- model$probs %*% model$tab$zz
-  q <- model$probs %*% (zj * model$tab$zz) - mu[, j] * epair
-  natural_to_beta(form, x, r, q)
-}
-
-# Covariates (and the offset, when the fit has one) of the rows to predict.
+# Covariates of the rows to predict.
 prediction_rows <- function(object, newdata) {
   if (is.null(newdata)) return(list(x = object$x, new = FALSE))
   if (is.null(object$terms)) {
@@ -290,9 +150,6 @@ predict.qv_fit <- function(object, newdata = NULL,
                            se.fit = FALSE, outcomes = NULL, ...) {
   type <- choose_one(type, c("marginal", "pattern", "conditional", "link"), "type")
   check_flag(se.fit, "se.fit")
-  if (se.fit && !is.null(object$assoc)) {
-    qv_abort("se.fit", "is not available for fits whose associations depend on covariates")
-  }
   if (se.fit && !(type %in% c("marginal", "link"))) {
     qv_abort("se.fit", sprintf("is available for types \"marginal\" and \"link\", not \"%s\"",
                                type))
@@ -300,31 +157,19 @@ predict.qv_fit <- function(object, newdata = NULL,
   rows <- prediction_rows(object, newdata)
   m <- length(object$ynames)
   y <- if (type == "conditional") prediction_outcomes(object, rows, outcomes) else NULL
-  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y,
-                    w = assoc_prediction_w(object, rows, newdata))
+  w <- assoc_prediction_w(object, rows, newdata)
+  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y, w = w)
   colnames(out) <- if (type == "pattern") pattern_names(m) else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))
-  model <- if (type == "marginal") fit_model(object$form, object$coefficients, rows$x, m)
-  v <- object$vcov
-  se <- out
-  for (j in seq_len(m)) {
-    g <- if (type == "marginal") marginal_gradient(model, object$form, rows$x, j)
-         else link_gradient(object$form, rows$x, m, j)
-    se[, j] <- sqrt(rowSums((g %*% v) * g))
-  }
+  se <- model_rows(object$form, m, rows$x, object$coefficients, paste0(type, "_se"),
+                   vcov = object$vcov, w = w)
+  dimnames(se) <- dimnames(out)
   if (!rows$new) {
     out <- stats::napredict(object$na.action, out)
     se <- stats::napredict(object$na.action, se)
   }
   list(fit = out, se.fit = se)
-}
-
-# d eta_j / d beta in every row (n x k).
-link_gradient <- function(form, x, m, j) {
-  r <- matrix(0, nrow(x), m)
-  r[, j] <- 1
-  natural_to_beta(form, x, r, matrix(0, nrow(x), (m * (m - 1L)) %/% 2L))
 }
 
 # match.arg() with a message naming the argument.

@@ -4,7 +4,8 @@
 # methods of fits and chains (predict, fitted, residuals, qv_log_lik, loo)
 # ask here; R holds no copy of the model's arithmetic.
 
-row_kinds <- c(log_likelihood = 0L, pattern = 1L, marginal = 2L, conditional = 3L, link = 4L)
+row_kinds <- c(log_likelihood = 0L, pattern = 1L, marginal = 2L, conditional = 3L, link = 4L,
+               marginal_se = 5L, link_se = 6L)
 
 # `what` of the rows of x (n x p) at beta (k, or k x draws: one column per
 # draw), for a model of `form` with m outcomes; y (n x m of 0/1, NA
@@ -12,9 +13,11 @@ row_kinds <- c(log_likelihood = 0L, pattern = 1L, marginal = 2L, conditional = 3
 # columns matrix; several: for "log_likelihood" a draws x n matrix,
 # otherwise an n x columns x draws array.  A row with an NA covariate
 # gets NA; so does a conditional probability given an NA outcome, and the
-# log-likelihood of a row with one.  `w`: the rows' association values
-# (n x r, R/assoc.R), NULL for constant associations.
-model_rows <- function(form, m, x, beta, what, y = NULL, w = NULL) {
+# log-likelihood of a row with one.  "marginal_se" and "link_se": the
+# delta-method standard errors of the marginals and the link with the
+# parameters' covariance `vcov` (k x k).  `w`: the rows' association
+# values (n x r, R/assoc.R), NULL for constant associations.
+model_rows <- function(form, m, x, beta, what, y = NULL, vcov = NULL, w = NULL) {
   n <- nrow(x)
   beta <- as.matrix(beta)
   shape <- as.integer(c(form_code(form), m, ncol(x), if (!is.null(w)) ncol(w)))
@@ -25,7 +28,8 @@ model_rows <- function(form, m, x, beta, what, y = NULL, w = NULL) {
     v
   }
   out <- .ext_call(engine_rows, shape, as.double(n), as.double(x), yi, as.double(beta),
-                   row_kinds[[what]], qv_threads())
+                   row_kinds[[what]], if (is.null(vcov)) NULL else as.double(vcov),
+                   qv_threads())
   draws <- ncol(beta)
   bad_x <- !stats::complete.cases(x)
   if (what == "log_likelihood") {

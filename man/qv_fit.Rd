@@ -86,7 +86,7 @@ model matrix, each in pair order, named \code{y1:y2} for the intercept and
 exponential family.  With matrices \code{y} and \code{x}, the formula's
 variables are looked up in its environment, or \code{assoc} is a numeric
 matrix with a row per observation.  \code{\link[=predict]{predict()}} (new data through the
-association formula's terms; no \code{se.fit}), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}},
+association formula's terms), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}},
 \code{\link[=simulate]{simulate()}}, \code{\link[=anova]{anova()}} and \code{\link[=update]{update()}} (\code{assoc = ~ . + x2}) take such
 fits.  For \code{new_qv_fit()}: the association design (\code{w}, its model
 matrix on the rows used, \code{wnames}, \code{formula}, \code{terms}, \code{xlevels},

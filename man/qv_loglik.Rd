@@ -5,7 +5,7 @@
 \alias{qv_logpost}
 \title{Log-likelihood and log posterior at a parameter vector}
 \usage{
-qv_loglik(beta, y, x = NULL, form = "A", assoc = NULL)
+qv_loglik(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL)
 
 qv_logpost(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL)
 }
@@ -21,6 +21,13 @@ vector for one outcome.}
 is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 
 \item{form}{Model form, "A", "B" or "C".}
+
+\item{weights}{\code{qv_loglik()}: frequency weights, one non-negative number
+per row of \code{y}; \code{NULL} is 1 for every row.  A row of weight 2 counts as
+two identical rows.  With weights the value is the derivative engine's
+sum over the distinct rows (that of \code{\link[=qv_score]{qv_score()}}, which equals the
+library's routine on the repeated rows to rounding); without, it is
+the library's routine itself.}
 
 \item{assoc}{Associations that depend on covariates, as for
 \code{\link[=qv_score]{qv_score()}}; \code{NULL} (constant associations) evaluates the library's

@@ -29,7 +29,7 @@ is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 
 \item{weights}{Frequency weights, one non-negative number per row of
 \code{y}; \code{NULL} is 1 for every row.  A row of weight 2 counts as two
-identical rows.}
+identical rows, as for \code{\link[=qv_loglik]{qv_loglik()}}.}
 
 \item{hessian}{\code{TRUE} to attach the information matrix.}
 

@@ -167,8 +167,6 @@ test_that("bad association formulas are refused, naming the argument", {
                 list(assoc = ~ x1 + I(2 * x1), msg = "assoc.*linear combination"),
                 list(assoc = ~ nosuch, msg = "nosuch"))
   for (cs in cases) expect_error(qv_fit(f, data = d, assoc = cs$assoc), cs$msg)
-  fit <- qv_fit(f, data = d, assoc = ~ x1)
-  expect_error(predict(fit, se.fit = TRUE), "se.fit")
   y <- as.matrix(d[c("y1", "y2")])
   by_matrix <- qv_fit(y = y, x = cbind(1, d$x1), assoc = cbind(1, d$x1))
   expect_error(predict(by_matrix, cbind(1, 0.5)), "newdata")
@@ -368,6 +366,17 @@ test_that("predictions, fitted values and simulations follow the brute-force pro
   # coefficients, a factor its levels
   nd <- d[c(5, 9, 30), ]
   expect_close(unname(predict(fit, nd, type = "pattern")), probs[c(5, 9, 30), ], tol = 1e-12)
+  # standard errors of the marginals: the delta method with the gradient by
+  # central differences of the brute-force marginals in beta
+  b <- coef(fit)
+  grad <- vapply(seq_along(b), function(k) {
+    h <- 1e-6 * (seq_along(b) == k)
+    (brute_probs(b + h, x[1:4, ], w[1:4, ], "C", 3) %*% z -
+       brute_probs(b - h, x[1:4, ], w[1:4, ], "C", 3) %*% z) / 2e-6
+  }, matrix(0, 4, 3))
+  quad <- function(i, j) drop(grad[i, j, ] %*% vcov(fit) %*% grad[i, j, ])
+  se_ref <- sqrt(outer(1:4, 1:3, Vectorize(quad)))
+  expect_close(unname(predict(fit, d[1:4, ], se.fit = TRUE)$se.fit), se_ref, tol = 1e-7)
   # conditional: P(y_j = 1 | the other outcomes), from the pattern probabilities
   y <- as.matrix(d[c("y1", "y2", "y3")])
   cond <- predict(fit, type = "conditional")

@@ -29,7 +29,7 @@ nsf_calls <- with(nsf_data, list(
   qv_rmvnorm = list(n = 2, mean = double(17), sigma = s),
   qv_interval = list(x = sin(1:40), alpha = 0.05),
   qv_patterns = list(m = 5),
-  qv_loglik = list(beta = rep(0.1, k), y = y, x = x, form = "B"),
+  qv_loglik = list(beta = rep(0.1, k), y = y, x = x, form = "B", weights = rep(2, 20)),
   qv_logpost = list(beta = rep(0.1, k), y = y, x = x, form = "B",
                     prior_mean = double(k), prior_cov = diag(k)),
   qv_score = list(beta = rep(0.1, k), y = y, x = x, form = "B", weights = rep(2, 20),

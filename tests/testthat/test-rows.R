@@ -225,3 +225,18 @@ test_that("a weighted fit simulates what its repeated rows simulate, and refits 
   expect_equal(coef(refit), coef(raw), tolerance = 1e-8)
   expect_identical(dim(y), c(6L, 3L))
 })
+
+test_that("qv_loglik with weights is the library's value on the repeated rows", {
+  for (form in c("A", "B", "C")) {
+    set.seed(4)
+    y <- matrix(rbinom(60, 1, 0.4), 20, 3)
+    x <- cbind(1, rnorm(20))
+    w <- rep(c(0, 2, 1, 5), 5)
+    b <- seq(-0.4, 0.4, length.out = quorvel:::form_dim(form, 3, 2))
+    rows <- rep(seq_len(20), w)
+    expect_equal(qv_loglik(b, y, x, form = form, weights = w),
+                 qv_loglik(b, y[rows, ], x[rows, ], form = form), tolerance = 1e-12)
+    expect_identical(qv_loglik(b, y, x, form = form, weights = NULL), qv_loglik(b, y, x, form = form))
+  }
+  expect_error(qv_loglik(c(0, 0), y[, 1], x, weights = rep(-1, 20)), "^'weights'")
+})

@@ -3,7 +3,8 @@
 # library, runs the R comparison (bench::mark) and writes the tables
 # (CSV and Markdown) and the plot of time against m to $(BENCH_OUT).
 # bench/R/nuts.R then compares the samplers (NUTS, random walk, Stan) in
-# effective draws per second.
+# effective draws per second, and bench/R/threads.R times fits on one
+# thread and on all cores (m = 12..20, n = 10^3..10^6) and loo at m = 10.
 # BENCH_ARGS passes options to the native runner (e.g.
 # --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side; BENCH_CPU=n
 # pins both runs to processor n (taskset), steadier on a shared machine.
@@ -39,6 +40,8 @@ bench-r:
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/bench.R $(BENCH_OUT) \
 	  $(BENCH_OUT)/native.json $(if $(BENCH_QUICK),quick,)
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/nuts.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/threads.R $(BENCH_OUT) \
 	  $(if $(BENCH_QUICK),quick,)
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/assoc.R $(BENCH_OUT) \
 	  $(if $(BENCH_QUICK),quick,)

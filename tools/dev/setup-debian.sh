@@ -7,6 +7,7 @@
 #   setup-debian.sh        (or `test`) everything building and testing
 #                          needs besides: CMake, GoogleTest, Google
 #                          Benchmark, clang and its fuzzer run time,
+#                          LLVM's OpenMP with its ThreadSanitizer tool (archer),
 #                          valgrind, the aarch64 cross compiler and qemu, the
 #                          mingw-w64 cross compiler and wine64, and the R
 #                          packages the tests, the vignettes and the
@@ -22,7 +23,7 @@ test_pkgs=(
   r-cran-knitr r-cran-rmarkdown r-cran-vgam pandoc qpdf devscripts
   r-cran-sandwich r-cran-broom r-cran-generics r-cran-tibble r-cran-loo r-cran-lmtest
   r-cran-posterior
-  libclang-rt-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+  libclang-rt-14-dev libomp-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   g++-mingw-w64-x86-64 wine64
 )
 case $mode in

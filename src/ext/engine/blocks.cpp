@@ -33,8 +33,8 @@ int available_threads() noexcept {
 
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
                       const Threads& t) noexcept {
-    constexpr double kBlockWork = 65536.0, kWaveWork = 33554432.0;
-    constexpr index kSlotDoubles = index{1} << 22;
+    constexpr double kBlockWork = 1048576.0, kWaveWork = 33554432.0;
+    constexpr index kSlotDoubles = index{1} << 20;
     BlockPlan plan{t.block_rows, thread_count(t), 1, partial_size};
     if (plan.rows_per_block <= 0) {
         const double want = row_work > 0.0 ? kBlockWork / row_work : kBlockWork;

@@ -72,12 +72,14 @@ struct BlockPlan {
 
 // The plan of a loop over rows of row_work operations each, partial results
 // of partial_size doubles per block, on threads t.  Rows per block:
-// t.block_rows when set, otherwise enough rows for about 2^16 operations, at
-// least `lanes` and a multiple of it.  Blocks per wave: one on one thread;
+// t.block_rows when set, otherwise enough rows for about 2^20 operations
+// (a fraction of a millisecond: few enough blocks that the slots and the
+// fold stay small), at least `lanes` and a multiple of it.  Blocks per
+// wave: one on one thread;
 // otherwise enough for about 2^25 operations per thread (some 10 to 30 ms
 // here: few enough barriers that a thread the system pauses holds up the
 // others rarely, short enough that the poll hook runs at least every
-// 0.1 s) but 1 to 64 per thread, and no more than 32 MiB of slots (at
+// 0.1 s) but 1 to 64 per thread, and no more than 8 MiB of slots (at
 // least one per thread).
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;

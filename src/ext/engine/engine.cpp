@@ -87,6 +87,7 @@ struct Work {
     double* cs;     // m(m-1)/2: ... of their sum with the pair products
     double* vv;     // p * p: products of the term values
     double* wmu;    // q: weight * E t
+    double* g;      // k: a gradient in beta
     // Covariate-dependent associations only (null otherwise):
     double* theta;  // kLanes * P: the block's theta, row by row
     double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
@@ -101,7 +102,7 @@ index thread_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
     const index base = (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
                        kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
-                       stat_count(s.nvar);
+                       stat_count(s.nvar) + param_count(s);
     if (s.nassoc == 0) return base;
     return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar) +
            pair_count(s.nvar) * pair_count(s.nvar);
@@ -168,8 +169,9 @@ struct Arena {
         k.cs = k.cr + pair_count(shape.nvar);
         k.vv = k.cs + pair_count(shape.nvar);
         k.wmu = k.vv + index{shape.ncov} * shape.ncov;
+        k.g = k.wmu + q;
         if (shape.nassoc > 0) {
-            k.theta = k.wmu + stat_count(shape.nvar);
+            k.theta = k.g + param_count(shape);
             k.etl = k.theta + kLanes * pair_count(shape.nvar);
             k.tpl = k.etl + kLanes * rows();
             k.walk = k.tpl + rows();
@@ -370,6 +372,18 @@ void row_thetas(const Shape& s, const FormLayout& fl, const double* beta,
             for (index z = 0; z < rows; ++z) w.etl[z * kLanes + l] = 1.0;
     }
 }
+
+// Row i of ungrouped data (nobs x p values, column-major: the covariates
+// and the association values), copied into buf (p Doubles): the row reader
+// of each_row for data that are not grouped.
+struct ColumnRows {
+    const double* x;
+    index nobs, p;
+    const double* operator()(index i, double* buf) const noexcept {
+        for (index c = 0; c < p; ++c) buf[c] = x[c * nobs + i];
+        return buf;
+    }
+};
 
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
 // i's values (buf: p + r Doubles it may fill), then, after block_moments,
@@ -836,10 +850,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
-            [&](index i, double* buf) {
-                for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
-                return static_cast<const double*>(buf);
-            },
+            ColumnRows{x, nobs, width},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
                 for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
@@ -865,10 +876,21 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
 
 Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
                   RowValue what, double* out, index row_stride, index col_stride, double* work,
-                  Poll poll, const Threads& threads) noexcept {
+                  Poll poll, const Threads& threads, const double* vcov) noexcept {
     const FormLayout fl = form_layout(s);
-    const index m = s.nvar, width = row_width(s), rows = rows_of(s.nvar);
-    const index pairs = pair_count(s.nvar);
+    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar), k = fl.param_count();
+    const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
+    // sqrt(g' V g) for the gradient g (k).
+    const auto delta_se = [&](const double* g) {
+        double quad = 0.0;
+        for (index a = 0; a < k; ++a) {
+            if (g[a] == 0.0) continue;
+            double vg = 0.0;
+            for (index b = 0; b < k; ++b) vg += vcov[a * k + b] * g[b];
+            quad += g[a] * vg;
+        }
+        return std::sqrt(quad);
+    };
     const Arena lay = arena_of(s, work, threads);
     const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
@@ -876,13 +898,21 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
         theta_part(m, theta, lay.tp());
         ttop = theta_weights(m, lay.tp(), lay.etp());
     }
-    const bool moments = what == RowValue::marginal;
+    const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
-        const auto row_x = [&](index i, double* buf) {
-            for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
-            return static_cast<const double*>(buf);
-        };
+        const ColumnRows row_x{x, nobs, width};
+        if (what == RowValue::link_se) {
+            for (index i = begin; i < end; ++i) {
+                term_values(fl, row_x(i, wk.xrow), wk.v);
+                for (index j = 0; j < m; ++j) {
+                    std::fill(wk.g, wk.g + k, 0.0);
+                    for (index t = 0; t < p; ++t) wk.g[fl.coef(j, t)] += wk.v[t];
+                    out[i * row_stride + j * col_stride] = delta_se(wk.g);
+                }
+            }
+            return;
+        }
         if (what == RowValue::link || what == RowValue::conditional) {
             for (index i = begin; i < end; ++i) {
                 const double* xrow = row_x(i, wk.xrow);
@@ -907,7 +937,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
             return;
         }
         each_row(s, begin, end, beta, wk, ttop, moments, row_x,
-                 [&](index i, index l, const double*, const Block& b) {
+                 [&](index i, index l, const double* xrow, const Block& b) {
                      const double* f = wk.f + l;
                      double* o = out + i * row_stride;
                      if (what == RowValue::log_likelihood) {
@@ -922,6 +952,32 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                                                ? lay.tp()[z]
                                                : pattern_theta(m, wk.theta + l * pairs, z);
                          *o = lin + tz - b.log_s[l];
+                     } else if (what == RowValue::marginal_se) {
+                         // d mu_j / d eta_l = Cov(z_j, z_l), d mu_j / d theta_ab =
+                         // Cov(z_j, z_a z_b), moments from the superset sums
+                         const auto moment = [&](std::uint32_t set) {
+                             return f[set * kLanes] * b.inv[l];
+                         };
+                         term_values(fl, xrow, wk.v);
+                         for (index j = 0; j < m; ++j) {
+                             const std::uint32_t bj = std::uint32_t{1} << j;
+                             const double mj = moment(bj);
+                             std::fill(wk.g, wk.g + k, 0.0);
+                             for (index l2 = 0; l2 < m; ++l2) {
+                                 const std::uint32_t bl = std::uint32_t{1} << l2;
+                                 const double c = moment(bj | bl) - mj * moment(bl);
+                                 for (index t = 0; t < p; ++t) wk.g[fl.coef(l2, t)] += c * wk.v[t];
+                             }
+                             const double* u = assoc_values(fl, xrow);
+                             model::for_each_pair(m, [&](index a, index b2, index pair) {
+                                 const std::uint32_t ab = (std::uint32_t{1} << a) |
+                                                          (std::uint32_t{1} << b2);
+                                 const double cab = moment(bj | ab) - mj * moment(ab);
+                                 for (index c = 0; c < fl.assoc_blocks(); ++c)
+                                     wk.g[base + c * pairs + pair] = cab * u[c];
+                             });
+                             o[j * col_stride] = delta_se(wk.g);
+                         }
                      } else if (what == RowValue::pattern) {
                          for (index z = 0; z < rows; ++z) {
                              index c = 0;
@@ -952,10 +1008,7 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, false,
-            [&](index i, double* buf) {
-                for (index c = 0; c < width; ++c) buf[c] = x[c * nobs + i];
-                return static_cast<const double*>(buf);
-            },
+            ColumnRows{x, nobs, width},
             [&](index i, index l, const double*, const Block& b) {
                 if (first[i] == first[i + 1]) return;
                 // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order

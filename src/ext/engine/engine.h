@@ -201,16 +201,29 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
 //   conditional     m columns: P(z_j = 1 | x_i, y_ik for k != j), the
 //                   logistic function of eta_ij + sum_k theta_jk y_ik
 //   link            m columns: eta_ij
-enum class RowValue : int { log_likelihood = 0, pattern = 1, marginal = 2, conditional = 3, link = 4 };
+//   marginal_se     m columns: sqrt(g' V g), g = d P(z_j = 1 | x_i) / d beta
+//                   (= Cov(z_j, t) D_i), V = vcov (k x k): the delta method
+//   link_se         m columns: the same for g = d eta_ij / d beta
+enum class RowValue : int {
+    log_likelihood = 0,
+    pattern = 1,
+    marginal = 2,
+    conditional = 3,
+    link = 4,
+    marginal_se = 5,
+    link_se = 6
+};
 
 // The quantities `what` of ungrouped rows: x (nobs x p Doubles) and, for
 // log_likelihood and conditional, y (nobs x m Integers, 0 or 1), both
 // column-major with leading dimension nobs.  A row with a NaN covariate
-// gets NaN.  work: workspace_size(s, threads).  Each row is computed alone,
+// gets NaN.  vcov (k x k, column-major) for the standard errors, else
+// unread.  work: workspace_size(s, threads).  Each row is computed alone,
 // so the values do not depend on threads at all.
 Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
                   RowValue what, double* out, index row_stride, index col_stride, double* work,
-                  Poll poll = {}, const Threads& threads = {}) noexcept;
+                  Poll poll = {}, const Threads& threads = {},
+                  const double* vcov = nullptr) noexcept;
 
 // Draws from each row's distribution over the 2^m patterns, by inversion:
 // row i (covariates x, nobs x p column-major) has the units first[i] ..

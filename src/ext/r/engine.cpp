@@ -106,18 +106,21 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
     return out;
 }
 
-SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP threads) {
+SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP vcov,
+                 SEXP threads) {
     const eng::Shape s = shape_of(shape);
     const eng::Threads t = threads_of(threads);
     const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
     if (!(n >= 0)) Rf_error("'nobs' must be a count");
     const int kind = Rf_asInteger(what);
-    if (kind < 0 || kind > 4) Rf_error("'what' must be 0 .. 4");
+    if (kind < 0 || kind > 6) Rf_error("'what' must be 0 .. 6");
     const auto w = static_cast<eng::RowValue>(kind);
     const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const bool needs_y = w == eng::RowValue::log_likelihood || w == eng::RowValue::conditional;
     const int* yv = needs_y ? integers_of(y, n * s.nvar, "y") : nullptr;
     const eng::index k = eng::param_count(s);
+    const bool se = w == eng::RowValue::marginal_se || w == eng::RowValue::link_se;
+    const double* v = se ? doubles_of(vcov, k * k, "vcov") : nullptr;
     if (TYPEOF(beta) != REALSXP || k == 0 || XLENGTH(beta) % k != 0)
         Rf_error("'beta' must hold k doubles per draw");
     const eng::index draws = XLENGTH(beta) / k;
@@ -142,7 +145,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
         // One draw at a time: row d of the draws x n matrix, or slice d.
         eng::row_values(s, n, xv, yv, REAL(beta) + d * k, w,
                         REAL(out) + (ll ? d : d * n * cols), ll ? draws : 1, n, work,
-                        {check_interrupt, nullptr}, t);
+                        {check_interrupt, nullptr}, t, v);
     }
     UNPROTECT(1);
     return out;

@@ -23,12 +23,13 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 //   engine_groups(shape, y, x, w)                     list(x, t, w) of the distinct rows
 //   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
 //   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
-//   engine_rows(shape, nobs, x, y, beta, what, threads)
+//   engine_rows(shape, nobs, x, y, beta, what, vcov, threads)
 //                                                     row_values of what (RowValue) at
 //                                                     each draw (beta: k x draws), one draw
 //                                                     at a time: the log-likelihood as a
 //                                                     draws x n matrix, the others as an
-//                                                     n x columns x draws array
+//                                                     n x columns x draws array (vcov,
+//                                                     k x k, for the standard errors)
 //   engine_draws(shape, nobs, x, beta, units, u, threads)
 //                                                     row_draws: units[i] draws of row i
 //                                                     from the uniforms u, patterns from 0
@@ -40,7 +41,8 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
-SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP threads);
+SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP vcov,
+                 SEXP threads);
 SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, SEXP threads);
 SEXP engine_available_threads();
 SEXP engine_workspace(SEXP shape, SEXP threads);

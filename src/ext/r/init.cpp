@@ -16,7 +16,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
-    {"engine_rows", reinterpret_cast<DL_FUNC>(&engine_rows), 7},
+    {"engine_rows", reinterpret_cast<DL_FUNC>(&engine_rows), 8},
     {"engine_draws", reinterpret_cast<DL_FUNC>(&engine_draws), 7},
     {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
     {"engine_workspace", reinterpret_cast<DL_FUNC>(&engine_workspace), 2},

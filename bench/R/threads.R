@@ -1,0 +1,113 @@
+# threads.R - the engine on one thread and on all cores, in one run:
+#   fit_m      qv_fit, form B, n = 2000 distinct rows, p = 3, m = 12..20;
+#   fit_n      qv_fit, form B, m = 6, p = 3, n = 10^3..10^6 rows (all
+#              distinct), with the peak resident memory of a fresh R
+#              process for n = 10^6;
+#   loo        loo::loo of 4 chains x 1000 draws at m = 10 (n = 537, form
+#              B): qv_log_lik from the engine against the pointwise
+#              log-likelihood of the earlier R code (a pattern-score matrix
+#              per draw), reproduced here as the "before".
+# Writes <out>/threads.csv and <out>/threads.md.
+#
+# Usage: Rscript bench/R/threads.R <out dir> [quick]
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args) >= 1) args[[1]] else "out/bench"
+quick <- length(args) >= 2 && args[[2]] == "quick"
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+suppressPackageStartupMessages(library(quorvel))
+
+all_cores <- local({
+  old <- options(quorvel.threads = NULL)
+  on.exit(options(old))
+  qv_threads()
+})
+rows <- list()
+record <- function(task, size, threads, seconds, note = "") {
+  rows[[length(rows) + 1L]] <<- data.frame(task = task, size = size, threads = threads,
+                                           seconds = seconds, note = note)
+  cat(sprintf("%-6s %-22s %3d threads %9.3f s %s\n", task, size, threads, seconds, note))
+}
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+sim <- function(m, n, seed) {
+  set.seed(seed)
+  x <- cbind(1, matrix(rnorm(n * 2), n, 2))
+  y <- matrix(rbinom(n * m, 1, 0.3), n, m)
+  list(y = y, x = x)
+}
+
+ms <- if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
+for (m in ms) {
+  d <- sim(m, 2000, m)
+  for (th in unique(c(1L, all_cores))) {
+    options(quorvel.threads = th)
+    t <- elapsed(f <- qv_fit(y = d$y, x = d$x, form = "B"))
+    record("fit_m", sprintf("m = %d, n = 2000", m), th, t, sprintf("%d iterations", f$iterations))
+  }
+}
+
+ns <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
+for (n in ns) {
+  d <- sim(6, n, 7)
+  for (th in unique(c(1L, all_cores))) {
+    options(quorvel.threads = th)
+    t <- elapsed(qv_fit(y = d$y, x = d$x, form = "B"))
+    record("fit_n", sprintf("m = 6, n = %s", format(n, big.mark = ",", scientific = FALSE)),
+           th, t)
+  }
+}
+if (!quick && file.exists("/proc/self/status")) {
+  # Peak resident memory of a fresh process that fits n = 10^6 on all cores.
+  code <- paste0("suppressPackageStartupMessages(library(quorvel)); options(quorvel.threads = ",
+                 all_cores, "); set.seed(7); n <- 1e6; ",
+                 "x <- cbind(1, matrix(rnorm(n * 2), n, 2)); ",
+                 "y <- matrix(rbinom(n * 6, 1, 0.3), n, 6); ",
+                 "f <- qv_fit(y = y, x = x, form = 'B'); ",
+                 "s <- readLines('/proc/self/status'); cat(s[grepl('^VmHWM', s)])")
+  hwm <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  record("memory", "m = 6, n = 1,000,000", all_cores, NA_real_, paste("peak", hwm))
+}
+
+# loo at m = 10: the earlier R pointwise log-likelihood, one pattern-score
+# matrix (rows x 2^m) per draw, against the engine's.
+old_log_lik <- function(chains) {
+  d <- attr(chains, "data")
+  m <- ncol(d$y)
+  p <- ncol(d$x)
+  z <- qv_patterns(m)
+  pairs <- utils::combn(m, 2L)
+  zz <- z[, pairs[1L, ], drop = FALSE] * z[, pairs[2L, ], drop = FALSE]
+  yy <- d$y[, pairs[1L, ], drop = FALSE] * d$y[, pairs[2L, ], drop = FALSE]
+  draws <- as.matrix(chains)
+  t(apply(draws, 1L, function(b) {
+    eta <- d$x %*% matrix(b[seq_len(m * p)], p, m)
+    theta <- b[m * p + seq_len(ncol(pairs))]
+    s <- eta %*% t(z) + rep(drop(zz %*% theta), each = nrow(eta))
+    top <- apply(s, 1L, max)
+    rowSums(eta * d$y) + drop(yy %*% theta) - top - log(rowSums(exp(s - top)))
+  }))
+}
+if (requireNamespace("loo", quietly = TRUE)) {
+  d <- sim(10, 537, 10)
+  options(quorvel.threads = all_cores)
+  ch <- qv_sample(y = d$y, x = d$x, form = "B", n_iter = if (quick) 100 else 1000,
+                  n_burn = 200, n_chains = 4, seed = 1, progress = FALSE)
+  ll_new <- NULL
+  t_old <- elapsed(ll_old <- old_log_lik(ch))
+  for (th in unique(c(1L, all_cores))) {
+    options(quorvel.threads = th)
+    t_new <- elapsed(ll_new <- qv_log_lik(ch))
+    t_loo <- elapsed(suppressWarnings(loo::loo(ch)))
+    record("loo", "m = 10, 4 x 1000 draws, n = 537", th, t_loo,
+           sprintf("qv_log_lik %.3f s (the R code before: %.2f s; max difference %.1e)",
+                   t_new, t_old, max(abs(ll_new - ll_old))))
+  }
+}
+
+res <- do.call(rbind, rows)
+utils::write.csv(res, file.path(out, "threads.csv"), row.names = FALSE)
+md <- c("| task | size | threads | seconds | note |", "|---|---|---|---|---|",
+        sprintf("| %s | %s | %d | %s | %s |", res$task, res$size, res$threads,
+                ifelse(is.na(res$seconds), "", sprintf("%.3f", res$seconds)), res$note))
+writeLines(md, file.path(out, "threads.md"))
+cat(md, sep = "\n")
