@@ -26,6 +26,8 @@ local({
   y_na[5, 1] <- NA
   y_chr <- matrix(as.character(y), 20)
   y_wide <- matrix(0L, 20, 21)
+  y_huge <- matrix(0L, 20, 31)
+  y_costly <- matrix(0L, 20, 29)
   x_nan <- x
   x_nan[2, 2] <- NaN
   x_inf <- x
@@ -120,7 +122,10 @@ cases <- list(
   list(quote(qv_rmvnorm(1.5, 0, 1)), "n"),
   # too many outcomes: the refusal says what 2^m patterns would cost
   list(quote(qv_loglik(rep(0, 212), y_wide, x)), "y", "2^21 = 2,097,152 patterns"),
-  list(quote(qv_fit(y = y_wide, x = x)), "y", "168.0 MiB"),
+  # fits: refused by the engine's limit of 30 outcomes, or by the workspace
+  # of one evaluation (29 outcomes: 3 * 2^29 doubles a thread)
+  list(quote(qv_fit(y = y_huge, x = x)), "y", "at most 30 outcomes"),
+  list(quote(qv_fit(y = y_costly, x = x)), "y", "8.0 GiB of workspace"),
   list(quote(qv_patterns(31)), "m", "2^31"),
   # formula terms that do not exist
   list(quote(qv_fit(cbind(y1, y2, y4) ~ z + w, data = df)), "formula", "y4, w"),
@@ -144,7 +149,7 @@ cases <- list(
   list(quote(qv_loglik(beta_named, y, x)), "beta", "not the parameter names"),
   # messages name the arguments of the call, in plain grammar
   list(quote(qv_loglik(beta, NULL, x)), "y", "not NULL"),
-  list(quote(qv_fit(y_wide ~ z, data = df)), "formula", "2^21"),
+  list(quote(qv_fit(y_huge ~ z, data = df)), "formula", "2^31"),
   list(quote(qv_loglik(beta, y, x, form = 1L)), "form", "an integer vector"),
   list(quote(qv_loglik(c(0, 0), y[, 1:2], x)), "beta",
        "2 outcomes and 2 covariate columns (2 coefficients plus 1 interaction)"),

@@ -89,8 +89,9 @@ BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Th
 // plan.nthreads threads; `thread` (0 .. nthreads-1) selects the workspace,
 // and partial (size doubles, zeroed before the call) receives the block's
 // partial results, which are then added into total[0 .. size-1] in block
-// order.  slots: plan.nslots * size doubles; size <= plan.partial_size (0
-// for a loop whose blocks write disjoint outputs of their own).  run must
+// order.  slots: plan.nslots * plan.partial_size doubles, slot i at
+// i * plan.partial_size; size <= plan.partial_size (0 for a loop whose
+// blocks write disjoint outputs of their own).  run must
 // not throw nor call the host.  Status::interrupted when the poll hook
 // asked to stop (total then holds the blocks of the completed waves).
 template <class Run>
@@ -104,15 +105,18 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
     auto last = std::chrono::steady_clock::now();
     for (index b0 = 0; b0 < nblocks; b0 += plan.nslots) {
         const index b1 = std::min(nblocks, b0 + plan.nslots);
+        // no more threads than the wave has blocks: an idle thread would
+        // only wait at the barrier, taking a core from the others
+        const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
 #ifdef _OPENMP
-#pragma omp parallel num_threads(plan.nthreads) if (plan.nthreads > 1 && b1 - b0 > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
         {
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1)
 #endif
             for (index b = b0; b < b1; ++b) {
-                double* partial = slots + (b - b0) * size;
+                double* partial = slots + (b - b0) * plan.partial_size;
                 std::fill(partial, partial + size, 0.0);
                 const index begin = b * rpb;
                 run(begin, std::min(nrows, begin + rpb), partial, current_thread());
@@ -123,7 +127,7 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
             for (index c = 0; c < nchunks; ++c) {
                 const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
                 for (index b = b0; b < b1; ++b) {
-                    const double* partial = slots + (b - b0) * size;
+                    const double* partial = slots + (b - b0) * plan.partial_size;
                     for (index e = e0; e < e1; ++e) total[e] += partial[e];
                 }
             }

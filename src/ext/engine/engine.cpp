@@ -98,14 +98,27 @@ struct Work {
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
-index thread_size(const Shape& s) noexcept {
+// n rounded up to whole 64-byte lines: each thread's workspace and each
+// slot start on a line of their own (the caller's array aligned as
+// std::vector or R gives it), so that the pattern arrays keep the
+// alignment of the array and no two threads write to one line.
+index padded(index n) noexcept { return (n + 7) / 8 * 8; }
+
+// The arrays of Work up to g, in doubles.
+index work_core_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
-    const index base = (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-                       kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
-                       stat_count(s.nvar) + param_count(s);
-    if (s.nassoc == 0) return base;
-    return base + kLanes * pair_count(s.nvar) + (kLanes + 2) * rows_of(s.nvar) +
-           pair_count(s.nvar) * pair_count(s.nvar);
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+           kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
+           stat_count(s.nvar) + param_count(s);
+}
+
+index thread_size(const Shape& s) noexcept {
+    const index core = padded(work_core_size(s));
+    if (s.nassoc == 0) return core;
+    // the association arrays after the others, the interleaved etl on a
+    // line of its own
+    return core + padded(kLanes * pair_count(s.nvar)) +
+           padded((kLanes + 2) * rows_of(s.nvar) + pair_count(s.nvar) * pair_count(s.nvar));
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -121,7 +134,7 @@ struct Partial {
 };
 
 index partial_size(const Shape& s) noexcept {
-    return 1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s));
+    return padded(1 + index{s.nvar} * s.ncov + param_count(s) + info_blocks_size(form_layout(s)));
 }
 
 Partial partial_at(const Shape& s, double* v) noexcept {
@@ -148,7 +161,7 @@ struct Arena {
     index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
     double* etp() const noexcept { return base + rows(); }
-    double* total() const noexcept { return base + 2 * rows(); }
+    double* total() const noexcept { return base + padded(2 * rows()); }
     double* slots() const noexcept {
         return total() + plan.partial_size + plan.nthreads * thread_size(shape);
     }
@@ -171,8 +184,8 @@ struct Arena {
         k.wmu = k.vv + index{shape.ncov} * shape.ncov;
         k.g = k.wmu + q;
         if (shape.nassoc > 0) {
-            k.theta = k.g + param_count(shape);
-            k.etl = k.theta + kLanes * pair_count(shape.nvar);
+            k.theta = k.f + padded(work_core_size(shape));
+            k.etl = k.theta + padded(kLanes * pair_count(shape.nvar));
             k.tpl = k.etl + kLanes * rows();
             k.walk = k.tpl + rows();
             k.cpp = k.walk + rows();
@@ -639,7 +652,7 @@ index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
-    return 2 * rows_of(s.nvar) + plan.partial_size * (1 + plan.nslots) +
+    return padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
            plan.nthreads * thread_size(s);
 }
 
