@@ -359,11 +359,13 @@ check_prior <- function(prior_mean, prior_cov, k) {
 
 #' Parameter count of a form
 #'
-#' `form_dim(form, m, p)` is the length k of the parameter vector:
-#' p + m(m-1)/2 (A), m p + m(m-1)/2 (B), m + p - 1 + m(m-1)/2 (C).
+#' `form_dim(form, m, p, r)` is the length k of the parameter vector:
+#' p + m(m-1)/2 (A), m p + m(m-1)/2 (B), m + p - 1 + m(m-1)/2 (C), with
+#' r m(m-1)/2 interactions in place of m(m-1)/2 for r > 0 association
+#' columns (R/assoc.R).
 #' @noRd
-form_dim <- function(form, m, p) {
-  nint <- m * (m - 1) / 2
+form_dim <- function(form, m, p, r = 0L) {
+  nint <- m * (m - 1) / 2 * max(r, 1L)
   as.integer(switch(form,
                     A = p + nint,
                     B = m * p + nint,
@@ -379,10 +381,10 @@ form_dim <- function(form, m, p) {
 #' must be the parameter names in some order, and the result is in the
 #' order of `pn`.
 #' @noRd
-check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
-  k <- form_dim(form, m, p)
+check_beta <- function(beta, form, m, p, name = "beta", pn = NULL, r = 0L) {
+  k <- form_dim(form, m, p, r)
   if (is.numeric(beta) && is.null(dim(beta)) && length(beta) != k) {
-    nint <- m * (m - 1) / 2
+    nint <- m * (m - 1) / 2 * max(r, 1L)
     count <- switch(form,
                     A = count_of(p, "coefficient"),
                     B = sprintf("%d x %d coefficients", m, p),
@@ -414,8 +416,10 @@ check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
 #' * form C: "outcome:(Intercept)" for each outcome, the slopes by the
 #'   names of covariates 2 .. p, then the interactions;
 #' * interactions: "yj:yk" for the pairs (1,2), (1,3), ..., (m-1,m).
+#'   With association columns `wnames` (R/assoc.R), one block of them per
+#'   column: "yj:yk" for "(Intercept)", "yj:yk:age" for "age".
 #' @noRd
-param_names <- function(form, ynames, xnames) {
+param_names <- function(form, ynames, xnames, wnames = NULL) {
   m <- length(ynames)
   pairs <- if (m >= 2L) {
     cmb <- utils::combn(m, 2L)
@@ -426,7 +430,7 @@ param_names <- function(form, ynames, xnames) {
                   B = paste0(rep(ynames, each = length(xnames)), ":",
                              rep(xnames, times = m)),
                   C = c(paste0(ynames, ":(Intercept)"), xnames[-1L]))
-  c(coefs, pairs)
+  c(coefs, assoc_param_names(pairs, wnames))
 }
 
 #' Parameter names that say which parameter they are

@@ -35,6 +35,12 @@
 #' over; only rows whose outcomes are all missing go to na.action, or with
 #' matrices are dropped) or "omit" (complete-case analysis: rows with a
 #' missing outcome go to na.action, or with matrices are dropped).
+#' `assoc` (checked by check_assoc: NULL for constant associations) gives
+#' element `assoc`, the association design of R/assoc.R: on the model
+#' frame's rows for a formula (its variables' missing values drop rows as
+#' the formula's do), in the formula's environment or as a matrix for
+#' matrices; with missing outcomes it is refused (check_assoc_outcomes).
+#'
 #' `formula_ok = FALSE` is for the functions that take matrices only.
 #' `engine = TRUE` is for the functions that evaluate the model through the
 #' engine: the number of outcomes is checked against the engine's limit,
@@ -45,7 +51,7 @@
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
                         na.action = NULL, env = parent.frame(), formula_ok = TRUE,
-                        na.outcomes = NULL, engine = FALSE, exact = TRUE) {
+                        na.outcomes = NULL, engine = FALSE, exact = TRUE, assoc = NULL) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -53,7 +59,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data, weights, na.action, env, na.outcomes)
+    d <- design_from_formula(formula, data, weights, na.action, env, na.outcomes, assoc)
     ylab <- "formula"
   } else {
     if (is.null(y)) {
@@ -71,6 +77,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     }
     d <- design_from_matrices(y, x, na.outcomes)
     d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
+    d$assoc <- assoc_from_env(assoc, nrow(d$y))
     d <- drop_unobserved_rows(d, na.outcomes)
     d <- c(d, list(terms = NULL, xlevels = NULL, contrasts = NULL))
     ylab <- "y"
@@ -78,11 +85,24 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
   if (!exact) check_pseudo_outcomes(ncol(d$y), name = ylab)
   else if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
   else check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
+  check_assoc_outcomes(d)
   d
 }
 
+# The missing-outcome likelihood reads one constant block of associations:
+# associations that depend on covariates are refused where an outcome is
+# missing.
+check_assoc_outcomes <- function(d) {
+  if (is.null(d$assoc) || !anyNA(d$y)) return(invisible(d))
+  qv_abort("assoc", sprintf(paste("gives associations that depend on covariates, which the",
+                                  "likelihood of missing outcomes does not take (%s here):",
+                                  "use constant associations, or drop the incomplete rows",
+                                  "(na.outcomes = \"omit\" in qv_fit())"),
+                            count_of(sum(is.na(d$y)), "missing cell")))
+}
+
 design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame(),
-                                na.outcomes = NULL) {
+                                na.outcomes = NULL, assoc = NULL) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -95,6 +115,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   }
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
+  model_formula <- formula
+  formula <- assoc_frame_formula(formula, assoc)
   vars <- setdiff(all.vars(formula), ".")
   found <- vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
                     exists(v, envir = env), logical(1))
@@ -142,6 +164,17 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                      "incomplete ones (%d of %d have a missing value)"),
                                sum(!stats::complete.cases(full)), nrow(full)))
   }
+  frame_both <- mf
+  if (!is.null(assoc)) {
+    # the formula's own frame on the rows kept, for its terms and design
+    dropped <- attr(mf, "na.action")
+    keep <- rep(TRUE, nrow(full))
+    keep[dropped] <- FALSE
+    mf <- do.call(stats::model.frame,
+                  list(model_formula, data = data, weights = w, subset = keep,
+                       na.action = stats::na.pass, drop.unused.levels = TRUE))
+    attr(mf, "na.action") <- dropped
+  }
   y <- stats::model.response(mf)
   if (is.factor(y) || is.character(y) || is.list(y)) {
     qv_abort("formula", paste0("has a response that is ", describe_kind(y),
@@ -169,7 +202,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
             na.action = attr(mf, "na.action"),
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),
-            contrasts = contrasts))
+            contrasts = contrasts, assoc = assoc_design(assoc, frame_both)))
 }
 
 # The na.action function: a function, or the name of one (as
@@ -367,5 +400,6 @@ drop_unobserved_rows <- function(d, na.outcomes) {
   d$y <- d$y[!drop, , drop = FALSE]
   d$x <- d$x[!drop, , drop = FALSE]
   d$weights <- d$weights[!drop]
+  if (!is.null(d$assoc)) d$assoc$w <- d$assoc$w[!drop, , drop = FALSE]
   c(d, list(na.action = structure(rows, names = as.character(rows), class = "omit")))
 }

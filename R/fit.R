@@ -109,6 +109,22 @@
 #'   "omit": complete-case analysis, a row with a missing outcome is a
 #'   missing row for `na.action`.  `method = "pseudo"` sums over no missing
 #'   outcome: it refuses them unless `na.outcomes = "omit"`.
+#' @param assoc Associations that depend on covariates: a one-sided formula
+#'   such as `~ age`, evaluated on the same data (factors, interactions and
+#'   `poly()` as in any model formula), so that each interaction becomes
+#'   theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+#'   matrix; `NULL` or `~ 1` (constant interactions) is the model above.
+#'   The interactions' parameters are then one block per column of that
+#'   model matrix, each in pair order, named `y1:y2` for the intercept and
+#'   `y1:y2:age` for the column `age`.  The model stays a canonical
+#'   exponential family.  With matrices `y` and `x`, the formula's
+#'   variables are looked up in its environment, or `assoc` is a numeric
+#'   matrix with a row per observation.  [predict()] (new data through the
+#'   association formula's terms), [fitted()], [residuals()],
+#'   [simulate()], [anova()] and [update()] (`assoc = ~ . + x2`) take such
+#'   fits.  For `new_qv_fit()`: the association design (`w`, its model
+#'   matrix on the rows used, `wnames`, `formula`, `terms`, `xlevels`,
+#'   `contrasts`), `NULL` for constant associations.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (Wald intervals) and `nobs`.  Its elements: `coefficients`, `vcov`,
@@ -126,7 +142,8 @@
 #'   rows used, and `na.outcomes`) and, for Newton-Raphson,
 #'   `newton_fallbacks` (`NULL` without missing outcomes; else the number
 #'   of steps that used the complete-data information, and whether the
-#'   last did).
+#'   last did); and `assoc`, the association design (`NULL` for
+#'   constant associations).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -143,12 +160,16 @@
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
                    na.action, start = NULL, method = "Newton", control = list(),
-                   na.outcomes = c("marginalize", "omit")) {
+                   na.outcomes = c("marginalize", "omit"), assoc = NULL) {
   call <- match.call()
   form <- check_form(form)
   na.outcomes <- check_na_outcomes(na.outcomes)
   has_formula <- !missing(formula)
   if (identical(method, "pseudo")) {
+    if (!is.null(assoc) && !is.null(assoc_arg(assoc, has_formula))) {
+      qv_abort("assoc", paste("gives associations that depend on covariates, which",
+                              "method = \"pseudo\" does not fit: leave it NULL"))
+    }
     return(pseudo_fit(if (has_formula) formula else NULL, data, form, y, x, substitute(weights),
                       if (missing(na.action)) NULL else na.action, start, control, call,
                       parent.frame(), na.outcomes = na.outcomes))
@@ -156,7 +177,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame(), na.outcomes = na.outcomes, engine = TRUE)
+                   env = parent.frame(), na.outcomes = na.outcomes, engine = TRUE,
+                   assoc = assoc_arg(assoc, has_formula))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -164,12 +186,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
   check_rank(d$x, d$xnames, w, xlab)
-  k <- form_dim(form, m, p)
+  k <- form_dim(form, m, p, assoc_count(d))
   if (k < 1L) {
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
-  pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
-  start <- if (is.null(start)) rep(0, k) else check_beta(start, form, m, p, "start", pn)
+  pn <- check_param_names(param_names(form, d$ynames, d$xnames, d$assoc$wnames), xlab)
+  start <- if (is.null(start)) rep(0, k)
+           else check_beta(start, form, m, p, "start", pn, assoc_count(d))
   method <- check_method(method)
   control <- check_control(control, k, method)
 
@@ -192,7 +215,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   check_separation(opt$par, form, d, w, hess)
   vc <- hessian_inverse(hess)
   if (method != "Newton") check_optimum(e, opt, vc, method)
-  loglik_source <- if (weighted || anyNA(d$y) || nrow(d$y) * 2^m > library_loglik_max) "engine"
+  loglik_source <- if (weighted || anyNA(d$y) || !is.null(d$assoc) ||
+                       nrow(d$y) * 2^m > library_loglik_max) "engine"
                    else "library"
   loglik <- if (loglik_source == "engine") final$value else -native_negll(form, opt$par, d)
   names(opt$par) <- pn
@@ -206,7 +230,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
                     optim = opt, weights = w, method = method, iterations = opt$iterations,
                     gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
                     terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
-                    loglik_source = loglik_source)
+                    loglik_source = loglik_source, assoc = d$assoc)
   fit$missing_outcomes <- missing_outcomes(d$y, na.outcomes)
   if (method == "Newton") fit$newton_fallbacks <- newton_fallbacks(evaluate)
   fit
@@ -305,7 +329,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                        y, x, call, optim, weights = NULL, method = "BFGS",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
                        terms = NULL, xlevels = NULL, contrasts = NULL,
-                       loglik_source = "library") {
+                       loglik_source = "library", assoc = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -316,7 +340,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
                  na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
-                 loglik_source = loglik_source),
+                 loglik_source = loglik_source, assoc = assoc),
             class = "qv_fit")
 }
 
@@ -382,7 +406,9 @@ check_separation <- function(beta, form, d, w = NULL, info = NULL) {
   rows <- rows[rowSums(is.na(d$y[rows, , drop = FALSE])) == 0L]
   one <- vapply(rows, function(i) {
     di <- list(y = d$y[i, , drop = FALSE], x = d$x[i, , drop = FALSE])
-    native_negll(form, beta, di) < 1e-10
+    if (is.null(d$assoc)) return(native_negll(form, beta, di) < 1e-10)
+    di$assoc <- list(w = d$assoc$w[i, , drop = FALSE])
+    -engine_eval(engine_data(form, di), beta, 0L)$value < 1e-10
   }, logical(1))
   if (any(one)) {
     warning(sprintf(paste("fitted probability of the observed outcomes numerically 1 for",

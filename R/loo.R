@@ -45,11 +45,12 @@ qv_log_lik <- function(chains) {
   draws <- as.matrix(chains)
   # observations with the same covariates and outcomes have the same
   # log-likelihood: each distinct one is evaluated once
-  rows <- distinct_rows(cbind(d$x, d$y))
+  rows <- distinct_rows(cbind(d$x, d$assoc$w, d$y))
   x <- d$x[rows$first, , drop = FALSE]
   y <- d$y[rows$first, , drop = FALSE]
   ll <- if (anyNA(y)) partial_row_loglik(attr(chains, "form"), t(draws), x, y)
-        else model_rows(attr(chains, "form"), ncol(d$y), x, t(draws), "log_likelihood", y = y)
+        else model_rows(attr(chains, "form"), ncol(d$y), x, t(draws), "log_likelihood", y = y,
+                        w = d$assoc$w[rows$first, , drop = FALSE])
   at <- rows$index
   if (!is.null(d$weights)) at <- rep.int(at, as.integer(d$weights))
   ll[, at, drop = FALSE]

@@ -164,7 +164,7 @@ check_mcmc_object <- function(object) {
       !is.character(d$xnames) || length(d$xnames) != ncol(d$x)) {
     damaged("the names of its data do not match the data")
   }
-  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   prior <- attr(object, "prior")
   if (!is.list(prior)) damaged("its attribute 'prior' is missing")
   part(check_vector(prior$mean, k, "mean"), "its prior mean")

@@ -101,9 +101,11 @@ run_plan <- function(form, d, prior, settings, sampler, control, lab = "weights"
   }
   m <- ncol(d$y)
   plan <- list(form = form, ynames = d$ynames, xnames = d$xnames,
-               names = check_param_names(param_names(form, d$ynames, d$xnames), lab),
+               names = check_param_names(param_names(form, d$ynames, d$xnames, d$assoc$wnames),
+                                         lab),
                nvar = m, ncov = ncol(d$x), nint = (m * (m - 1L)) %/% 2L,
-               k = form_dim(form, m, ncol(d$x)), prior = prior, n_burn = settings$n_burn,
+               k = form_dim(form, m, ncol(d$x), assoc_count(d)), prior = prior,
+               n_burn = settings$n_burn,
                n_thin = settings$n_thin, data = d, sampler = sampler)
   sampler_of(sampler)$setup(plan, control, wlab)
 }

@@ -171,6 +171,11 @@
 #' @param sampler `"nuts"` (the default), the no-U-turn sampler on the
 #'   exact gradient (see [qv_nuts_stats()]), or `"rwmh"`, the library's
 #'   random-walk sampler.
+#' @param assoc Associations that depend on covariates, as in [qv_fit()]
+#'   (the prior then covers their parameters too); the no-U-turn sampler
+#'   only, as the library's random walk knows constant associations alone,
+#'   and on complete outcomes only.  `predict()`, [qv_log_lik()], `loo()`
+#'   and `waic()` take such chains.
 #' @param control Settings of the no-U-turn sampler: a list with any of
 #'   `metric` (`"dense"` or `"diag"`), `max_depth` (10), `delta` (0.8) and
 #'   `max_delta_h` (1000).  The random walk takes none.
@@ -203,18 +208,22 @@ qv_sample <- function(formula, data, form = "A", y = NULL, x = NULL, weights = N
                       seed = 1, proposal = NULL, start = NULL,
                       cores = 1, cluster = NULL, use_future = FALSE,
                       progress = interactive(), sampler = c("nuts", "rwmh"),
-                      control = list()) {
+                      control = list(), assoc = NULL) {
   sampler <- check_sampler(sampler)
   form <- check_form(form)
   has_formula <- !missing(formula)
   d <- design_data(if (has_formula) formula else NULL, if (missing(data)) NULL else data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame(), na.outcomes = "marginalize")
+                   env = parent.frame(), na.outcomes = "marginalize",
+                   assoc = assoc_arg(assoc, has_formula))
   check_sampler_outcomes(sampler, d$y)
+  if (!is.null(d$assoc) && sampler != "nuts") {
+    qv_abort("assoc", "needs sampler = \"nuts\": the random-walk sampler has constant associations only")
+  }
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
-  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   if (k < 1L) {
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }

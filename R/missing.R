@@ -144,6 +144,11 @@ partial_row_loglik <- function(form, beta, x, y) {
 impute_conditional <- function(object, rows, y, full) {
   partial <- which(rowSums(is.na(y)) > 0L)
   if (length(partial) == 0L || !is.null(rows$offset)) return(full)
+  if (!is.null(object$assoc)) {
+    qv_abort("object", paste("has associations that depend on covariates ('assoc'), and",
+                             "type \"conditional\" with missing outcomes takes constant",
+                             "associations only: give complete outcomes"))
+  }
   x <- rows$x[partial, , drop = FALSE]
   yp <- y[partial, , drop = FALSE]
   ok <- rowSums(!is.finite(x)) == 0L

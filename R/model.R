@@ -55,6 +55,9 @@ qv_patterns <- function(m) {
 #' @param x Covariates: an n x p numeric matrix (or data frame), used as it
 #'   is (add the intercept column yourself); `NULL` is the intercept alone.
 #' @param form Model form, "A", "B" or "C".
+#' @param assoc Associations that depend on covariates, as for
+#'   [qv_score()]; `NULL` (constant associations) evaluates the library's
+#'   own routine, anything else the engine's weighted sum.
 #' @param weights `qv_loglik()`: frequency weights, one non-negative number
 #'   per row of `y`; `NULL` is 1 for every row.  A row of weight 2 counts as
 #'   two identical rows.  With weights the value is the derivative engine's
@@ -81,14 +84,17 @@ qv_patterns <- function(m) {
 #' # form "C": an intercept per outcome, one shared slope, one interaction
 #' qv_loglik(c(-0.1, 0.3, 0.4, 0.8), y, x, form = "C")
 #' @export
-qv_loglik <- function(beta, y, x = NULL, form = "A", weights = NULL) {
+qv_loglik <- function(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL) {
   form <- check_form(form)
   if (!is.null(weights)) weights <- check_weights(weights, NROW(y))
   d <- design_data(y = y, x = x, weights = weights, formula_ok = FALSE,
-                   na.outcomes = "marginalize")
+                   na.outcomes = "marginalize", assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
-  if (is.null(weights) && !anyNA(d$y)) return(-library_negll(form, beta, d))
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), r = assoc_count(d),
+                     pn = param_names(form, d$ynames, d$xnames, d$assoc$wnames))
+  if (is.null(weights) && !anyNA(d$y) && is.null(d$assoc)) {
+    return(-library_negll(form, beta, d))
+  }
   engine_eval(engine_data(form, d, d$weights), beta, 0L)$value
 }
 

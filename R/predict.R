@@ -160,13 +160,14 @@ predict.qv_fit <- function(object, newdata = NULL,
   rows <- prediction_rows(object, newdata)
   m <- length(object$ynames)
   y <- if (type == "conditional") prediction_outcomes(object, rows, outcomes) else NULL
-  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y)
+  w <- assoc_prediction_w(object, rows, newdata)
+  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y, w = w)
   if (type == "conditional") out <- impute_conditional(object, rows, y, out)
   colnames(out) <- if (type == "pattern") pattern_names(m) else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))
   se <- model_rows(object$form, m, rows$x, object$coefficients, paste0(type, "_se"),
-                   vcov = object$vcov)
+                   vcov = object$vcov, w = w)
   dimnames(se) <- dimnames(out)
   if (!rows$new) {
     out <- stats::napredict(object$na.action, out)

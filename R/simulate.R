@@ -70,13 +70,14 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, keep_missing = FALSE,
                              "row of weight w as w units"))
   }
   units <- as.integer(w)
-  shape <- as.integer(c(form_code(object$form), m, ncol(object$x)))
+  d <- list(assoc = object$assoc)
+  shape <- as.integer(assoc_shape(c(form_code(object$form), m, ncol(object$x)), d))
   z <- qv_patterns(m)
   storage.mode(z) <- "integer"
   colnames(z) <- object$ynames
   sims <- lapply(seq_len(nsim), function(s) {
     u <- stats::runif(sum(units))
-    pick <- .ext_call(engine_draws, shape, as.double(n), as.double(object$x),
+    pick <- .ext_call(engine_draws, shape, as.double(n), as.double(assoc_rows(object$x, d)),
                       as.double(object$coefficients), units, u, qv_threads()) + 1L
     if (!weighted) {
       out <- `rownames<-`(z[pick, , drop = FALSE], NULL)

@@ -16,7 +16,8 @@ qv_fit(
   start = NULL,
   method = "Newton",
   control = list(),
-  na.outcomes = c("marginalize", "omit")
+  na.outcomes = c("marginalize", "omit"),
+  assoc = NULL
 )
 
 new_qv_fit(
@@ -40,7 +41,8 @@ new_qv_fit(
   terms = NULL,
   xlevels = NULL,
   contrasts = NULL,
-  loglik_source = "library"
+  loglik_source = "library",
+  assoc = NULL
 )
 }
 \arguments{
@@ -81,6 +83,23 @@ summed over, every observation with an observed outcome counts;
 missing row for \code{na.action}.  \code{method = "pseudo"} sums over no missing
 outcome: it refuses them unless \code{na.outcomes = "omit"}.}
 
+\item{assoc}{Associations that depend on covariates: a one-sided formula
+such as \code{~ age}, evaluated on the same data (factors, interactions and
+\code{poly()} as in any model formula), so that each interaction becomes
+theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+matrix; \code{NULL} or \code{~ 1} (constant interactions) is the model above.
+The interactions' parameters are then one block per column of that
+model matrix, each in pair order, named \code{y1:y2} for the intercept and
+\code{y1:y2:age} for the column \code{age}.  The model stays a canonical
+exponential family.  With matrices \code{y} and \code{x}, the formula's
+variables are looked up in its environment, or \code{assoc} is a numeric
+matrix with a row per observation.  \code{\link[=predict]{predict()}} (new data through the
+association formula's terms), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}},
+\code{\link[=simulate]{simulate()}}, \code{\link[=anova]{anova()}} and \code{\link[=update]{update()}} (\code{assoc = ~ . + x2}) take such
+fits.  For \code{new_qv_fit()}: the association design (\code{w}, its model
+matrix on the rows used, \code{wnames}, \code{formula}, \code{terms}, \code{xlevels},
+\code{contrasts}), \code{NULL} for constant associations.}
+
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, loglik_source}{The parts of a "qv_fit" object, as listed under Value.}
 }
 \value{
@@ -101,7 +120,8 @@ a fit from matrices; \code{missing_outcomes} (list of \code{cells}, \code{rows},
 rows used, and \code{na.outcomes}) and, for Newton-Raphson,
 \code{newton_fallbacks} (\code{NULL} without missing outcomes; else the number
 of steps that used the complete-data information, and whether the
-last did).
+last did); and \code{assoc}, the association design (\code{NULL} for
+constant associations).
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum

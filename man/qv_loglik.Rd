@@ -5,7 +5,7 @@
 \alias{qv_logpost}
 \title{Log-likelihood and log posterior at a parameter vector}
 \usage{
-qv_loglik(beta, y, x = NULL, form = "A", weights = NULL)
+qv_loglik(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL)
 
 qv_logpost(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL)
 }
@@ -34,6 +34,10 @@ two identical rows.  With weights the value is the derivative engine's
 sum over the distinct rows (that of \code{\link[=qv_score]{qv_score()}}, which equals the
 library's routine on the repeated rows to rounding); without, it is
 the library's routine itself.}
+
+\item{assoc}{Associations that depend on covariates, as for
+\code{\link[=qv_score]{qv_score()}}; \code{NULL} (constant associations) evaluates the library's
+own routine, anything else the engine's weighted sum.}
 
 \item{prior_mean}{Prior mean, a vector of the length of \code{beta}, or one
 number for all; \code{NULL} is 0.}

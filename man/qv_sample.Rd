@@ -26,7 +26,8 @@ qv_sample(
   use_future = FALSE,
   progress = interactive(),
   sampler = c("nuts", "rwmh"),
-  control = list()
+  control = list(),
+  assoc = NULL
 )
 }
 \arguments{
@@ -92,6 +93,12 @@ random-walk sampler.}
 \item{control}{Settings of the no-U-turn sampler: a list with any of
 \code{metric} (\code{"dense"} or \code{"diag"}), \code{max_depth} (10), \code{delta} (0.8) and
 \code{max_delta_h} (1000).  The random walk takes none.}
+
+\item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}
+(the prior then covers their parameters too); the no-U-turn sampler
+only, as the library's random walk knows constant associations alone,
+and on complete outcomes only.  \code{predict()}, \code{\link[=qv_log_lik]{qv_log_lik()}}, \code{loo()}
+and \code{waic()} take such chains.}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one

@@ -4,7 +4,15 @@
 \alias{qv_score}
 \title{Exact score of the log-likelihood}
 \usage{
-qv_score(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE)
+qv_score(
+  beta,
+  y,
+  x = NULL,
+  form = "A",
+  weights = NULL,
+  hessian = FALSE,
+  assoc = NULL
+)
 }
 \arguments{
 \item{beta}{Parameter vector, of the length the form needs (see Details):
@@ -34,6 +42,12 @@ With missing outcomes (\code{NA} in \code{y}) it is the score of the observed-da
 log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and
 the information is the observed (Louis) information, which need not be
 positive definite away from the maximum.}
+
+\item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}:
+\code{NULL} or \code{~ 1} for constant ones, a one-sided formula whose variables
+are vectors of the length of \code{y} in its environment, or a numeric
+matrix with a row per row of \code{y} (its columns used as they are); refused
+where an outcome is missing.}
 }
 \value{
 A named numeric vector of the length of \code{beta}.

@@ -22,14 +22,18 @@
 
 namespace quorvel::ext {
 
-// shape = integer(3): form (0, 1, 2 for A, B, C), m, p; m at most max_nvar.
+// shape = integer(3): form (0, 1, 2 for A, B, C), m, p; or integer(4) with
+// r, the association columns, last; m at most max_nvar.
 inline engine::Shape shape_of(SEXP shape, int max_nvar = 30) {
-    if (TYPEOF(shape) != INTSXP || XLENGTH(shape) != 3) Rf_error("'shape' must be integer(3)");
+    if (TYPEOF(shape) != INTSXP || (XLENGTH(shape) != 3 && XLENGTH(shape) != 4))
+        Rf_error("'shape' must be integer(3) or integer(4)");
     const int* s = INTEGER(shape);
     if (s[0] < 0 || s[0] > 2) Rf_error("'shape' has an unknown form");
     if (s[1] < 0 || s[1] > max_nvar) Rf_error("'shape' has m outside 0..%d", max_nvar);
     if (s[2] < (s[0] == 2 ? 1 : 0)) Rf_error("'shape' has too few covariate columns");
-    return {static_cast<engine::Form>(s[0]), s[1], s[2]};
+    const int r = XLENGTH(shape) == 4 ? s[3] : 0;
+    if (r < 0) Rf_error("'shape' has a negative count of association columns");
+    return {static_cast<engine::Form>(s[0]), s[1], s[2], r};
 }
 
 inline const double* doubles_of(SEXP v, std::int64_t len, const char* name) {
@@ -61,7 +65,7 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
     SEXP gw = VECTOR_ELT(groups, 2);
     if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
     const engine::index g = XLENGTH(gw);
-    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * s.ncov, "groups$x"),
+    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * engine::row_width(s), "groups$x"),
             doubles_of(VECTOR_ELT(groups, 1), g * engine::stat_count(s.nvar), "groups$t"),
             REAL(gw)};
 }
@@ -69,6 +73,7 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
 // The partly observed data: a list of x, t, w, xgroup, missing, ones, pw as
 // missing_groups returns it (xgroup sorted, as the engine needs it).
 inline engine::PartialGroups partial_groups_of(const engine::Shape& s, SEXP groups) {
+    if (s.nassoc != 0) Rf_error("missing outcomes take constant associations only");
     if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 7) Rf_error("'groups' must be a list of 7");
     SEXP gw = VECTOR_ELT(groups, 2), pw = VECTOR_ELT(groups, 6);
     if (TYPEOF(gw) != REALSXP || TYPEOF(pw) != REALSXP)

@@ -32,9 +32,9 @@ extern "C" {
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::Shape s = shape_of(shape);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
-    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * width, "x");
     // The groups counted first, so that their arrays take G rows, not n.
     static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
     auto* order = reinterpret_cast<eng::index*>(scratch(n));
@@ -42,7 +42,7 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::index g = eng::sort_rows(s, n, xv, REAL(w), order, &kept);
     const char* names[] = {"x", "t", "w"};
     SEXP out = PROTECT(named_list(names, 3));
-    SEXP gx = Rf_allocVector(REALSXP, g * s.ncov);
+    SEXP gx = Rf_allocVector(REALSXP, g * width);
     SET_VECTOR_ELT(out, 0, gx);
     SEXP gt = Rf_allocVector(REALSXP, g * q);
     SET_VECTOR_ELT(out, 1, gt);
@@ -86,7 +86,7 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
     eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s, t),
@@ -104,7 +104,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
     const int kind = Rf_asInteger(what);
     if (kind < 0 || kind > 6) Rf_error("'what' must be 0 .. 6");
     const auto w = static_cast<eng::RowValue>(kind);
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const bool needs_y = w == eng::RowValue::log_likelihood || w == eng::RowValue::conditional;
     const int* yv = needs_y ? integers_of(y, n * s.nvar, "y") : nullptr;
     const eng::index k = eng::param_count(s);
@@ -145,7 +145,7 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const eng::Threads t = threads_of(threads);
     const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
     if (!(n >= 0)) Rf_error("'nobs' must be a count");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, eng::param_count(s), "beta");
     const int* un = integers_of(units, n, "units");
     auto* first = reinterpret_cast<eng::index*>(scratch(n + 1));

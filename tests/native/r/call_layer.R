@@ -88,6 +88,8 @@ refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 2L), "partial groups of
 refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 2L),
         "partial groups out of order")
 refused(call("missing_means", shape, as.integer(ym[-1, ]), as.double(x), beta, 2L), "short y")
+refused(call("missing_groups", c(shape, 1L), as.integer(ym), as.double(cbind(x, 1)), w),
+        "missing outcomes with association columns")
 
 prior <- list(rep(0, 5), diag(4, 5))
 lp <- call("nuts_log_density", shape, groups, prior, beta)
