@@ -99,9 +99,9 @@ struct Work {
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
 
 // n rounded up to whole 64-byte lines: each thread's workspace and each
-// slot start on a line of their own (the caller's array aligned as
-// std::vector or R gives it), so that the pattern arrays keep the
-// alignment of the array and no two threads write to one line.
+// slot start on a line of their own (the arena starts on one, arena_of),
+// so that the pattern arrays are aligned and no two threads write to one
+// line.
 index padded(index n) noexcept { return (n + 7) / 8 * 8; }
 
 // The arrays of Work up to g, in doubles.
@@ -194,8 +194,13 @@ struct Arena {
     }
 };
 
+// The arena starts at the first 64-byte boundary of the caller's array
+// (workspace_size counts the 7 doubles this may skip): the interleaved
+// lanes are then aligned however the caller allocated.
 Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
-    return {s, plan_of(s, t), work};
+    const auto at = reinterpret_cast<std::uintptr_t>(work);
+    const std::uintptr_t aligned = (at + 63) & ~std::uintptr_t{63};
+    return {s, plan_of(s, t), work + (aligned - at) / sizeof(double)};
 }
 
 // Bit masks of the statistics: outcome j is bit j.
@@ -652,7 +657,7 @@ index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
-    return padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
+    return 7 + padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
            plan.nthreads * thread_size(s);
 }
 

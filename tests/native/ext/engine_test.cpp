@@ -489,6 +489,36 @@ TEST(Engine, EveryThreadCountGivesTheSameBits) {
     }
 }
 
+TEST(Engine, AWorkspaceAtAnyOffsetGivesTheSameBits) {
+    // The engine aligns its arena inside the caller's array: the same
+    // evaluation from workspaces starting 0..7 doubles into one buffer
+    // (an array that R or malloc aligns to 8 bytes only) gives one result.
+    std::mt19937 gen(77);
+    const Problem pr = random_problem(gen, Form::B, 6, 40, 3, 40, 0.4);
+    const eng::Prepared prep = eng::prepare(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data());
+    const index k = eng::param_count(pr.shape);
+    const eng::Threads threads{2, 3};
+    const index size = eng::workspace_size(pr.shape, threads);
+    std::vector<double> buffer(static_cast<std::size_t>(size + 8));
+    std::vector<double> first_info;
+    double first_value = 0.0;
+    for (index offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE(offset);
+        std::vector<double> grad(k), info(k * k);
+        double value = 0.0;
+        ASSERT_EQ(eng::log_likelihood(prep.view(), pr.beta.data(), &value,
+                                      {grad.data(), info.data()}, buffer.data() + offset, {},
+                                      threads),
+                  eng::Status::ok);
+        if (offset == 0) {
+            first_info = info;
+            first_value = value;
+        }
+        EXPECT_EQ(std::memcmp(&value, &first_value, sizeof value), 0);
+        EXPECT_TRUE(same_bits(info, first_info));
+    }
+}
+
 TEST(Engine, ThreadedEvaluationsPollFromTheCallingThreadOnly) {
     // As PollHookStopsTheEvaluation, on 1 and 3 threads: the hook runs on
     // the thread that called the engine, once (it asks to stop), and the
