@@ -64,7 +64,8 @@ anova.qv_fit <- function(object, ..., test = "Chisq") {
       qv_abort(labels[i], paste0("is not a fit of qv_fit(), but ", describe_kind(fits[[i]])))
     }
   }
-  designs <- lapply(fits, fit_design)
+  per_row <- any(vapply(fits, function(f) !is.null(f$assoc), logical(1)))
+  designs <- lapply(fits, fit_design, per_row = per_row)
   for (i in seq_along(fits)[-1L]) {
     why <- different_data(fits[[1L]], fits[[i]])
     if (!is.null(why)) {
@@ -104,6 +105,10 @@ describe_fit <- function(fit) {
   } else {
     paste0("covariates ", paste(fit$xnames, collapse = ", "))
   }
+  if (!is.null(fit$assoc)) {
+    what <- paste0(what, ", assoc ", if (is.null(fit$assoc$formula)) "a matrix"
+                   else paste(deparse(fit$assoc$formula, width.cutoff = 500L), collapse = " "))
+  }
   sprintf("form %s, %s", fit$form, what)
 }
 
@@ -119,14 +124,19 @@ different_data <- function(a, b) {
 }
 
 # The linear map of a fit from its parameters to the n x m linear
-# predictors and the interactions, as an (n m + nint) x k matrix.
-fit_design <- function(fit) {
+# predictors and the interactions, as an (n m + nint) x k matrix; with
+# per_row, the interactions of every row (n m + n nint rows), as fits whose
+# associations depend on covariates need.
+fit_design <- function(fit, per_row = FALSE) {
   k <- length(fit$coefficients)
   m <- length(fit$ynames)
+  n <- nrow(fit$x)
+  nint <- (m * (m - 1L)) %/% 2L
   vapply(seq_len(k), function(c) {
     e <- replace(double(k), c, 1)
-    c(linear_predictors(fit$form, e, fit$x, m), interactions_of(e, m))
-  }, double(nrow(fit$x) * m + (m * (m - 1L)) %/% 2L))
+    c(linear_predictors(fit$form, e, fit$x, m),
+      if (per_row) row_interactions(fit, e) else interactions_of(e, m))
+  }, double(n * m + if (per_row) n * nint else nint))
 }
 
 # TRUE when the model of design `ds` (fit_design()) lies within that of

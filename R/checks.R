@@ -201,12 +201,13 @@ check_spd <- function(mat, k, name) {
 #' (one covariate); p = 0 columns is allowed.  `ylab`, `xlab` name the
 #' arguments in the messages.
 #' @noRd
-check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NULL) {
+check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NULL,
+                         na_ok = FALSE) {
   y <- as_plain_matrix(y, ylab, allow_logical = TRUE, what = ywhat)
   x <- as_plain_matrix(x, xlab, allow_logical = FALSE, what = xwhat)
   if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed", ywhat)
   if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed", ywhat)
-  pos <- first_nonfinite(y)
+  pos <- first_nonfinite(if (na_ok) replace(y, is.na(y) & !is.nan(y), 0) else y)
   if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos), ywhat)
   bad <- which(y != 0 & y != 1)
   if (length(bad) > 0L) {
@@ -219,7 +220,12 @@ check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NUL
                            ylab, nrow(y), nrow(x)), xwhat)
   }
   pos <- first_nonfinite(x)
-  if (!is.null(pos)) qv_abort(xlab, paste0("must be finite: found ", pos), xwhat)
+  if (!is.null(pos)) {
+    qv_abort(xlab, paste0("must be finite: found ", pos,
+                          if (anyNA(x)) paste("; drop the rows with missing covariates first,",
+                                              "e.g. with x[complete.cases(x), ]") else ""),
+             xwhat)
+  }
   yi <- matrix(as.integer(y), nrow(y), ncol(y))
   xd <- matrix(as.double(x), nrow(x), ncol(x))
   list(y = yi, x = xd)
@@ -353,11 +359,13 @@ check_prior <- function(prior_mean, prior_cov, k) {
 
 #' Parameter count of a form
 #'
-#' `form_dim(form, m, p)` is the length k of the parameter vector:
-#' p + m(m-1)/2 (A), m p + m(m-1)/2 (B), m + p - 1 + m(m-1)/2 (C).
+#' `form_dim(form, m, p, r)` is the length k of the parameter vector:
+#' p + m(m-1)/2 (A), m p + m(m-1)/2 (B), m + p - 1 + m(m-1)/2 (C), with
+#' r m(m-1)/2 interactions in place of m(m-1)/2 for r > 0 association
+#' columns (R/assoc.R).
 #' @noRd
-form_dim <- function(form, m, p) {
-  nint <- m * (m - 1) / 2
+form_dim <- function(form, m, p, r = 0L) {
+  nint <- m * (m - 1) / 2 * max(r, 1L)
   as.integer(switch(form,
                     A = p + nint,
                     B = m * p + nint,
@@ -373,10 +381,10 @@ form_dim <- function(form, m, p) {
 #' must be the parameter names in some order, and the result is in the
 #' order of `pn`.
 #' @noRd
-check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
-  k <- form_dim(form, m, p)
+check_beta <- function(beta, form, m, p, name = "beta", pn = NULL, r = 0L) {
+  k <- form_dim(form, m, p, r)
   if (is.numeric(beta) && is.null(dim(beta)) && length(beta) != k) {
-    nint <- m * (m - 1) / 2
+    nint <- m * (m - 1) / 2 * max(r, 1L)
     count <- switch(form,
                     A = count_of(p, "coefficient"),
                     B = sprintf("%d x %d coefficients", m, p),
@@ -408,8 +416,10 @@ check_beta <- function(beta, form, m, p, name = "beta", pn = NULL) {
 #' * form C: "outcome:(Intercept)" for each outcome, the slopes by the
 #'   names of covariates 2 .. p, then the interactions;
 #' * interactions: "yj:yk" for the pairs (1,2), (1,3), ..., (m-1,m).
+#'   With association columns `wnames` (R/assoc.R), one block of them per
+#'   column: "yj:yk" for "(Intercept)", "yj:yk:age" for "age".
 #' @noRd
-param_names <- function(form, ynames, xnames) {
+param_names <- function(form, ynames, xnames, wnames = NULL) {
   m <- length(ynames)
   pairs <- if (m >= 2L) {
     cmb <- utils::combn(m, 2L)
@@ -420,7 +430,7 @@ param_names <- function(form, ynames, xnames) {
                   B = paste0(rep(ynames, each = length(xnames)), ":",
                              rep(xnames, times = m)),
                   C = c(paste0(ynames, ":(Intercept)"), xnames[-1L]))
-  c(coefs, pairs)
+  c(coefs, assoc_param_names(pairs, wnames))
 }
 
 #' Parameter names that say which parameter they are

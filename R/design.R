@@ -26,8 +26,20 @@
 #'   `env`.  An unnamed column j is called yj (or xj), or yj.1, yj.2, ...
 #'   when the caller gave that name to another column, except that an
 #'   unnamed first column of ones in `x` is called "(Intercept)", as in the
-#'   formula interface.  `terms`, `xlevels`, `contrasts` and `na.action` are
-#'   NULL; a missing value is an error.
+#'   formula interface.  `terms`, `xlevels` and `contrasts` are NULL; a
+#'   missing covariate is an error, and so is a missing outcome unless
+#'   `na.outcomes` is given; `na.action` records the rows dropped.
+#'
+#' `na.outcomes`: NULL (a missing outcome is a missing row, as for any
+#' variable), "marginalize" (a missing outcome is kept as NA, to be summed
+#' over; only rows whose outcomes are all missing go to na.action, or with
+#' matrices are dropped) or "omit" (complete-case analysis: rows with a
+#' missing outcome go to na.action, or with matrices are dropped).
+#' `assoc` (checked by check_assoc: NULL for constant associations) gives
+#' element `assoc`, the association design of R/assoc.R: on the model
+#' frame's rows for a formula (its variables' missing values drop rows as
+#' the formula's do), in the formula's environment or as a matrix for
+#' matrices; with missing outcomes it is refused (check_assoc_outcomes).
 #'
 #' `subset` (the caller's unevaluated argument, evaluated as `weights` is)
 #' keeps the rows it selects, before missing values are looked for.
@@ -37,10 +49,13 @@
 #' engine: the number of outcomes is checked against the engine's limit,
 #' and the cost of the evaluations by [engine_data()] once the rows are
 #' grouped; otherwise against the library's pattern table.
+#' `exact = FALSE` is for the pseudo-likelihood, which sums over no
+#' patterns: it takes up to `max_pseudo_outcomes` outcomes.
 #' @noRd
 design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights = NULL,
                         na.action = NULL, env = parent.frame(), formula_ok = TRUE,
-                        subset = NULL, engine = FALSE) {
+                        subset = NULL, na.outcomes = NULL, engine = FALSE, exact = TRUE,
+                        assoc = NULL) {
   if (!is.null(formula)) {
     if (!is.null(y)) {
       qv_abort("y", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
@@ -48,7 +63,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
     if (!is.null(x)) {
       qv_abort("x", "must be NULL when 'formula' is given: give a formula with 'data', or the matrices 'y' and 'x'")
     }
-    d <- design_from_formula(formula, data, weights, na.action, env, subset)
+    d <- design_from_formula(formula, data, weights, na.action, env, subset, na.outcomes, assoc)
     ylab <- "formula"
   } else {
     if (is.null(y)) {
@@ -64,24 +79,41 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
       qv_abort("na.action", paste("is only used with 'formula'; with the matrices 'y' and 'x'",
                                   "remove incomplete rows first"))
     }
-    d <- design_from_matrices(y, x)
+    d <- design_from_matrices(y, x, na.outcomes)
     d$weights <- check_weights(eval_weights(weights, NULL, env), nrow(d$y))
+    d$assoc <- assoc_from_env(assoc, nrow(d$y))
     keep <- subset_rows(eval_weights(subset, NULL, env, name = "subset"), nrow(d$y))
     if (!is.null(keep)) {
       d$y <- d$y[keep, , drop = FALSE]
       d$x <- d$x[keep, , drop = FALSE]
       d$weights <- d$weights[keep]
+      if (!is.null(d$assoc)) d$assoc$w <- d$assoc$w[keep, , drop = FALSE]
     }
-    d <- c(d, list(na.action = NULL, terms = NULL, xlevels = NULL, contrasts = NULL))
+    d <- drop_unobserved_rows(d, na.outcomes)
+    d <- c(d, list(terms = NULL, xlevels = NULL, contrasts = NULL))
     ylab <- "y"
   }
-  if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
+  if (!exact) check_pseudo_outcomes(ncol(d$y), name = ylab)
+  else if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
   else check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
+  check_assoc_outcomes(d)
   d
 }
 
+# The missing-outcome likelihood reads one constant block of associations:
+# associations that depend on covariates are refused where an outcome is
+# missing.
+check_assoc_outcomes <- function(d) {
+  if (is.null(d$assoc) || !anyNA(d$y)) return(invisible(d))
+  qv_abort("assoc", sprintf(paste("gives associations that depend on covariates, which the",
+                                  "likelihood of missing outcomes does not take (%s here):",
+                                  "use constant associations, or drop the incomplete rows",
+                                  "(na.outcomes = \"omit\" in qv_fit())"),
+                            count_of(sum(is.na(d$y)), "missing cell")))
+}
+
 design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame(),
-                                subset = NULL) {
+                                subset = NULL, na.outcomes = NULL, assoc = NULL) {
   if (!inherits(formula, "formula")) {
     qv_abort("formula", paste0("must be a formula such as cbind(y1, y2) ~ x1, not ",
                                describe_kind(formula)))
@@ -94,6 +126,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   }
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
+  model_formula <- formula
+  formula <- assoc_frame_formula(formula, assoc)
   vars <- setdiff(all.vars(formula), ".")
   found <- vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
                     exists(v, envir = env), logical(1))
@@ -130,7 +164,9 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
-  if (is.null(action) || identical(action, stats::na.fail)) {
+  if (identical(na.outcomes, "marginalize")) {
+    mf <- outcome_aware_frame(frame(w, stats::na.pass), action, data_lab)
+  } else if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
     mf <- frame(w, stats::na.pass, keep)
   } else {
@@ -141,6 +177,17 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
     qv_abort(data_lab, sprintf(paste("has no rows left once na.action has dropped the",
                                      "incomplete ones (%d of %d have a missing value)"),
                                sum(!stats::complete.cases(full)), nrow(full)))
+  }
+  frame_both <- mf
+  if (!is.null(assoc)) {
+    # the formula's own frame on the rows kept, for its terms and design
+    dropped <- attr(mf, "na.action")
+    keep <- rep(TRUE, nrow(full))
+    keep[dropped] <- FALSE
+    mf <- do.call(stats::model.frame,
+                  list(model_formula, data = data, weights = w, subset = keep,
+                       na.action = stats::na.pass, drop.unused.levels = TRUE))
+    attr(mf, "na.action") <- dropped
   }
   y <- stats::model.response(mf)
   if (is.factor(y) || is.character(y) || is.list(y)) {
@@ -157,7 +204,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   d <- check_design(y, x, ylab = "formula", xlab = "formula",
-                    ywhat = "response", xwhat = "covariate matrix")
+                    ywhat = "response", xwhat = "covariate matrix",
+                    na_ok = identical(na.outcomes, "marginalize"))
   ynames <- colnames(y)
   if (anyDuplicated(ynames)) {
     qv_abort("formula", paste0("has the outcome '", ynames[anyDuplicated(ynames)],
@@ -168,7 +216,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
             na.action = attr(mf, "na.action"),
             terms = stats::delete.response(tt),
             xlevels = stats::.getXlevels(tt, mf),
-            contrasts = contrasts))
+            contrasts = contrasts, assoc = assoc_design(assoc, frame_both)))
 }
 
 # Outcomes of the formula's left side given as factors of two levels, as
@@ -220,31 +268,75 @@ resolve_na_action <- function(na.action) {
   na.action
 }
 
-# Stops, naming the first variable of the model frame with a missing value
-# and its rows, when any is left.
+# Stops, naming every variable of the model frame with a missing value
+# (the outcomes of a matrix response one by one) and the rows of the first,
+# when any is left.
 report_missing_frame <- function(mf, arg, why) {
   missing_value <- function(v) is.na(v) & !is.nan(v)
+  found <- list()
   for (v in names(mf)) {
     col <- mf[[v]]
-    nas <- which(if (is.matrix(col)) rowSums(missing_value(col)) > 0 else missing_value(col))
-    if (length(nas) == 0L) next
     if (is.matrix(col) && v == names(mf)[1L] && !is.null(colnames(col))) {
-      j <- which(colSums(missing_value(col)) > 0)[1L]
-      v <- colnames(col)[j]
-      nas <- which(missing_value(col[, j]))
+      for (j in which(colSums(missing_value(col)) > 0)) {
+        found[[colnames(col)[j]]] <- which(missing_value(col[, j]))
+      }
+      next
     }
-    report_missing(arg, v, nas, why)
+    nas <- which(if (is.matrix(col)) rowSums(missing_value(col)) > 0 else missing_value(col))
+    if (length(nas) > 0L) found[[v]] <- nas
   }
+  if (length(found) > 0L) report_missing(arg, found, why)
 }
 
-report_missing <- function(arg, variable, rows, why) {
+# found: the rows with a missing value, by variable.
+report_missing <- function(arg, found, why) {
+  rows <- found[[1L]]
   shown <- paste(utils::head(rows, 5L), collapse = ", ")
   if (length(rows) > 5L) shown <- paste0(shown, ", ...")
-  qv_abort(arg, sprintf(paste("has %s (NA) in variable '%s' (%s %s); with %s",
+  counts <- vapply(found, length, integer(1))
+  where <- paste0("'", names(found), "' (", vapply(counts, format_count, ""), ")",
+                  collapse = ", ")
+  if (length(found) == 1L) where <- paste0("'", names(found), "'")
+  qv_abort(arg, sprintf(paste("has %s (NA) in %s %s (%s %s%s); with %s",
                               "incomplete rows are not dropped: use na.action = na.omit,",
                               "or remove them first"),
-                        count_of(length(rows), "missing value"), variable,
-                        if (length(rows) > 1L) "rows" else "row", shown, why))
+                        count_of(sum(counts), "missing value"),
+                        if (length(found) > 1L) "variables" else "variable",
+                        where, if (length(rows) > 1L) "rows" else "row", shown,
+                        if (length(found) > 1L) paste0(" in '", names(found)[1L], "'") else "",
+                        why))
+}
+
+# The model frame (all rows, weights included) after na.action for a fit
+# that marginalises over missing outcomes: the action sees a missing
+# outcome only in the rows whose outcomes are all missing (they carry no
+# information), and missing covariates and weights as always; the rows it
+# keeps keep their missing outcomes.
+outcome_aware_frame <- function(full, action, data_lab) {
+  y <- full[[1L]]
+  proxy <- full
+  if (is.matrix(y)) {
+    seen <- rowSums(!is.na(y)) > 0L
+    y[is.na(y) & seen] <- 0
+    proxy[[1L]] <- y
+  }
+  if (is.null(action) || identical(action, stats::na.fail)) {
+    report_missing_frame(proxy, data_lab, "na.fail")
+    return(full)
+  }
+  kept <- tryCatch(action(proxy), error = function(e)
+    qv_abort("na.action", paste0("fails on the model frame: ", conditionMessage(e))))
+  if (!is.data.frame(kept)) {
+    qv_abort("na.action", paste0("fails on the model frame: it returned ", describe_kind(kept),
+                                 ", not the data frame of the rows it keeps"))
+  }
+  omitted <- attr(kept, "na.action")
+  if (is.null(omitted) || length(omitted) == 0L) return(full)
+  mf <- full[-as.integer(omitted), , drop = FALSE]
+  for (v in names(mf)) if (is.factor(mf[[v]])) mf[[v]] <- droplevels(mf[[v]])
+  attr(mf, "terms") <- attr(full, "terms")
+  attr(mf, "na.action") <- omitted
+  mf
 }
 
 # The caller's `weights` argument (an unevaluated expression, or the value
@@ -311,14 +403,14 @@ check_weights <- function(w, n, name = "weights") {
   as.double(w)
 }
 
-design_from_matrices <- function(y, x) {
+design_from_matrices <- function(y, x, na.outcomes = NULL) {
   if (is.null(x)) {
     n <- if (is.null(dim(y))) length(y) else nrow(y)
     x <- matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
   }
   ynames0 <- if (is.data.frame(y)) names(y) else colnames(y)
   xnames0 <- if (is.data.frame(x)) names(x) else colnames(x)
-  d <- check_design(y, x)
+  d <- check_design(y, x, na_ok = !is.null(na.outcomes))
   intercept <- ncol(d$x) >= 1L && (is.null(xnames0) || is.na(xnames0[1L]) ||
                                      !nzchar(xnames0[1L])) && all(d$x[, 1L] == 1)
   if (intercept) {
@@ -354,4 +446,27 @@ fill_names <- function(nm, k, prefix) {
     taken <- c(taken, name)
   }
   nm
+}
+
+# The rows of matrix data without the ones that carry no information: with
+# "marginalize" those whose outcomes are all missing, with "omit" those with
+# any missing outcome (complete-case analysis).  The rows dropped are
+# recorded as na.omit records them.
+drop_unobserved_rows <- function(d, na.outcomes) {
+  if (is.null(na.outcomes)) return(c(d, list(na.action = NULL)))
+  nas <- is.na(d$y)
+  drop <- if (na.outcomes == "omit") rowSums(nas) > 0L else rowSums(!nas) == 0L
+  d$na.action <- NULL
+  if (!any(drop)) return(c(d, list(na.action = NULL)))
+  if (all(drop)) {
+    qv_abort("y", sprintf("has no row with %s left (%d of %d rows have a missing outcome)",
+                          if (na.outcomes == "omit") "all outcomes observed"
+                          else "an observed outcome", sum(rowSums(nas) > 0L), nrow(d$y)))
+  }
+  rows <- which(drop)
+  d$y <- d$y[!drop, , drop = FALSE]
+  d$x <- d$x[!drop, , drop = FALSE]
+  d$weights <- d$weights[!drop]
+  if (!is.null(d$assoc)) d$assoc$w <- d$assoc$w[!drop, , drop = FALSE]
+  c(d, list(na.action = structure(rows, names = as.character(rows), class = "omit")))
 }

@@ -46,9 +46,14 @@ qv_threads <- function() {
 engine_data <- function(form, d, weights = NULL, name = "y") {
   n <- nrow(d$y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
-  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(d$x), w)
-  k <- form_dim(form, ncol(d$y), ncol(d$x))
+  if (anyNA(d$y)) {
+    check_assoc_outcomes(d)
+    shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
+    return(partial_engine_data(shape, d, w, form_dim(form, ncol(d$y), ncol(d$x)), name))
+  }
+  shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
+  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
+  k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   threads <- check_engine_cost(shape, length(groups$w), k, qv_threads(), name)
   list(shape = shape, groups = groups, k = k, threads = threads)
 }
@@ -56,6 +61,7 @@ engine_data <- function(form, d, weights = NULL, name = "y") {
 # list(value, gradient, information) of the log-likelihood at beta; `what`
 # 0: the value alone, 1: and the gradient, 2: and the information.
 engine_eval <- function(e, beta, what = 2L) {
+  if (!is.null(e$partial)) return(partial_eval(e, beta, what))
   .ext_call(engine_loglik, e$shape, e$groups, as.double(beta), as.integer(what), e$threads)
 }
 
@@ -75,6 +81,15 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   `y`; `NULL` is 1 for every row.  A row of weight 2 counts as two
 #'   identical rows, as for [qv_loglik()].
 #' @param hessian `TRUE` to attach the information matrix.
+#' With missing outcomes (`NA` in `y`) it is the score of the observed-data
+#' log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and
+#' the information is the observed (Louis) information, which need not be
+#' positive definite away from the maximum.
+#' @param assoc Associations that depend on covariates, as in [qv_fit()]:
+#'   `NULL` or `~ 1` for constant ones, a one-sided formula whose variables
+#'   are vectors of the length of `y` in its environment, or a numeric
+#'   matrix with a row per row of `y` (its columns used as they are); refused
+#'   where an outcome is missing.
 #' @return A named numeric vector of the length of `beta`.
 #' @seealso [qv_loglik()], [qv_fit()].
 #' @examples
@@ -89,13 +104,16 @@ engine_eval <- function(e, beta, what = 2L) {
 #'   (f(b + h) - f(b - h)) / 2e-6
 #' })
 #' @export
-qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE) {
+qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE,
+                     assoc = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE, engine = TRUE)
+  weights <- check_weights(weights, NROW(y))
+  d <- design_data(y = y, x = x, weights = weights, formula_ok = FALSE, engine = TRUE,
+                   na.outcomes = "marginalize", assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
-  pn <- param_names(form, d$ynames, d$xnames)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn)
-  weights <- check_weights(weights, nrow(d$y))
+  pn <- param_names(form, d$ynames, d$xnames, d$assoc$wnames)
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = pn, r = assoc_count(d))
+  weights <- d$weights
   hessian <- check_flag(hessian, "hessian")
   r <- engine_eval(engine_data(form, d, weights), beta, if (hessian) 2L else 1L)
   if (!all(is.finite(r$gradient)) || hessian && !all(is.finite(r$information))) {
@@ -116,19 +134,23 @@ qv_score <- function(beta, y, x = NULL, form = "A", weights = NULL, hessian = FA
 #' column sums are the score.
 #' @noRd
 qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NULL,
-                          weights = NULL) {
+                          weights = NULL, assoc = NULL) {
   if (!is.null(fit)) {
     beta <- fit$coefficients
     y <- fit$y
     x <- fit$x
     form <- fit$form
     weights <- fit$weights
+    assoc <- fit$assoc
   }
   n <- nrow(y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  out <- .ext_call(engine_obs_scores, shape, as.integer(y), as.double(x), w,
-                   as.double(beta), qv_threads())
+  d <- list(assoc = assoc, y = y)
+  check_assoc_outcomes(d)
+  shape <- as.integer(assoc_shape(c(form_code(form), ncol(y), ncol(x)), d))
+  out <- if (anyNA(y)) partial_obs_terms(shape, y, x, w, beta, scores = TRUE)$scores
+         else .ext_call(engine_obs_scores, shape, as.integer(y), as.double(assoc_rows(x, d)), w,
+                        as.double(beta), qv_threads())
   colnames(out) <- names(beta)
   out
 }

@@ -20,7 +20,23 @@
 #' of each other (perfectly collinear, so their coefficients are not
 #' identified) are refused, naming the aliased columns.
 #' With matrices, `x` is used as it is (`NULL` for the intercept alone) and
-#' a missing value is an error.
+#' a missing covariate is an error.
+#'
+#' A missing outcome (`NA` in one cell of the outcomes) is a missing cell,
+#' not a missing row: by default (`na.outcomes = "marginalize"`) each
+#' observation contributes the probability of what was observed, the model
+#' summed exactly over the outcomes that were not, log P(y_O | x) (under
+#' missingness at random this is the full-information maximum likelihood;
+#' the score is E(t | y_O) - E(t) and the standard errors come from the
+#' observed (Louis) information).  `na.action` then sees only missing
+#' covariates and weights and the rows whose outcomes are all missing;
+#' `print` and `summary` say how many outcome cells were missing in how
+#' many rows.  `na.outcomes = "omit"` is complete-case analysis: a missing
+#' outcome makes the row missing, for `na.action` to drop or refuse.  Far
+#' from the maximum the observed-data log-likelihood need not be concave;
+#' where its information is not positive definite Newton's step uses the
+#' complete-data information instead (the step halving keeps the ascent),
+#' and the fit says so when that happened at the estimate.
 #' Form "C" needs the intercept as column 1: its per-outcome intercepts take
 #' that column's place.
 #'
@@ -99,12 +115,34 @@
 #'   at the logits of the outcomes' means (at the covariates' means), every
 #'   other parameter at 0.
 #' @param method "Newton" (Newton-Raphson), or a method of [optim()]:
-#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".
+#'   "BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+#'   pseudo-likelihood fit of [qv_pseudo-class] (any number of outcomes).
 #' @param control Newton-Raphson: a list of `maxit` and `tol`; otherwise a
 #'   list of [optim()] control settings (not `fnscale`).
 #' @param subset The rows to use, as for [glm()]: a logical vector (looked
 #'   up in `data` first, so `subset = age > 8` will do) or row positions,
 #'   which may repeat (a bootstrap sample, as `sandwich::vcovBS()` draws).
+#' @param na.outcomes "marginalize" (the default): a missing outcome is
+#'   summed over, every observation with an observed outcome counts;
+#'   "omit": complete-case analysis, a row with a missing outcome is a
+#'   missing row for `na.action`.  `method = "pseudo"` sums over no missing
+#'   outcome: it refuses them unless `na.outcomes = "omit"`.
+#' @param assoc Associations that depend on covariates: a one-sided formula
+#'   such as `~ age`, evaluated on the same data (factors, interactions and
+#'   `poly()` as in any model formula), so that each interaction becomes
+#'   theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+#'   matrix; `NULL` or `~ 1` (constant interactions) is the model above.
+#'   The interactions' parameters are then one block per column of that
+#'   model matrix, each in pair order, named `y1:y2` for the intercept and
+#'   `y1:y2:age` for the column `age`.  The model stays a canonical
+#'   exponential family.  With matrices `y` and `x`, the formula's
+#'   variables are looked up in its environment, or `assoc` is a numeric
+#'   matrix with a row per observation.  [predict()] (new data through the
+#'   association formula's terms), [fitted()], [residuals()],
+#'   [simulate()], [anova()] and [update()] (`assoc = ~ . + x2`) take such
+#'   fits.  For `new_qv_fit()`: the association design (`w`, its model
+#'   matrix on the rows used, `wnames`, `formula`, `terms`, `xlevels`,
+#'   `contrasts`), `NULL` for constant associations.
 #' @return An object of class "qv_fit" with methods `print`, `summary`,
 #'   `coef`, `vcov`, `logLik` (so [AIC()] and [BIC()] work), `confint`
 #'   (profile-likelihood intervals, Wald on request: [confint.qv_fit()]),
@@ -121,8 +159,15 @@
 #'   Newton-Raphson), `na.action` (the rows dropped, as [na.omit()] marks
 #'   them; `NULL` if none), and for a formula fit `terms` (of the right-hand
 #'   side), `xlevels` and `contrasts` (of its factors), which are `NULL` for
-#'   a fit from matrices, and `separation` (the names of the parameters
-#'   that run away when the maximum lies at infinity, `NULL` otherwise).
+#'   a fit from matrices; `separation` (the names of the parameters
+#'   that run away when the maximum lies at infinity, `NULL` otherwise);
+#'   `missing_outcomes` (list of `cells`, `rows`,
+#'   `how`: the missing outcome cells and partly observed rows among the
+#'   rows used, and `na.outcomes`) and, for Newton-Raphson,
+#'   `newton_fallbacks` (`NULL` without missing outcomes; else the number
+#'   of steps that used the complete-data information, and whether the
+#'   last did); and `assoc`, the association design (`NULL` for
+#'   constant associations).
 #' @seealso [qv_loglik()]; `qv_sample()` for Bayesian fitting.
 #' @examples
 #' fit <- qv_fit(cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke,
@@ -139,14 +184,25 @@
 #' @export
 qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights = NULL,
                    na.action, start = NULL, method = "Newton", control = list(),
-                   subset = NULL) {
+                   subset = NULL, na.outcomes = c("marginalize", "omit"), assoc = NULL) {
   call <- match.call()
   form <- check_form(form)
+  na.outcomes <- check_na_outcomes(na.outcomes)
   has_formula <- !missing(formula)
+  if (identical(method, "pseudo")) {
+    if (!is.null(assoc) && !is.null(assoc_arg(assoc, has_formula))) {
+      qv_abort("assoc", paste("gives associations that depend on covariates, which",
+                              "method = \"pseudo\" does not fit: leave it NULL"))
+    }
+    return(pseudo_fit(if (has_formula) formula else NULL, data, form, y, x, substitute(weights),
+                      if (missing(na.action)) NULL else na.action, start, control, call,
+                      parent.frame(), na.outcomes = na.outcomes))
+  }
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),
                    na.action = if (missing(na.action)) NULL else na.action,
-                   env = parent.frame(), subset = substitute(subset), engine = TRUE)
+                   env = parent.frame(), subset = substitute(subset), na.outcomes = na.outcomes,
+                   engine = TRUE, assoc = assoc_arg(assoc, has_formula))
   m <- ncol(d$y)
   p <- ncol(d$x)
   w <- d$weights
@@ -154,13 +210,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   xlab <- if (has_formula) "formula" else "x"
   check_form_x(form, d$x, xlab = xlab)
   check_rank(d$x, d$xnames, w, xlab)
-  k <- form_dim(form, m, p)
+  k <- form_dim(form, m, p, assoc_count(d))
   if (k < 1L) {
     qv_abort(xlab, "gives a model without parameters: add a covariate or a second outcome")
   }
-  pn <- check_param_names(param_names(form, d$ynames, d$xnames), xlab)
+  pn <- check_param_names(param_names(form, d$ynames, d$xnames, d$assoc$wnames), xlab)
   given_start <- !is.null(start)
-  if (given_start) start <- check_beta(start, form, m, p, "start", pn)
+  if (given_start) start <- check_beta(start, form, m, p, "start", pn, assoc_count(d))
   method <- check_method(method)
   control <- check_control(control, method)
 
@@ -175,8 +231,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
                                     "start with moderate values"), format(-value0)))
   }
-  opt <- if (method == "Newton") newton_search(function(b, what) engine_eval(es, b, what),
-                                               start_s, control)
+  evaluate <- newton_evaluator(es)
+  opt <- if (method == "Newton") newton_search(evaluate, start_s, control)
          else optim_search(es, start_s, method, control)
   if (opt$convergence != 0L) {
     warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
@@ -193,7 +249,9 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   hess <- final$information
   vc <- sc$map %*% vc_s %*% t(sc$map)
   vc <- (vc + t(vc)) / 2
-  loglik_source <- if (weighted || nrow(d$y) * 2^m > library_loglik_max) "engine" else "library"
+  loglik_source <- if (weighted || anyNA(d$y) || !is.null(d$assoc) ||
+                       nrow(d$y) * 2^m > library_loglik_max) "engine"
+                   else "library"
   loglik <- if (loglik_source == "engine") final$value else -native_negll(form, beta, d)
   opt$par <- stats::setNames(beta, pn)
   opt$value <- -final$value
@@ -201,13 +259,17 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   dimnames(vc) <- list(pn, pn)
   d$y <- structure(d$y, dimnames = list(NULL, d$ynames))
   d$x <- structure(d$x, dimnames = list(NULL, d$xnames))
-  new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = loglik,
-             nobs = sum(w), form = form,
-             ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call, optim = opt,
-             weights = w, method = method, iterations = opt$iterations,
-             gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
-             terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
-             separation = separated, loglik_source = loglik_source)
+  fit <- new_qv_fit(coefficients = opt$par, vcov = vc, hessian = hess, loglik = loglik,
+                    nobs = sum(w), form = form,
+                    ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call,
+                    optim = opt, weights = w, method = method, iterations = opt$iterations,
+                    gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
+                    terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
+                    separation = separated, loglik_source = loglik_source,
+                    assoc = d$assoc)
+  fit$missing_outcomes <- missing_outcomes(d$y, na.outcomes)
+  if (method == "Newton") fit$newton_fallbacks <- newton_fallbacks(evaluate)
+  fit
 }
 
 #' Centring and scaling of a design for the iterations
@@ -382,7 +444,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                        y, x, call, optim, weights = NULL, method = "Newton",
                        iterations = NA_integer_, gradient_norm = NA_real_, na.action = NULL,
                        terms = NULL, xlevels = NULL, contrasts = NULL, separation = NULL,
-                       loglik_source = "library") {
+                       loglik_source = "library", assoc = NULL) {
   stopifnot(is.double(coefficients), is.matrix(vcov), is.matrix(hessian),
             is.double(loglik), length(loglik) == 1L, form %in% c("A", "B", "C"),
             is.character(ynames), is.character(xnames))
@@ -393,7 +455,7 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
                  weights = as.double(weights), call = call, optim = optim, method = method,
                  iterations = as.integer(iterations), gradient_norm = gradient_norm,
                  na.action = na.action, terms = terms, xlevels = xlevels, contrasts = contrasts,
-                 separation = separation, loglik_source = loglik_source),
+                 separation = separation, loglik_source = loglik_source, assoc = assoc),
             class = "qv_fit")
 }
 
@@ -559,6 +621,8 @@ format.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     sprintf("%s observations, %d parameters", format_count(x$nobs),
             length(x$coefficients)),
     dropped_line(x$na.action),
+    missing_line(x),
+    fallback_line(x),
     "",
     "Coefficients:",
     utils::capture.output(print.default(format(x$coefficients, digits = digits),
@@ -611,6 +675,7 @@ summary.qv_fit <- function(object, ...) {
   structure(list(call = object$call, form = object$form, coefficients = table,
                  loglik = object$loglik, df = length(est), nobs = object$nobs,
                  na.action = object$na.action,
+                 missing_lines = c(missing_line(object), fallback_line(object)),
                  aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = object$optim$convergence, counts = object$optim$counts,
                  method = object$method, iterations = object$iterations,
@@ -628,6 +693,7 @@ print.summary.qv_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
               format(x$loglik, digits = digits + 2L), x$df, format_count(x$nobs)))
   dropped <- dropped_line(x$na.action)
   if (length(dropped) > 0L) cat(dropped, "\n", sep = "")
+  if (length(x$missing_lines) > 0L) cat(x$missing_lines, sep = "\n")
   cat(sprintf("AIC: %s   BIC: %s\n", format(x$aic, digits = digits + 2L),
               format(x$bic, digits = digits + 2L)))
   cat(sprintf("%s: %s after %d iterations (%d function evaluations), gradient norm %s\n",

@@ -11,7 +11,8 @@ fit_weights <- function(object) {
 
 # P(y_ij = 1 | x_i) of the fit's rows, from the engine.
 fit_marginals <- function(object) {
-  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal")
+  model_rows(object$form, length(object$ynames), object$x, object$coefficients, "marginal",
+             w = object$assoc$w)
 }
 
 #' Fitted values, residuals, covariates and weights of a fit

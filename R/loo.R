@@ -7,7 +7,8 @@
 #' The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
 #' draws of all chains, chain 1 first, as [as.matrix()] pools them) and
 #' every observation i (columns), which leave-one-out cross-validation and
-#' WAIC need.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
+#' WAIC need.  With missing outcomes it is the observed-data
+#' log-likelihood log P(y_i,O | x_i, beta_s) of what row i observed.  `loo::loo(chains)` and `loo::waic(chains)` use it, with the
 #' relative effective sample sizes of `loo::relative_eff()` computed chain
 #' by chain.
 #'
@@ -44,9 +45,12 @@ qv_log_lik <- function(chains) {
   draws <- as.matrix(chains)
   # observations with the same covariates and outcomes have the same
   # log-likelihood: each distinct one is evaluated once
-  rows <- distinct_rows(cbind(d$x, d$y))
-  ll <- model_rows(attr(chains, "form"), ncol(d$y), d$x[rows$first, , drop = FALSE],
-                    t(draws), "log_likelihood", y = d$y[rows$first, , drop = FALSE])
+  rows <- distinct_rows(cbind(d$x, d$assoc$w, d$y))
+  x <- d$x[rows$first, , drop = FALSE]
+  y <- d$y[rows$first, , drop = FALSE]
+  ll <- if (anyNA(y)) partial_row_loglik(attr(chains, "form"), t(draws), x, y)
+        else model_rows(attr(chains, "form"), ncol(d$y), x, t(draws), "log_likelihood", y = y,
+                        w = d$assoc$w[rows$first, , drop = FALSE])
   at <- rows$index
   if (!is.null(d$weights)) at <- rep.int(at, as.integer(d$weights))
   ll[, at, drop = FALSE]

@@ -370,17 +370,13 @@ window.qv_mcmc <- function(x, ...) {
   old <- coda::mcpar(x[[1L]])
   parts <- lapply(seq_len(coda::nchain(x)), function(c) stats::window(x[[c]], ...))
   out <- coda::mcmc.list(parts)
-  for (a in c("acceptance", "final_state", "final_seeds", "data", "prior", "proposal",
-              "form", "settings", "window", "sampler", "nuts_state")) {
-    attr(out, a) <- attr(x, a)
-  }
+  name <- sampler_name(x)
+  attrs <- lapply(stats::setNames(nm = c(mcmc_attributes(name), "window")),
+                  function(a) attr(x, a))
   mp <- coda::mcpar(parts[[1L]])
-  st <- attr(x, "nuts_stats")
-  if (!is.null(st)) {
-    # the no-U-turn sampler's statistics of the draws kept
-    keep <- match(as.numeric(stats::time(parts[[1L]])), as.numeric(stats::time(x[[1L]])))
-    attr(out, "nuts_stats") <- lapply(st, function(s) s[keep, , drop = FALSE])
-  }
+  keep <- match(as.numeric(stats::time(parts[[1L]])), as.numeric(stats::time(x[[1L]])))
+  attrs <- sampler_of(name)$window(attrs, keep)
+  for (a in names(attrs)) attr(out, a) <- attrs[[a]]
   s <- attr(x, "settings")
   if (is.list(s) && is.numeric(s$n_burn) && is.numeric(s$n_iter)) {
     total <- s$n_burn + s$n_iter

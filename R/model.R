@@ -45,10 +45,19 @@ qv_patterns <- function(m) {
 #'   in the order of Details, or named as [qv_fit()] names the parameters
 #'   (after the columns of `y` and `x`), in any order.
 #' @param y Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
-#'   vector for one outcome.
+#'   vector for one outcome.  `NA` marks an outcome that was not observed:
+#'   `qv_loglik()` then gives the observed-data log-likelihood, each row
+#'   contributing log P(observed outcomes | x), the model summed over the
+#'   outcomes it does not know (computed by the package's engine, not the
+#'   library routine, which has no missing values); rows whose outcomes are
+#'   all missing contribute nothing.  `qv_logpost()` takes no missing
+#'   outcomes.
 #' @param x Covariates: an n x p numeric matrix (or data frame), used as it
 #'   is (add the intercept column yourself); `NULL` is the intercept alone.
 #' @param form Model form, "A", "B" or "C".
+#' @param assoc Associations that depend on covariates, as for
+#'   [qv_score()]; `NULL` (constant associations) evaluates the library's
+#'   own routine, anything else the engine's weighted sum.
 #' @param weights `qv_loglik()`: frequency weights, one non-negative number
 #'   per row of `y`; `NULL` is 1 for every row.  A row of weight 2 counts as
 #'   two identical rows.  With weights the value is the derivative engine's
@@ -75,14 +84,18 @@ qv_patterns <- function(m) {
 #' # form "C": an intercept per outcome, one shared slope, one interaction
 #' qv_loglik(c(-0.1, 0.3, 0.4, 0.8), y, x, form = "C")
 #' @export
-qv_loglik <- function(beta, y, x = NULL, form = "A", weights = NULL) {
+qv_loglik <- function(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL) {
   form <- check_form(form)
-  d <- design_data(y = y, x = x, formula_ok = FALSE)
+  if (!is.null(weights)) weights <- check_weights(weights, NROW(y))
+  d <- design_data(y = y, x = x, weights = weights, formula_ok = FALSE,
+                   na.outcomes = "marginalize", assoc = assoc_arg(assoc, FALSE))
   check_form_x(form, d$x)
-  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), pn = param_names(form, d$ynames, d$xnames))
-  if (is.null(weights)) return(-library_negll(form, beta, d))
-  weights <- check_weights(weights, nrow(d$y))
-  engine_eval(engine_data(form, d, weights), beta, 0L)$value
+  beta <- check_beta(beta, form, ncol(d$y), ncol(d$x), r = assoc_count(d),
+                     pn = param_names(form, d$ynames, d$xnames, d$assoc$wnames))
+  if (is.null(weights) && !anyNA(d$y) && is.null(d$assoc)) {
+    return(-library_negll(form, beta, d))
+  }
+  engine_eval(engine_data(form, d, d$weights), beta, 0L)$value
 }
 
 #' @rdname qv_loglik
@@ -120,23 +133,6 @@ native_negll <- function(form, beta, d) {
               y = as.integer(d$y), x = as.double(d$x), beta = as.double(beta),
               patterns = integer(2^m * m), negll = double(1))
   out$negll
-}
-
-# The negative log-likelihood of checked data as a function of beta alone,
-# with the integer arguments converted once: the objective of qv_fit.
-negll_function <- function(form, d) {
-  m <- ncol(d$y)
-  nvar <- as.integer(m)
-  nobs <- as.integer(nrow(d$y))
-  ncov <- as.integer(ncol(d$x))
-  nint <- as.integer(m * (m - 1) / 2)
-  y <- as.integer(d$y)
-  x <- as.double(d$x)
-  npat <- as.integer(2^m * m)
-  function(beta) {
-    clog(form, nvar = nvar, nobs = nobs, ncov = ncov, nint = nint, y = y, x = x,
-         beta = as.double(beta), patterns = integer(npat), negll = double(1))$negll
-  }
 }
 
 # The log posterior of checked data d at a checked beta under a checked

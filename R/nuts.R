@@ -1,21 +1,28 @@
-# Bayesian fitting by the no-U-turn sampler of quorvel_ext (src/ext/nuts) on
-# the exact gradient of the log posterior (the derivative engine, likelihood
-# plus the normal prior): qv_sample(sampler = "nuts") and the continuation
-# of such runs by qv_continue().
+# The no-U-turn sampler of quorvel_ext (src/ext/nuts) on the exact gradient
+# of the log posterior (the derivative engine, likelihood plus the normal
+# prior), as one of qv_sample()'s samplers: the operations every sampler
+# has (see sampler_of() in R/mcmc.R), over chains list(beta, done, draws,
+# state, stats).
 #
 # Each chain travels as one numeric state vector that the native run reads
 # and returns: position, step size, metric, the warm-up's counters and sums
-# and the four words of its xoshiro256** generator.  A run cut into pieces
-# (progress reports, qv_continue) therefore gives the bits of one run.
+# and the four words of its xoshiro256** generator, laid out as
+# nuts_layout() reads from the native code.  A run cut into pieces
+# (progress reports, qv_continue) therefore gives the bits of one run.  The
+# data reach the engine grouped by distinct covariate row with their
+# weights as they are: a weight of 10^8 costs what a weight of 1 costs.
 
 # Names of the per-draw statistics, the columns of the native run's matrix.
 nuts_stat_names <- c("stepsize", "treedepth", "n_leapfrog", "divergent", "accept_stat",
                      "energy", "lp")
 
-# Offset (1-based) of the position in the state vector, and of the count of
-# divergent transitions after warm-up (src/ext/nuts/run.h, Layout).
-nuts_state_q <- 21L
-nuts_state_divergences <- 11L
+# Offsets (from 1) of the fields of a state vector of dimension k, and its
+# length ("size"), as the native code lays it out.
+nuts_layout <- function(k, dense) {
+  at <- .ext_call(nuts_state_layout, as.double(k), isTRUE(dense))
+  at[names(at) != "size"] <- at[names(at) != "size"] + 1
+  at
+}
 
 #' Settings of the no-U-turn sampler
 #'
@@ -59,12 +66,6 @@ check_nuts_control <- function(control) {
   out
 }
 
-# The seed of the chains' generator from the three seeds of the run (one
-# whole number below 2^45, exact in a double).
-nuts_seed <- function(seeds) {
-  seeds[1L] + 30269 * (seeds[2L] + 30307 * as.double(seeds[3L]))
-}
-
 # Kept draws among the first t iterations.
 nuts_kept <- function(plan, t) {
   if (t <= plan$n_burn) 0 else t %/% plan$n_thin - plan$n_burn %/% plan$n_thin
@@ -77,19 +78,26 @@ nuts_settings <- function(plan) {
               ct$metric == "dense"))
 }
 
+nuts_prior <- function(plan) list(as.double(plan$prior$mean), as.double(plan$prior$cov))
+
 #' Run a NUTS chain over the next iterations
 #'
-#' The counterpart of run_span for sampler = "nuts": one native call runs
-#' the next `n` iterations and keeps the draws among them.
+#' One native call runs the next `n` iterations and keeps the draws among
+#' them.  A run that cannot start (no step size in (0, 1e7] moves the
+#' leapfrog, or the position has no finite log posterior) is refused
+#' naming what the user gave that led there: `proposal` (the first inverse
+#' metric) or `start`.
 #' @noRd
-nuts_span <- function(plan, chain, n) {
+nuts_run_span <- function(plan, chain, n) {
   if (n <= 0L) return(chain)
   rows <- nuts_kept(plan, chain$done + n) - nuts_kept(plan, chain$done)
-  r <- .ext_call(nuts_run, plan$engine$shape, plan$engine$groups,
-                 list(as.double(plan$prior$mean), as.double(plan$prior$cov)),
-                 chain$state, nuts_settings(plan), as.double(n), as.double(rows))
+  threads <- if (is.null(plan$threads)) 1L else plan$threads
+  r <- .ext_call(nuts_run, plan$engine$shape, plan$engine$groups, nuts_prior(plan),
+                 chain$state, nuts_settings(plan), as.double(n), as.double(rows),
+                 as.integer(threads))
+  if (r$status != 0L) nuts_refuse(plan, r$status)
   chain$state <- r$state
-  chain$beta <- r$state[nuts_state_q - 1L + seq_len(plan$k)]
+  chain$beta <- r$state[plan$layout[["q"]] - 1L + seq_len(plan$k)]
   chain$done <- chain$done + n
   if (rows > 0) {
     chain$draws <- c(chain$draws, list(r$draws))
@@ -98,78 +106,105 @@ nuts_span <- function(plan, chain, n) {
   chain
 }
 
-# The engine's grouped data of a plan.
-nuts_engine <- function(plan) engine_data(plan$form, list(y = plan$y, x = plan$x))
+nuts_refuse <- function(plan, status) {
+  what <- switch(as.character(status),
+    "2" = "the log posterior or its gradient is not finite at the chain's position",
+    "3" = paste("no step size between 0 and 1e7 gives the leapfrog an acceptance near 0.8",
+                "at the start"),
+    "4" = "the chain's state is damaged (counters, step size or generator words)")
+  if (status == 3L && isTRUE(plan$given$proposal)) {
+    qv_abort("proposal", paste0("is read as the first inverse metric of the no-U-turn ",
+                                "sampler, and with it ", what, ": give a covariance on ",
+                                "the scale of the posterior's, or leave it NULL"))
+  }
+  if (status %in% 2:3 && isTRUE(plan$given$start)) {
+    qv_abort("start", paste0("puts a chain where ", what, ": choose a start with moderate ",
+                             "values"))
+  }
+  stop(what, if (status == 3L) "; the posterior may be improper or the start far in a tail",
+       call. = FALSE)
+}
 
-#' Start NUTS chains: called by qv_sample() with its checked arguments
-#' @noRd
-nuts_sample <- function(plan, start, seeds, n_iter, n_chains, how, progress, control) {
-  plan$sampler <- "nuts"
+nuts_setup <- function(plan, control, lab = "weights") {
   plan$nuts <- check_nuts_control(control)
-  plan$engine <- nuts_engine(plan)
-  k <- plan$k
-  # The first inverse metric: the posterior covariance of the normal
-  # approximation at the mode (the default proposal is that times
-  # 2.38^2 / k), which warm-up then replaces.
-  inv0 <- plan$proposal * (k / 2.38^2)
-  if (plan$nuts$metric == "diag") inv0 <- diag(inv0)
-  seed <- nuts_seed(seeds)
-  chains <- lapply(seq_len(n_chains), function(c) {
-    st <- .ext_call(nuts_state_new, as.double(start[c, ]), as.double(inv0), 1,
-                    seed, as.double(c - 1L), plan$nuts$metric == "dense")
-    list(state = st, beta = start[c, ], seeds = rep(NA_integer_, 3L), accepted = 0,
-         done = 0L, draws = list(), stats = list())
-  })
-  chains <- advance_chains(plan, chains, plan$n_burn + n_iter, how, progress,
-                           paste("form", plan$form))
-  settings <- list(n_iter = n_iter, n_burn = plan$n_burn, n_thin = plan$n_thin,
-                   n_chains = n_chains, seeds = seeds, start = start, sampler = "nuts",
-                   control = plan$nuts)
-  nuts_result(plan, chains, settings)
+  plan$engine <- engine_data(plan$form, plan$data, plan$data$weights)
+  plan$layout <- nuts_layout(plan$k, plan$nuts$metric == "dense")
+  plan
 }
 
-# Assembles the chains into a qv_mcmc result with the sampler's own
-# attributes: the states (for qv_continue), the per-draw statistics, and
-# the mean acceptance statistic per chain in place of an acceptance rate.
-nuts_result <- function(plan, chains, settings) {
-  out <- new_qv_mcmc(plan, chains, settings)
-  stats <- lapply(chains, function(ch) {
-    s <- do.call(rbind, ch$stats)
-    if (is.null(s)) s <- matrix(numeric(0), 0L, length(nuts_stat_names))
-    colnames(s) <- nuts_stat_names
-    s
-  })
-  attr(out, "acceptance") <- vapply(stats, function(s) mean(s[, "accept_stat"]), double(1))
-  attr(out, "final_seeds") <- NULL
-  attr(out, "nuts_stats") <- stats
-  attr(out, "nuts_state") <- lapply(chains, function(ch) ch$state)
-  attr(out, "sampler") <- "nuts"
-  out
-}
-
-#' Continue NUTS chains: called by qv_continue()
-#' @noRd
-nuts_continue <- function(object, plan, n_iter, how, progress) {
-  settings <- attr(object, "settings")
-  plan$sampler <- "nuts"
-  plan$nuts <- settings$control
-  plan$engine <- nuts_engine(plan)
-  done <- settings$n_burn + settings$n_iter
-  states <- attr(object, "nuts_state")
-  stats <- attr(object, "nuts_stats")
-  chains <- lapply(seq_len(settings$n_chains), function(c) {
-    d <- unclass(object[[c]])
-    attr(d, "mcpar") <- NULL
-    s <- stats[[c]]
-    list(state = states[[c]], beta = unname(attr(object, "final_state")[c, ]),
-         seeds = rep(NA_integer_, 3L), accepted = 0, done = done, draws = list(d),
-         stats = list(unname(s)))
-  })
-  chains <- advance_chains(plan, chains, as.integer(done + n_iter), how, progress,
-                           paste("form", plan$form))
-  settings$n_iter <- settings$n_iter + n_iter
-  nuts_result(plan, chains, settings)
-}
+nuts_sampler <- list(
+  name = "nuts",
+  attributes = c("nuts_stats", "nuts_state"),
+  setup = nuts_setup,
+  # The first inverse metric is the posterior covariance itself.
+  proposal_scale = function(k) 1,
+  # The engine's log posterior with the weights as they are.
+  log_posterior = function(plan, beta) {
+    .ext_call(nuts_log_density, plan$engine$shape, plan$engine$groups, nuts_prior(plan),
+              as.double(beta))$value
+  },
+  # Chain c on the generator's stream jumped c - 1 times; the first inverse
+  # metric is the plan's proposal (the inverse information at the mode, or
+  # the given one), its diagonal for the diagonal metric.
+  new_chain = function(plan, start, c, seeds) {
+    dense <- plan$nuts$metric == "dense"
+    inv0 <- if (dense) plan$proposal else diag(plan$proposal)
+    st <- .ext_call(nuts_state_new, as.double(start), as.double(inv0), 1, nuts_seed(seeds),
+                    as.double(c - 1L), dense)
+    list(beta = start, done = 0, draws = list(), state = st, stats = list())
+  },
+  run = nuts_run_span,
+  # Acceptance: the mean acceptance statistic of the kept draws.
+  result = function(plan, chains) {
+    stats <- lapply(chains, function(ch) {
+      s <- do.call(rbind, ch$stats)
+      if (is.null(s)) s <- matrix(numeric(0), 0L, length(nuts_stat_names))
+      colnames(s) <- nuts_stat_names
+      s
+    })
+    list(acceptance = vapply(stats, function(s) mean(s[, "accept_stat"]), double(1)),
+         nuts_stats = stats, nuts_state = lapply(chains, function(ch) ch$state))
+  },
+  resume = function(object, plan, c) {
+    list(beta = unname(attr(object, "final_state")[c, ]), done = chain_done(object),
+         draws = list(chain_draws(object, c)), state = attr(object, "nuts_state")[[c]],
+         stats = list(unname(attr(object, "nuts_stats")[[c]])))
+  },
+  check = function(object, n_chains, k, part, damaged) {
+    control <- attr(object, "settings")$control
+    ok <- tryCatch({
+      check_nuts_control(control)
+      TRUE
+    }, qv_bad_argument = function(e) FALSE)
+    if (!ok) damaged("its setting 'control' is not the no-U-turn sampler's")
+    dense <- control$metric == "dense"
+    size <- nuts_layout(k, dense)[["size"]]
+    st <- attr(object, "nuts_state")
+    if (!is.list(st) || length(st) != n_chains ||
+        !all(vapply(st, function(s) is.double(s) && length(s) == size &&
+                      .ext_call(nuts_state_valid, s, as.double(k), dense), logical(1)))) {
+      damaged(sprintf("its attribute 'nuts_state' is not %s of this model",
+                      count_of(n_chains, "sampler state")))
+    }
+    stats <- attr(object, "nuts_stats")
+    nsave <- chain_rows(attr(object, "settings"))
+    if (!is.list(stats) || length(stats) != n_chains ||
+        !all(vapply(stats, function(s) is.matrix(s) && is.double(s) && nrow(s) == nsave &&
+                      ncol(s) == length(nuts_stat_names) && !anyNA(s), logical(1)))) {
+      damaged(sprintf(paste("its attribute 'nuts_stats' is not %s of the %s per-draw",
+                            "statistics of its draws"),
+                      count_of(n_chains, "table"), format_count(nsave)))
+    }
+  },
+  # The statistics, and their mean acceptance, of the draws a window keeps.
+  window = function(attrs, keep) {
+    if (!is.list(attrs$nuts_stats)) return(attrs)
+    attrs$nuts_stats <- lapply(attrs$nuts_stats, function(s) s[keep, , drop = FALSE])
+    attrs$acceptance <- vapply(attrs$nuts_stats, function(s) mean(s[, "accept_stat"]),
+                               double(1))
+    attrs
+  }
+)
 
 #' Per-draw statistics of a NUTS run
 #'

@@ -55,10 +55,12 @@ predict.qv_mcmc <- function(object, newdata = NULL,
   y <- if (type == "conditional") prediction_outcomes(like, rows, outcomes) else NULL
   m <- length(like$ynames)
   beta <- t(as.matrix(object))
+  w <- assoc_prediction_w(like, rows, newdata)
   # rows with the same covariates (and outcomes) have the same predictions
-  distinct <- distinct_rows(cbind(rows$x, y))
+  distinct <- distinct_rows(cbind(rows$x, w, y))
   x <- rows$x[distinct$first, , drop = FALSE]
   if (!is.null(y)) y <- y[distinct$first, , drop = FALSE]
+  if (!is.null(w)) w <- w[distinct$first, , drop = FALSE]
   n <- nrow(x)
   q <- if (type == "pattern") 2L^m else m
   cols <- if (type == "pattern") pattern_names(m) else like$ynames
@@ -71,7 +73,8 @@ predict.qv_mcmc <- function(object, newdata = NULL,
   for (c0 in seq(1L, n, by = chunk)) {
     at_rows <- c0:min(n, c0 + chunk - 1L)
     vals <- model_rows(like$form, m, x[at_rows, , drop = FALSE], beta, type,
-                        y = if (is.null(y)) NULL else y[at_rows, , drop = FALSE])
+                        y = if (is.null(y)) NULL else y[at_rows, , drop = FALSE],
+                        w = if (is.null(w)) NULL else w[at_rows, , drop = FALSE])
     dim(vals) <- c(length(at_rows), q, ncol(beta))
     for (r in seq_along(at_rows)) {
       i <- at_rows[r]
@@ -103,5 +106,5 @@ chains_as_fit <- function(object) {
        xlevels = if (is.null(attr(object, "xlevels"))) d$xlevels else attr(object, "xlevels"),
        contrasts = if (is.null(attr(object, "contrasts"))) d$contrasts
                    else attr(object, "contrasts"),
-       call = attr(object, "call"))
+       call = attr(object, "call"), assoc = d$assoc)
 }

@@ -108,7 +108,10 @@ prediction_outcomes <- function(object, rows, outcomes) {
 #' * `"conditional"`: P(y_j = 1 | y_k for k != j, x), the logistic function
 #'   of eta_j + sum_k theta_jk y_k, with the other outcomes as observed:
 #'   those of the fit's data, of `newdata`'s response variables or of
-#'   `outcomes`.  Its log odds ratios are the interactions theta.
+#'   `outcomes`.  Its log odds ratios are the interactions theta.  Where
+#'   outcomes are missing (`NA`) it is P(y_j = 1 | the observed y_k, k != j,
+#'   x), the model summed over the other missing outcomes: for a missing
+#'   cell, its probability given what was observed (an imputation).
 #' * `"link"`: the n x m matrix of the linear predictors eta.
 #'
 #' `newdata` is, for a formula fit, a data frame holding the covariates;
@@ -159,12 +162,14 @@ predict.qv_fit <- function(object, newdata = NULL,
   rows <- prediction_rows(object, newdata)
   m <- length(object$ynames)
   y <- if (type == "conditional") prediction_outcomes(object, rows, outcomes) else NULL
-  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y)
+  w <- assoc_prediction_w(object, rows, newdata)
+  out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y, w = w)
+  if (type == "conditional") out <- impute_conditional(object, rows, y, out)
   colnames(out) <- if (type == "pattern") pattern_names(m) else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))
   se <- model_rows(object$form, m, rows$x, object$coefficients, paste0(type, "_se"),
-                   vcov = object$vcov)
+                   vcov = object$vcov, w = w)
   dimnames(se) <- dimnames(out)
   if (!rows$new) {
     out <- stats::napredict(object$na.action, out)

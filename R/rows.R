@@ -15,11 +15,13 @@ row_kinds <- c(log_likelihood = 0L, pattern = 1L, marginal = 2L, conditional = 3
 # gets NA; so does a conditional probability given an NA outcome, and the
 # log-likelihood of a row with one.  "marginal_se" and "link_se": the
 # delta-method standard errors of the marginals and the link with the
-# parameters' covariance `vcov` (k x k).
-model_rows <- function(form, m, x, beta, what, y = NULL, vcov = NULL) {
+# parameters' covariance `vcov` (k x k).  `w`: the rows' association
+# values (n x r, R/assoc.R), NULL for constant associations.
+model_rows <- function(form, m, x, beta, what, y = NULL, vcov = NULL, w = NULL) {
   n <- nrow(x)
   beta <- as.matrix(beta)
-  shape <- as.integer(c(form_code(form), m, ncol(x)))
+  shape <- as.integer(c(form_code(form), m, ncol(x), if (!is.null(w)) ncol(w)))
+  if (!is.null(w)) x <- cbind(x, w)
   yi <- if (is.null(y)) NULL else {
     v <- matrix(as.integer(y), n, m)
     v[is.na(v)] <- 0L

@@ -20,6 +20,10 @@
 #' @param object A fit of [qv_fit()].
 #' @param nsim Number of simulations.
 #' @param seed `NULL` or one number for [set.seed()].
+#' @param keep_missing With missing outcomes in the fit's data: `FALSE`
+#'   (the default) for complete outcome vectors, `TRUE` to set the cells
+#'   missing in the data to `NA` in each simulation (the observed cells'
+#'   missingness pattern kept, e.g. to study a fit under it).
 #' @param ... Not used.
 #' @return A list of `nsim` simulations named `sim_1`, `sim_2`, ...;
 #'   attribute `"seed"` as described.  For a fit without weights each is an
@@ -42,8 +46,9 @@
 #' coef(qv_fit(y = sims$sim_1, x = model.matrix(fit), form = "C"))
 #' @importFrom stats simulate
 #' @export
-simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
+simulate.qv_fit <- function(object, nsim = 1, seed = NULL, keep_missing = FALSE, ...) {
   nsim <- check_count(nsim, "nsim", min = 1)
+  keep_missing <- check_flag(keep_missing, "keep_missing")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     qv_abort("seed", "must be NULL or one number for set.seed()")
   }
@@ -65,15 +70,20 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, ...) {
                              "row of weight w as w units"))
   }
   units <- as.integer(w)
-  shape <- as.integer(c(form_code(object$form), m, ncol(object$x)))
+  d <- list(assoc = object$assoc)
+  shape <- as.integer(assoc_shape(c(form_code(object$form), m, ncol(object$x)), d))
   z <- qv_patterns(m)
   storage.mode(z) <- "integer"
   colnames(z) <- object$ynames
   sims <- lapply(seq_len(nsim), function(s) {
     u <- stats::runif(sum(units))
-    pick <- .ext_call(engine_draws, shape, as.double(n), as.double(object$x),
+    pick <- .ext_call(engine_draws, shape, as.double(n), as.double(assoc_rows(object$x, d)),
                       as.double(object$coefficients), units, u, qv_threads()) + 1L
-    if (!weighted) return(`rownames<-`(z[pick, , drop = FALSE], NULL))
+    if (!weighted) {
+      out <- `rownames<-`(z[pick, , drop = FALSE], NULL)
+      if (keep_missing) out[is.na(object$y)] <- NA_integer_
+      return(out)
+    }
     row <- rep.int(seq_len(n), units)
     counts <- table(factor(row, seq_len(n)), factor(pick, seq_len(2L^m)))
     hit <- which(counts > 0, arr.ind = TRUE)

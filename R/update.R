@@ -6,7 +6,9 @@
 #' Refits a fit of [qv_fit()] with some arguments changed: a new model form
 #' (`form = "C"`), a change of the formula in the style of
 #' [update.formula()] (`. ~ . + x2`, given first or as `formula.`), or any
-#' other argument of [qv_fit()] (`data = `, `method = `, ...).
+#' other argument of [qv_fit()] (`data = `, `method = `, ...).  A one-sided
+#' `assoc` changes the fit's association formula the same way
+#' (`assoc = ~ . + age`; `~ 1` when the fit has constant associations).
 #'
 #' [stats::update()]'s default method would take `form = "C"` for its own
 #' argument `formula.`, which `form` abbreviates; this method matches
@@ -65,6 +67,14 @@ update.qv_fit <- function(object, ..., evaluate = TRUE) {
                                  "give new 'y' or 'x' instead"))
     }
     call$formula <- stats::update.formula(old, new_formula)
+  }
+  if ("assoc" %in% nm) {
+    # a change of the association formula in the style of update.formula
+    new_assoc <- eval(changes[["assoc"]], parent.frame())
+    if (inherits(new_assoc, "formula") && length(new_assoc) == 2L) {
+      old_assoc <- if (is.null(object$assoc$formula)) ~ 1 else object$assoc$formula
+      changes[["assoc"]] <- stats::update.formula(old_assoc, new_assoc)
+    }
   }
   for (a in nm) {
     if (!is.null(changes[[a]])) call[[a]] <- changes[[a]]

@@ -2,7 +2,8 @@
 # likelihood and by Metropolis-Hastings chains, compared in one table; form
 # B's estimates checked against a Poisson log-linear glm on the contingency
 # table and against its fit from the tabulated counts; trace and density
-# plots written as PNG files.
+# plots written as PNG files; with a tenth of the visits removed, the fit
+# that sums over the missing visits beside the complete-case fit.
 #
 # Plots go to the folder named by the environment variable QUORVEL_DEMO_OUT
 # (default "out" in the working folder).
@@ -179,4 +180,30 @@ if (requireNamespace("sandwich", quietly = TRUE)) {
 } else {
   cat("\n(the sandwich package is not installed: no robust standard errors)\n")
 }
+
+# Missing visits: 10% of the outcome cells removed at random.  Complete
+# cases drop every child with a missing visit; the fit that sums over the
+# missing visits keeps every child with at least one.
+set.seed(21)
+wz <- wheeze
+cells <- as.matrix(wz[outcomes])
+cells[sample(length(cells), round(0.1 * length(cells)))] <- NA
+wz[outcomes] <- cells
+fit_all <- qv_fit(f, data = wz, form = "B")
+fit_cc <- qv_fit(f, data = wz, form = "B", na.outcomes = "omit")
+cat(sprintf(paste("\nMissing visits: %d of %d cells removed, touching %d of %d children;",
+                  "complete cases keep %d children\n"),
+            sum(is.na(cells)), length(cells), sum(rowSums(is.na(cells)) > 0), nrow(wz),
+            nobs(fit_cc)))
+se_all <- sqrt(diag(vcov(fit_all)))
+se_cc <- sqrt(diag(vcov(fit_cc)))
+print(data.frame(full_data = fmt(coef(fits$B)),
+                 summed_over_missing = fmt(coef(fit_all)), se = fmt(se_all),
+                 complete_cases = fmt(coef(fit_cc)), se_cc = fmt(se_cc),
+                 se_ratio = fmt(se_all / se_cc, 2),
+                 row.names = paste0("  ", names(coef(fit_all)))), right = TRUE)
+cat("Imputed P(wheeze) for the first child with a missing visit:\n")
+first <- which(rowSums(is.na(cells)) > 0)[1L]
+print(rbind(observed = cells[first, ],
+            conditional = round(predict(fit_all, type = "conditional")[first, ], 3)))
 cat("\nPlot written:", prob_file, "\n")

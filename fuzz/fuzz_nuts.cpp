@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ext/engine/engine.h"
-#include "ext/nuts/posterior_target.h"
+#include "ext/engine/posterior_target.h"
 #include "ext/nuts/run.h"
 #include "fuzz_common.h"
 
@@ -22,7 +22,7 @@ namespace nuts = quorvel::nuts;
 namespace {
 
 template <class Metric>
-int one(FuzzedDataProvider& in, nuts::PosteriorTarget& target) {
+int one(FuzzedDataProvider& in, eng::PosteriorTarget& target) {
     using L = nuts::Layout<Metric>;
     const nuts::idx k = target.dim();
     nuts::Settings s;
@@ -46,7 +46,7 @@ int one(FuzzedDataProvider& in, nuts::PosteriorTarget& target) {
 
     auto kept = [&](nuts::idx t) { return t <= s.num_warmup ? 0 : t / s.thin - s.num_warmup / s.thin; };
     const nuts::idx rows = kept(n_iter);
-    Heap<double> work(nuts::run_work_size<Metric, nuts::PosteriorTarget>(k, s.max_depth));
+    Heap<double> work(nuts::run_work_size<Metric, eng::PosteriorTarget>(k, s.max_depth));
     fill_garbage(work);
     Heap<double> draws(rows * k), stats(rows * nuts::stat_count);
     nuts::Interrupt none;
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double log_const = 0.0;
     if (!eng::make_normal_prior(k, cov.data(), precision.data(), &log_const, pwork.data())) return 0;
     Heap<double> ework(eng::workspace_size(s));
-    nuts::PosteriorTarget target{{s, g, gx.data(), gt.data(), gw.data()},
+    eng::PosteriorTarget target{{s, g, gx.data(), gt.data(), gw.data()},
                                  {k, mean.data(), precision.data(), log_const},
                                  ework.data(),
                                  {}};

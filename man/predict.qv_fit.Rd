@@ -54,7 +54,10 @@ the pattern, "0000", "0001", ..., "1111"; every row sums to 1.
 \item \code{"conditional"}: P(y_j = 1 | y_k for k != j, x), the logistic function
 of eta_j + sum_k theta_jk y_k, with the other outcomes as observed:
 those of the fit's data, of \code{newdata}'s response variables or of
-\code{outcomes}.  Its log odds ratios are the interactions theta.
+\code{outcomes}.  Its log odds ratios are the interactions theta.  Where
+outcomes are missing (\code{NA}) it is P(y_j = 1 | the observed y_k, k != j,
+x), the model summed over the other missing outcomes: for a missing
+cell, its probability given what was observed (an imputation).
 \item \code{"link"}: the n x m matrix of the linear predictors eta.
 }
 

@@ -16,7 +16,9 @@ qv_fit(
   start = NULL,
   method = "Newton",
   control = list(),
-  subset = NULL
+  subset = NULL,
+  na.outcomes = c("marginalize", "omit"),
+  assoc = NULL
 )
 
 new_qv_fit(
@@ -41,7 +43,8 @@ new_qv_fit(
   xlevels = NULL,
   contrasts = NULL,
   separation = NULL,
-  loglik_source = "library"
+  loglik_source = "library",
+  assoc = NULL
 )
 }
 \arguments{
@@ -72,7 +75,8 @@ at the logits of the outcomes' means (at the covariates' means), every
 other parameter at 0.}
 
 \item{method}{"Newton" (Newton-Raphson), or a method of \code{\link[=optim]{optim()}}:
-"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B".}
+"BFGS", "Nelder-Mead", "CG" or "L-BFGS-B"; or "pseudo" for the
+pseudo-likelihood fit of \linkS4class{qv_pseudo} (any number of outcomes).}
 
 \item{control}{Newton-Raphson: a list of \code{maxit} and \code{tol}; otherwise a
 list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
@@ -80,6 +84,29 @@ list of \code{\link[=optim]{optim()}} control settings (not \code{fnscale}).}
 \item{subset}{The rows to use, as for \code{\link[=glm]{glm()}}: a logical vector (looked
 up in \code{data} first, so \code{subset = age > 8} will do) or row positions,
 which may repeat (a bootstrap sample, as \code{sandwich::vcovBS()} draws).}
+
+\item{na.outcomes}{"marginalize" (the default): a missing outcome is
+summed over, every observation with an observed outcome counts;
+"omit": complete-case analysis, a row with a missing outcome is a
+missing row for \code{na.action}.  \code{method = "pseudo"} sums over no missing
+outcome: it refuses them unless \code{na.outcomes = "omit"}.}
+
+\item{assoc}{Associations that depend on covariates: a one-sided formula
+such as \code{~ age}, evaluated on the same data (factors, interactions and
+\code{poly()} as in any model formula), so that each interaction becomes
+theta_jk(x) = gamma_jk0 + gamma_jk' w with w the row of its model
+matrix; \code{NULL} or \code{~ 1} (constant interactions) is the model above.
+The interactions' parameters are then one block per column of that
+model matrix, each in pair order, named \code{y1:y2} for the intercept and
+\code{y1:y2:age} for the column \code{age}.  The model stays a canonical
+exponential family.  With matrices \code{y} and \code{x}, the formula's
+variables are looked up in its environment, or \code{assoc} is a numeric
+matrix with a row per observation.  \code{\link[=predict]{predict()}} (new data through the
+association formula's terms), \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}},
+\code{\link[=simulate]{simulate()}}, \code{\link[=anova]{anova()}} and \code{\link[=update]{update()}} (\code{assoc = ~ . + x2}) take such
+fits.  For \code{new_qv_fit()}: the association design (\code{w}, its model
+matrix on the rows used, \code{wnames}, \code{formula}, \code{terms}, \code{xlevels},
+\code{contrasts}), \code{NULL} for constant associations.}
 
 \item{coefficients, vcov, hessian, loglik, nobs, ynames, xnames, call, optim, iterations, gradient_norm, terms, xlevels, contrasts, separation, loglik_source}{The parts of a "qv_fit" object, as listed under Value.}
 }
@@ -100,8 +127,15 @@ of the weights), \code{form}, \code{ynames}, \code{xnames}, \code{y}, \code{x} (
 Newton-Raphson), \code{na.action} (the rows dropped, as \code{\link[=na.omit]{na.omit()}} marks
 them; \code{NULL} if none), and for a formula fit \code{terms} (of the right-hand
 side), \code{xlevels} and \code{contrasts} (of its factors), which are \code{NULL} for
-a fit from matrices, and \code{separation} (the names of the parameters
-that run away when the maximum lies at infinity, \code{NULL} otherwise).
+a fit from matrices; \code{separation} (the names of the parameters
+that run away when the maximum lies at infinity, \code{NULL} otherwise);
+\code{missing_outcomes} (list of \code{cells}, \code{rows},
+\code{how}: the missing outcome cells and partly observed rows among the
+rows used, and \code{na.outcomes}) and, for Newton-Raphson,
+\code{newton_fallbacks} (\code{NULL} without missing outcomes; else the number
+of steps that used the complete-data information, and whether the
+last did); and \code{assoc}, the association design (\code{NULL} for
+constant associations).
 }
 \description{
 Fits model form "A", "B" or "C" (see \link{quorvel-package}) by maximum
@@ -123,7 +157,23 @@ An \code{offset()} term is refused.  Covariates that are linear combinations
 of each other (perfectly collinear, so their coefficients are not
 identified) are refused, naming the aliased columns.
 With matrices, \code{x} is used as it is (\code{NULL} for the intercept alone) and
-a missing value is an error.
+a missing covariate is an error.
+
+A missing outcome (\code{NA} in one cell of the outcomes) is a missing cell,
+not a missing row: by default (\code{na.outcomes = "marginalize"}) each
+observation contributes the probability of what was observed, the model
+summed exactly over the outcomes that were not, log P(y_O | x) (under
+missingness at random this is the full-information maximum likelihood;
+the score is E(t | y_O) - E(t) and the standard errors come from the
+observed (Louis) information).  \code{na.action} then sees only missing
+covariates and weights and the rows whose outcomes are all missing;
+\code{print} and \code{summary} say how many outcome cells were missing in how
+many rows.  \code{na.outcomes = "omit"} is complete-case analysis: a missing
+outcome makes the row missing, for \code{na.action} to drop or refuse.  Far
+from the maximum the observed-data log-likelihood need not be concave;
+where its information is not positive definite Newton's step uses the
+complete-data information instead (the step halving keeps the ascent),
+and the fit says so when that happened at the estimate.
 Form "C" needs the intercept as column 1: its per-outcome intercepts take
 that column's place.
 

@@ -30,7 +30,8 @@ package's \code{"psis_loo"} and \code{"waic"} objects.
 The matrix of log P(y_i | x_i, beta_s) for every draw s (rows: the
 draws of all chains, chain 1 first, as \code{\link[=as.matrix]{as.matrix()}} pools them) and
 every observation i (columns), which leave-one-out cross-validation and
-WAIC need.  \code{loo::loo(chains)} and \code{loo::waic(chains)} use it, with the
+WAIC need.  With missing outcomes it is the observed-data
+log-likelihood log P(y_i,O | x_i, beta_s) of what row i observed.  \code{loo::loo(chains)} and \code{loo::waic(chains)} use it, with the
 relative effective sample sizes of \code{loo::relative_eff()} computed chain
 by chain.
 }

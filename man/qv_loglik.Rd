@@ -5,7 +5,7 @@
 \alias{qv_logpost}
 \title{Log-likelihood and log posterior at a parameter vector}
 \usage{
-qv_loglik(beta, y, x = NULL, form = "A", weights = NULL)
+qv_loglik(beta, y, x = NULL, form = "A", weights = NULL, assoc = NULL)
 
 qv_logpost(beta, y, x = NULL, form = "A", prior_mean = NULL, prior_cov = NULL)
 }
@@ -15,7 +15,13 @@ in the order of Details, or named as \code{\link[=qv_fit]{qv_fit()}} names the p
 (after the columns of \code{y} and \code{x}), in any order.}
 
 \item{y}{Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
-vector for one outcome.}
+vector for one outcome.  \code{NA} marks an outcome that was not observed:
+\code{qv_loglik()} then gives the observed-data log-likelihood, each row
+contributing log P(observed outcomes | x), the model summed over the
+outcomes it does not know (computed by the package's engine, not the
+library routine, which has no missing values); rows whose outcomes are
+all missing contribute nothing.  \code{qv_logpost()} takes no missing
+outcomes.}
 
 \item{x}{Covariates: an n x p numeric matrix (or data frame), used as it
 is (add the intercept column yourself); \code{NULL} is the intercept alone.}
@@ -28,6 +34,10 @@ two identical rows.  With weights the value is the derivative engine's
 sum over the distinct rows (that of \code{\link[=qv_score]{qv_score()}}, which equals the
 library's routine on the repeated rows to rounding); without, it is
 the library's routine itself.}
+
+\item{assoc}{Associations that depend on covariates, as for
+\code{\link[=qv_score]{qv_score()}}; \code{NULL} (constant associations) evaluates the library's
+own routine, anything else the engine's weighted sum.}
 
 \item{prior_mean}{Prior mean, a vector of the length of \code{beta}, or one
 number for all; \code{NULL} is 0.}

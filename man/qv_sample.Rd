@@ -26,7 +26,8 @@ qv_sample(
   use_future = FALSE,
   progress = interactive(),
   sampler = c("nuts", "rwmh"),
-  control = list()
+  control = list(),
+  assoc = NULL
 )
 }
 \arguments{
@@ -43,9 +44,13 @@ slopes).}
 \item{y, x}{Instead of \code{formula}: a 0/1 matrix of outcomes (one column per
 outcome) and a numeric covariate matrix with as many rows.}
 
-\item{weights}{Frequency weights: whole numbers >= 0, one per
-observation; the chain sees each row as often as its weight says (0:
-not at all).  \code{NULL} is 1 for each.}
+\item{weights}{Frequency weights: \code{NULL} (all 1) or one non-negative
+whole number per observation, held as a double, so counts beyond 2^31
+are exact (for a formula, a column of \code{data} such as \code{weights = Freq}
+will do); observation i enters the likelihood as \code{weights[i]} copies
+of itself, so a weight of 0 drops it.  The no-U-turn sampler takes
+them as they are; the random walk repeats each row as often as its
+weight says, so its weights may sum to at most 2^31 - 1.}
 
 \item{na.action}{What to do with rows holding a missing value, as in
 \code{\link[=qv_fit]{qv_fit()}}: by default \code{getOption("na.action")}, which normally drops
@@ -66,8 +71,9 @@ number (counted from the start, burn-in included) is a multiple of
 
 \item{seed}{One whole number, or three seeds (see Seeds).}
 
-\item{proposal}{Covariance matrix of the random-walk proposal (k x k),
-or \code{NULL} for the default (see Proposal).}
+\item{proposal}{Covariance matrix (k x k) of the random-walk proposal,
+or the no-U-turn sampler's first inverse metric, or \code{NULL} for the
+default (see Proposal).}
 
 \item{start}{Start values: a vector of length k, a matrix with one row
 per chain, or \code{NULL} (see Start values).}
@@ -86,7 +92,13 @@ random-walk sampler.}
 
 \item{control}{Settings of the no-U-turn sampler: a list with any of
 \code{metric} (\code{"dense"} or \code{"diag"}), \code{max_depth} (10), \code{delta} (0.8) and
-\code{max_delta_h} (1000).}
+\code{max_delta_h} (1000).  The random walk takes none.}
+
+\item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}
+(the prior then covers their parameters too); the no-U-turn sampler
+only, as the library's random walk knows constant associations alone,
+and on complete outcomes only.  \code{predict()}, \code{\link[=qv_log_lik]{qv_log_lik()}}, \code{loo()}
+and \code{waic()} take such chains.}
 }
 \value{
 An object of class \code{c("qv_mcmc", "mcmc.list")}: one
@@ -96,10 +108,11 @@ over all iterations, burn-in included; NUTS: mean acceptance statistic
 of the kept draws), \code{final_state} (one row per chain), \code{data} (the
 outcomes, covariates and weights, and for a formula the rows dropped by
 \code{na.action}, the terms, factor levels and contrasts), \code{prior},
-\code{proposal}, \code{form} and \code{settings}; the random walk adds \code{final_seeds}
-(one row per chain), NUTS \code{sampler} (\code{"nuts"}), \code{nuts_stats} (per chain,
-the statistics of \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}) and \code{nuts_state} (per chain, the
-state vector a continuation starts from).  \code{\link[=qv_continue]{qv_continue()}} extends it.
+\code{proposal}, \code{form}, \code{settings} and \code{sampler} (\code{"nuts"} or \code{"rwmh"});
+the random walk adds \code{final_seeds} (one row per chain), NUTS
+\code{nuts_stats} (per chain, the statistics of \code{\link[=qv_nuts_stats]{qv_nuts_stats()}}) and
+\code{nuts_state} (per chain, the state vector a continuation starts from).
+\code{\link[=qv_continue]{qv_continue()}} extends it.
 }
 \description{
 Draws from the posterior of the parameters of model form A, B or C under
@@ -108,6 +121,12 @@ parallel on the cores of this machine, on a cluster, or under the user's
 future plan: by default of the no-U-turn sampler on the exact gradient of
 the log posterior (\code{sampler = "nuts"}), or of the library's random-walk
 sampler (\code{mha_}, \code{mhb_}, \code{mhc_}; \code{sampler = "rwmh"}).
+}
+\details{
+Missing outcomes (\code{NA} in a cell of the outcomes) are summed over, as in
+\code{\link[=qv_fit]{qv_fit()}}: the no-U-turn sampler draws from the posterior given the
+observed outcomes; the random walk, whose library routines take no
+missing values, refuses them.
 }
 \section{No-U-turn sampler}{
 
@@ -121,16 +140,18 @@ acceptance statistic \code{control$delta}, and the metric (the posterior
 covariance, dense or diagonal) in windows as Stan documents them (a fast
 initial buffer of 75 iterations, slow windows of 25, 50, 100, ...
 iterations, a fast terminal buffer of 50; shorter for warm-ups under
-150), starting from the inverse Hessian at the mode; each window's
+150), starting from the posterior covariance of the normal
+approximation at the mode (the inverse of the negative log posterior's
+Hessian there), or from \code{proposal} when given; each window's
 estimate is shrunk towards the metric in use, with the weight of k + 5
 draws (dense) or 5 (diagonal), so a window of fewer draws than
 parameters keeps the directions it missed.  Per draw it
 records the step size, tree depth, leapfrog steps, divergence,
 acceptance statistic and energy (\code{\link[=qv_nuts_stats]{qv_nuts_stats()}}).  Its generator is
 xoshiro256** seeded from the three seeds below, chain c on the stream
-jumped c - 1 times by 2^128 variates; the normal variates use only
-arithmetic that gives the same bits on every platform.  \code{proposal}, if
-given, is read as 2.38^2 / k times the first inverse metric.
+jumped c - 1 times by 2^128 variates.  Frequency weights reach the
+engine as they are (the data grouped by distinct covariate row), so a
+weight of 10^8 costs what a weight of 1 costs.
 }
 
 \section{Prior}{
@@ -147,14 +168,18 @@ number for \code{prior_mean} is used for every parameter, a single number for
 
 \section{Proposal}{
 
-The proposal is a multivariate normal random walk centred on the current
-state.  By default its covariance is the inverse of the Hessian of the
+For the random walk, the proposal is a multivariate normal step centred
+on the current state.  By default its covariance is the inverse of the Hessian of the
 negative log posterior at the posterior mode, scaled by 2.38^2 / k for
 k parameters (Gelman, Roberts and Gilks, 1996): near-optimal for a
 posterior close to normal, with acceptance rates of about 0.2 to 0.4 and
 no tuning.  The mode is found by Newton-Raphson from 0 on the exact
 score and information of the likelihood plus the prior's gradient and
-curvature, and the Hessian there is exact.
+curvature, and the Hessian there is exact.  For the no-U-turn sampler
+\code{proposal} is the first inverse metric (the covariance its momenta are
+scaled by until warm-up replaces it), by default the inverse Hessian at
+the mode unscaled; one on a scale far from the posterior's, with which
+no step size moves the leapfrog, is refused naming it.
 }
 
 \section{Start values}{
@@ -192,6 +217,18 @@ the stretch 2^36 variates before them.  Nothing else is random: equal
 arguments give identical results, whether the chains run serially or in
 parallel, and R's own random number generator is neither used nor
 changed.  The library's seed block is changed.
+
+What is the same bits where: on one platform, equal arguments give
+identical results, serial or parallel, in one call or continued.  Across
+platforms, the no-U-turn sampler's generator, its normal variates and
+its own exponentials and logarithms (acceptance, energy, step-size
+adaptation) use only arithmetic that gives the same bits everywhere;
+but both samplers evaluate the model with the platform's \code{exp} and
+\code{log} (the random walk in the library's likelihood, the no-U-turn
+sampler in the engine's log posterior and gradient).  Chains are
+therefore the same bits on platforms whose C libraries give the same
+bits for these functions; elsewhere a last-bit difference grows along a
+chain, and the chains agree in distribution only.
 }
 
 \section{Parallel chains}{
@@ -203,7 +240,11 @@ machines by \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} wit
 be installed on every worker.  With \code{use_future = TRUE} the chains are
 handed to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} and run wherever the future
 plan set by the user (\code{\link[future:plan]{future::plan()}}) sends them.  The results are the
-same in every case.
+same in every case.  The no-U-turn sampler's gradient runs on the
+engine's threads (\code{\link[=qv_threads]{qv_threads()}}) shared out among the chains that run
+at once: all of them for serial chains, \code{qv_threads() \%/\% n} per chain
+on a cluster of n workers, one per chain in forked processes (OpenMP
+does not survive \code{fork()}) and under a future plan.
 }
 
 \section{Progress}{

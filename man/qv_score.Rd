@@ -4,7 +4,15 @@
 \alias{qv_score}
 \title{Exact score of the log-likelihood}
 \usage{
-qv_score(beta, y, x = NULL, form = "A", weights = NULL, hessian = FALSE)
+qv_score(
+  beta,
+  y,
+  x = NULL,
+  form = "A",
+  weights = NULL,
+  hessian = FALSE,
+  assoc = NULL
+)
 }
 \arguments{
 \item{beta}{Parameter vector, of the length the form needs (see Details):
@@ -12,7 +20,13 @@ in the order of Details, or named as \code{\link[=qv_fit]{qv_fit()}} names the p
 (after the columns of \code{y} and \code{x}), in any order.}
 
 \item{y}{Outcomes: an n x m matrix (or data frame) of 0 and 1, or a
-vector for one outcome.}
+vector for one outcome.  \code{NA} marks an outcome that was not observed:
+\code{qv_loglik()} then gives the observed-data log-likelihood, each row
+contributing log P(observed outcomes | x), the model summed over the
+outcomes it does not know (computed by the package's engine, not the
+library routine, which has no missing values); rows whose outcomes are
+all missing contribute nothing.  \code{qv_logpost()} takes no missing
+outcomes.}
 
 \item{x}{Covariates: an n x p numeric matrix (or data frame), used as it
 is (add the intercept column yourself); \code{NULL} is the intercept alone.}
@@ -23,7 +37,17 @@ is (add the intercept column yourself); \code{NULL} is the intercept alone.}
 \code{y}; \code{NULL} is 1 for every row.  A row of weight 2 counts as two
 identical rows, as for \code{\link[=qv_loglik]{qv_loglik()}}.}
 
-\item{hessian}{\code{TRUE} to attach the information matrix.}
+\item{hessian}{\code{TRUE} to attach the information matrix.
+With missing outcomes (\code{NA} in \code{y}) it is the score of the observed-data
+log-likelihood, the sum of w_i D_i' (E_i(t | observed) - E_i t), and
+the information is the observed (Louis) information, which need not be
+positive definite away from the maximum.}
+
+\item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}:
+\code{NULL} or \code{~ 1} for constant ones, a one-sided formula whose variables
+are vectors of the length of \code{y} in its environment, or a numeric
+matrix with a row per row of \code{y} (its columns used as they are); refused
+where an outcome is missing.}
 }
 \value{
 A named numeric vector of the length of \code{beta}.

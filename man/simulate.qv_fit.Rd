@@ -4,7 +4,7 @@
 \alias{simulate.qv_fit}
 \title{Simulate outcome vectors from a fit}
 \usage{
-\method{simulate}{qv_fit}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{qv_fit}(object, nsim = 1, seed = NULL, keep_missing = FALSE, ...)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=qv_fit]{qv_fit()}}.}
@@ -12,6 +12,11 @@
 \item{nsim}{Number of simulations.}
 
 \item{seed}{\code{NULL} or one number for \code{\link[=set.seed]{set.seed()}}.}
+
+\item{keep_missing}{With missing outcomes in the fit's data: \code{FALSE}
+(the default) for complete outcome vectors, \code{TRUE} to set the cells
+missing in the data to \code{NA} in each simulation (the observed cells'
+missingness pattern kept, e.g. to study a fit under it).}
 
 \item{...}{Not used.}
 }

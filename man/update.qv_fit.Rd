@@ -22,7 +22,9 @@ The new fit, or its call when \code{evaluate = FALSE}.
 Refits a fit of \code{\link[=qv_fit]{qv_fit()}} with some arguments changed: a new model form
 (\code{form = "C"}), a change of the formula in the style of
 \code{\link[=update.formula]{update.formula()}} (\code{. ~ . + x2}, given first or as \code{formula.}), or any
-other argument of \code{\link[=qv_fit]{qv_fit()}} (\verb{data = }, \verb{method = }, ...).
+other argument of \code{\link[=qv_fit]{qv_fit()}} (\verb{data = }, \verb{method = }, ...).  A one-sided
+\code{assoc} changes the fit's association formula the same way
+(\code{assoc = ~ . + age}; \code{~ 1} when the fit has constant associations).
 }
 \details{
 \code{\link[stats:update]{stats::update()}}'s default method would take \code{form = "C"} for its own

@@ -6,13 +6,18 @@
 #   wheeze   the wheeze data, form B (m = 4, k = 14)
 #   sim6     simulated form B, m = 6, n = 2000, p = 3 (k = 33)
 #   sim8     simulated form B, m = 8, n = 2000, p = 3 (k = 52)
+#   sim12    simulated form B, m = 12, n = 2000, p = 3 (k = 102): NUTS alone,
+#            its 4 chains on a socket cluster of 4 workers, the gradient on
+#            1 and on 3 threads per chain (options(quorvel.threads) 4 and 12,
+#            shared out among the workers)
 # Per run: wall time (quorvel: the whole qv_sample call, mode search
 # included; Stan: sampling, with the compile time reported apart), the
 # worst parameter's bulk and tail ESS from posterior::summarise_draws, their
 # ratios to the time, the worst R-hat, divergences and the mean tree depth.
 # Writes <out>/nuts.csv and <out>/nuts.md.  With "quick", the Stan rows of
 # sim6 and sim8 (minutes each) are left out; BENCH_NUTS_CASES=wheeze,sim6
-# runs only those cases.
+# runs only those cases (sim12 only when named there: minutes on 12 cores;
+# BENCH_NUTS_THREADS=3 runs it with 3 threads per chain alone).
 #
 # Usage: Rscript bench/R/nuts.R <out dir> [quick]
 args <- commandArgs(trailingOnly = TRUE)
@@ -60,7 +65,8 @@ wz <- {
 # BENCH_NUTS_CASES (comma-separated) runs a subset.
 wanted <- strsplit(Sys.getenv("BENCH_NUTS_CASES", "wheeze,sim6,sim8"), ",")[[1]]
 cases <- list(wheeze = function() wz, sim6 = function() simulate_b(6, 2000, 6),
-              sim8 = function() simulate_b(8, 2000, 8))
+              sim8 = function() simulate_b(8, 2000, 8),
+              sim12 = function() simulate_b(12, 2000, 12))
 cases <- lapply(cases[intersect(names(cases), wanted)], function(f) f())
 
 stan_code <- "
@@ -119,6 +125,27 @@ cat("bench nuts: load before the run:", readLines("/proc/loadavg"), "\n")
 stan_model <- NULL
 for (case in names(cases)) {
   d <- cases[[case]]
+  if (case == "sim12") {
+    # The chains on a socket cluster of 4 workers (forked workers run the
+    # engine on one thread each), its start-up included in the time.
+    for (per_chain in as.integer(strsplit(Sys.getenv("BENCH_NUTS_THREADS", "1,3"), ",")[[1]])) {
+      old <- options(quorvel.threads = cores * per_chain)
+      t <- system.time({
+        cl <- parallel::makePSOCKcluster(cores)
+        parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+        ch <- qv_sample(y = d$y, x = d$x, form = "B", sampler = "nuts", n_iter = 1000,
+                        n_burn = 1000, n_chains = chains, cluster = cl, seed = 1,
+                        progress = FALSE)
+        parallel::stopCluster(cl)
+      })[["elapsed"]]
+      options(old)
+      st <- qv_nuts_stats(ch)
+      record(case, sprintf("quorvel NUTS, %d thread%s per chain", per_chain,
+                           if (per_chain == 1L) "" else "s"), t, qv_draws(ch),
+             list(divergent = sum(st$divergent), depth = mean(st$treedepth)))
+    }
+    next
+  }
   t <- system.time(ch <- qv_sample(y = d$y, x = d$x, form = "B", sampler = "nuts",
                                    n_iter = 1000, n_burn = 1000, n_chains = chains,
                                    cores = cores, seed = 1, progress = FALSE))[["elapsed"]]

@@ -24,6 +24,8 @@ local({
   y_neg <- -y
   y_na <- y
   y_na[5, 1] <- NA
+  y_nan <- y
+  y_nan[3, 2] <- NaN
   y_chr <- matrix(as.character(y), 20)
   y_wide <- matrix(0L, 20, 21)
   y_huge <- matrix(0L, 20, 31)
@@ -55,6 +57,29 @@ local({
   chains_zeroseed <- structure(chains, final_seeds = 0L * attr(chains, "final_seeds"))
   chains_cut <- window(chains, end = 10)
   fit <- qv_fit(cbind(y1, y2, y3) ~ z, data = df)
+  nuts <- qv_sample(y = y, x = x, n_iter = 20, n_burn = 10, n_chains = 2, seed = 3,
+                    progress = FALSE)
+  damage <- function(what, value) {
+    out <- nuts
+    attr(out, what) <- value
+    out
+  }
+  nuts_badstate <- damage("nuts_state", lapply(attr(nuts, "nuts_state"), function(s) {
+    s[2] <- -1                                     # a negative step size
+    s
+  }))
+  nuts_shortstate <- damage("nuts_state", lapply(attr(nuts, "nuts_state"), function(s) s[-1]))
+  nuts_badcontrol <- damage("settings", modifyList(attr(nuts, "settings"),
+                                                   list(control = list(max_depth = 0))))
+  nuts_shortstats <- damage("nuts_stats", lapply(attr(nuts, "nuts_stats"),
+                                                 function(s) s[-1, , drop = FALSE]))
+  nuts_nostats <- damage("nuts_stats", NULL)
+  nuts_noform <- damage("form", NULL)
+  nuts_nodata <- damage("data", NULL)
+  nuts_nan <- nuts
+  draws <- nuts_nan[[1]]
+  draws[3, 2] <- NaN
+  nuts_nan[[1]] <- draws
 }, envir = user)
 
 f <- cbind(y1, y2, y3) ~ z
@@ -86,7 +111,9 @@ cases <- list(
   list(quote(qv_interval(v, alpha = 2)), "alpha"),
   list(quote(qv_interval(v, alpha = 0.05)), "x", "at least 20 values"),
   # NA, NaN, Inf
-  list(quote(qv_loglik(beta, y_na, x)), "y", "NA at row 5, column 1"),
+  # (qv_loglik sums over a missing outcome; the log posterior has none)
+  list(quote(qv_logpost(beta, y_na, x)), "y", "NA at row 5, column 1"),
+  list(quote(qv_loglik(beta, y_nan, x)), "y", "NaN at row 3, column 2"),
   list(quote(qv_loglik(beta, y, x_nan)), "x", "NaN at row 2, column 2"),
   list(quote(qv_loglik(beta, y, x_inf)), "x", "Inf at row 9"),
   list(quote(qv_loglik(c(NA, beta[-1]), y, x)), "beta"),
@@ -159,6 +186,8 @@ cases <- list(
   list(quote(plot(chains, type = "histogram")), "type", "\"histogram\""),
   # runs that could not move or could not be held
   list(quote(qv_sample(y = y, x = x, start = c(1e6, 0, 0, 0, 0), proposal = diag(5),
+                       n_iter = 10, sampler = "rwmh")), "start", "chain 1 a log posterior of -Inf"),
+  list(quote(qv_sample(y = y, x = x, start = c(1e300, 0, 0, 0, 0), proposal = diag(5),
                        n_iter = 10)), "start", "chain 1 a log posterior of -Inf"),
   list(quote(qv_sample(y = y, x = x, n_iter = 2^31 - 2, n_burn = 0)), "n_iter",
        "2,147,483,646 draws of 5 parameters per chain (10,737,418,230 numbers, 80.0 GiB)"),
@@ -176,7 +205,23 @@ cases <- list(
   list(quote(qv_fit(f, data = df, subset = z > 5)), "subset", "selects no rows"),
   # a score that overflows
   list(quote(qv_score(rep(1e308, 5), y, x)), "beta", "not finite"),
-  list(quote(qv_score(rep(1e308, 5), y, x, hessian = TRUE)), "beta", "not finite"))
+  list(quote(qv_score(rep(1e308, 5), y, x, hessian = TRUE)), "beta", "not finite"),
+  list(quote(qv_continue(nuts_badstate, 10)), "object", "'nuts_state'"),
+  list(quote(qv_continue(nuts_shortstate, 10)), "object", "'nuts_state'"),
+  list(quote(qv_continue(nuts_badcontrol, 10)), "object", "'control'"),
+  list(quote(qv_continue(nuts_shortstats, 10)), "object", "'nuts_stats'"),
+  list(quote(qv_continue(nuts_nostats, 10)), "object", "'nuts_stats'"),
+  list(quote(qv_continue(nuts_noform, 10)), "object", "'form' is missing"),
+  list(quote(qv_continue(nuts_nodata, 10)), "object", "'data'"),
+  list(quote(qv_continue(nuts_nan, 10)), "object", "chain 1 holds NaN at draw 3, parameter 2"),
+  # the sampler and its settings
+  list(quote(qv_sample(y = y, x = x, sampler = "hmc", n_iter = 10)), "sampler", "\"hmc\""),
+  list(quote(qv_sample(y = y, x = x, sampler = "rwmh", control = list(foo = 1), n_iter = 10)),
+       "control", "foo"),
+  list(quote(qv_sample(y = y, x = x, weights = rep(1e9, 20), sampler = "rwmh", n_iter = 10)),
+       "weights", "sum to 20,000,000,000 observations"),
+  list(quote(qv_sample(y = y, x = x, proposal = diag(1e-20, 5), start = rep(0, 5), n_iter = 10,
+                       n_burn = 10)), "proposal", "first inverse metric"))
 
 test_that("every bad input stops with an error naming the argument", {
   qv_set_seeds(c(1, 2, 3))

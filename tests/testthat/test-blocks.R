@@ -33,20 +33,12 @@ test_that("intervals of each column agree with a direct search in R", {
   set.seed(9)
   draws <- cbind(a = rexp(250), b = rnorm(250), c = rgamma(250, 0.5))
   saved <- draws
-  direct <- function(v, alpha) {
-    n <- length(v)
-    s <- sort(v)
-    lo <- floor(alpha / 2 * n + 0.5)
-    hi <- floor((1 - alpha / 2) * n + 0.5)
-    w <- hi - lo
-    t <- which.min(s[(1 + w):n] - s[1:(n - w)])
-    c(s[t], s[t + w], s[lo], s[hi])
-  }
   for (alpha in c(0.05, 0.1, 0.32)) {
     got <- qv_interval(draws, alpha)
     expect_identical(rownames(got), c("a", "b", "c"))
     for (j in 1:3) {
-      expect_identical(unname(got[j, ]), direct(draws[, j], alpha), label = paste(alpha, j))
+      expect_identical(unname(got[j, ]), direct_intervals(draws[, j], alpha),
+                       label = paste(alpha, j))
     }
   }
   expect_identical(draws, saved)

@@ -67,10 +67,12 @@ test_that("the default na.action drops rows; na.exclude and options(na.action) a
   e <- expect_error(qv_fit(cbind(y1, y2) ~ z, data = d), class = "qv_bad_argument")
   expect_match(conditionMessage(e), "2 missing values (NA) in variable 'z' (rows 5, 9)",
                fixed = TRUE)
-  # A missing outcome is named by its column of the response.
+  # A missing outcome, as a missing row (complete cases), is named by its
+  # column of the response.
   d <- design_fixture()
   d$y2[c(2, 4, 6)] <- NA
-  e <- expect_error(qv_fit(cbind(y1, y2) ~ z, data = d, na.action = "na.fail"),
+  e <- expect_error(qv_fit(cbind(y1, y2) ~ z, data = d, na.action = "na.fail",
+                           na.outcomes = "omit"),
                     class = "qv_bad_argument")
   expect_match(conditionMessage(e), "variable 'y2' (rows 2, 4, 6)", fixed = TRUE)
 })

@@ -1,25 +1,9 @@
 # The exact score, information and Newton fits against independent
 # computations: central differences and the finite-difference optimum of
-# the library's own negative log-likelihood, glm's logistic regression, and
+# the library's own negative log-likelihood (glm's logistic regression: test-glm.R), and
 # the raw rows behind tabulated counts.
 
 y_wheeze <- c("wheeze7", "wheeze8", "wheeze9", "wheeze10")
-under_valgrind <- nzchar(Sys.getenv("QUORVEL_UNDER_VALGRIND"))
-stop_bound <- if (under_valgrind) 20 else 2  # seconds from the stop to the session
-
-# expr, a long native call, stops at a 0.3 s elapsed-time limit (which R's
-# interrupt check enforces, as it takes a user's interrupt) within the bound.
-expect_stopped_in_time <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  msg <- tryCatch({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
-    force(expr)
-    "finished"
-  }, error = function(e) conditionMessage(e))
-  setTimeLimit()
-  expect_match(msg, "time limit")
-  expect_lt(proc.time()[["elapsed"]] - t0, stop_bound)
-}
 wheeze_formula <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
 
 # Simulated data: m outcomes, n rows, an intercept and p - 1 normal columns.
@@ -81,24 +65,6 @@ test_that("Newton fits reach the finite-difference optimum of the library's like
       expect_close(coef(other), coef(fit), tol = 1e-5, label = paste(f, mth))
     }
   }
-})
-
-test_that("one outcome: the fit and its vcov are glm's, with and without weights", {
-  set.seed(23)
-  n <- 250
-  d <- data.frame(x1 = rnorm(n), x2 = runif(n), w = rpois(n, 2))
-  d$y <- rbinom(n, 1, plogis(0.2 + 0.8 * d$x1 - d$x2))
-  ctl <- glm.control(epsilon = 1e-14, maxit = 100)
-  ref <- glm(y ~ x1 + x2, family = binomial(), data = d, control = ctl)
-  fit <- qv_fit(y ~ x1 + x2, data = d)
-  expect_close(unname(coef(fit)), unname(coef(ref)), tol = 1e-8)
-  expect_close(unname(vcov(fit)), unname(vcov(ref)), tol = 1e-8)
-  refw <- glm(y ~ x1 + x2, family = binomial(), data = d, weights = w, control = ctl)
-  fitw <- qv_fit(y ~ x1 + x2, data = d, weights = d$w)
-  expect_close(unname(coef(fitw)), unname(coef(refw)), tol = 1e-8)
-  expect_close(unname(vcov(fitw)), unname(vcov(refw)), tol = 1e-8)
-  expect_close(as.numeric(logLik(fitw)), as.numeric(logLik(refw)), tol = 1e-10)
-  expect_identical(fitw$weights, as.double(d$w))
 })
 
 test_that("tabulated wheeze counts give the fit of the raw rows", {
@@ -192,7 +158,7 @@ test_that("the posterior mode and curvature are the exact ones", {
   d <- sim_data(3, 80, 2, 8)
   k <- quorvel:::form_dim("C", 3, 2)
   prior <- list(mean = rep(0.1, k), cov = diag(4, k))
-  plan <- list(form = "C", y = d$y, x = d$x, prior = prior, k = k)
+  plan <- list(form = "C", data = list(y = d$y, x = d$x), prior = prior, k = k)
   mode <- quorvel:::posterior_mode(plan, rep(0, k))
   lp <- function(b) qv_logpost(b, d$y, d$x, form = "C", prior_mean = prior$mean,
                                prior_cov = prior$cov)

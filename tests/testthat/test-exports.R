@@ -57,8 +57,12 @@ test_that("the package's own object is separate from the library", {
                     "engine_groups", "engine_loglik", "engine_obs_scores",
                     "engine_available_threads", "engine_workspace", "engine_rows",
                     "engine_draws",
+                    "missing_groups", "missing_loglik", "missing_obs_terms", "missing_means",
+                    "pseudo_loglik", "pseudo_info_weights", "pseudo_info_times",
+                    "pseudo_obs_scores", "pseudo_conditional", "pseudo_sandwich", "pseudo_gibbs",
                     "library_negll_start", "library_negll_wait",
-                    "nuts_state_new", "nuts_run", "nuts_log_density"))
+                    "nuts_state_new", "nuts_state_layout", "nuts_state_valid", "nuts_run",
+                    "nuts_log_density"))
   expect_false(getLoadedDLLs()[["quorvel_ext"]][["dynamicLookup"]])
 })
 

@@ -1,5 +1,5 @@
-# Maximum likelihood fits against R's own model fitting: glm's logistic
-# regression for one outcome and, for the four outcomes of the wheeze study,
+# Maximum likelihood fits against R's own model fitting (one outcome,
+# glm's logistic regression: test-glm.R); for the four outcomes of the wheeze study,
 # glm's Poisson log-linear model of the smoke x pattern table, whose
 # multinomial likelihood within each smoking stratum is the joint model
 # (each form is a log-linear model with the stratum margins fixed).
@@ -19,25 +19,11 @@ test_that("the formula and the matrix interface give the same fit", {
   }
 })
 
-test_that("one outcome: the fit is glm's logistic regression", {
+test_that("one outcome: the coefficients are named as glm names them, form C's intercept by outcome", {
+  # the values against glm: test-glm.R
   set.seed(17)
-  n <- 300
-  d <- data.frame(x1 = rnorm(n), x2 = runif(n))
-  d$y <- rbinom(n, 1, plogis(-0.3 + 0.9 * d$x1 - 1.2 * d$x2))
-  ref <- glm(y ~ x1 + x2, family = binomial(), data = d,
-             control = glm.control(epsilon = 1e-14, maxit = 100))
-  for (f in c("A", "B", "C")) {
-    fit <- qv_fit(y ~ x1 + x2, data = d, form = f)
-    expect_close(unname(coef(fit)), unname(coef(ref)), tol = 1e-5, label = f)
-    expect_close(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(ref)))), tol = 1e-4,
-                 label = f)
-    expect_close(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tol = 1e-10, label = f)
-    expect_close(AIC(fit), AIC(ref), tol = 1e-10, label = f)
-    expect_close(BIC(fit), BIC(ref), tol = 1e-10, label = f)
-    # Wald table: estimate, standard error, z and its two-sided p, as glm's
-    expect_close(unname(summary(fit)$coefficients), unname(coef(summary(ref))), tol = 1e-4,
-                 label = f)
-  }
+  d <- data.frame(x1 = rnorm(50), x2 = runif(50))
+  d$y <- rbinom(50, 1, 0.4)
   expect_identical(names(coef(qv_fit(y ~ x1 + x2, data = d, form = "A"))),
                    c("(Intercept)", "x1", "x2"))
   expect_identical(names(coef(qv_fit(y ~ x1 + x2, data = d, form = "C"))),

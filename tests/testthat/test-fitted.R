@@ -13,15 +13,30 @@ test_that("fitted, residuals, model.matrix, weights and nobs agree with the data
     expect_identical(mu, predict(fit, type = "marginal"))
     expect_equal(residuals(fit), y - mu, ignore_attr = TRUE)
     expect_identical(residuals(fit, type = "response"), residuals(fit))
-    expect_equal(residuals(fit, type = "pearson"), (y - mu) / sqrt(mu * (1 - mu)),
-                 ignore_attr = TRUE)
+    # the marginal probabilities from the library's own likelihood of each
+    # pattern (helper-patterns.R), summed over the patterns with z_j = 1
+    z <- qv_patterns(3)
+    x <- model.matrix(~ x1 + f, d3)
+    lib <- t(vapply(seq_len(nrow(d3)), function(i) {
+      p <- library_pattern_probs(coef(fit), x[i, ], form, 3)
+      colSums(p * z)
+    }, double(3)))
+    expect_close(unname(mu), lib, tol = 1e-6, label = form)   # the library's single precision
+    expect_close(unname(residuals(fit, type = "pearson")), (y - lib) / sqrt(lib * (1 - lib)),
+                 tol = 1e-5, label = form)
     expect_equal(model.matrix(fit), model.matrix(~ x1 + f, d3), ignore_attr = TRUE)
     expect_identical(colnames(model.matrix(fit)), c("(Intercept)", "x1", "fb", "fc"))
     expect_identical(unname(weights(fit)), rep(1, nrow(d3)))   # prior weights, as glm's
-    # the score equations of the intercepts: at the maximum the residuals
-    # sum to zero over all rows and outcomes (form A) or per outcome (B, C)
+    # the score equations of the intercepts: the residuals summed over all
+    # rows and outcomes (form A) or per outcome (B, C) are the intercepts'
+    # entries of the engine's exact score (to the rounding of 360 terms
+    # below 1 in size: 1e-12), and at the maximum one more Newton step
+    # would gain at most 1e-8 log-likelihood units, s' V s / 2
     sums <- if (form == "A") sum(residuals(fit)) else colSums(residuals(fit))
-    expect_lt(max(abs(sums)), 1e-3)
+    sc <- qv_score(coef(fit), y, x, form = form)
+    expect_close(unname(sums), unname(sc[grepl("(Intercept)", names(sc), fixed = TRUE)]),
+                 tol = 1e-12, label = form)
+    expect_lt(drop(crossprod(sc, vcov(fit) %*% sc)) / 2, 1e-8)
   }
   expect_error(residuals(fit, type = "partial"), "^'type' must be one of")
 })

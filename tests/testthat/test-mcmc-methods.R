@@ -10,7 +10,7 @@ methods_chains <- function(n_chains = 3) {
             n_iter = 400, n_burn = 100, n_chains = n_chains, seed = 9)
 }
 
-test_that("summary() pools the chains and takes its parts from qv_interval and qv_rhat", {
+test_that("summary() pools the chains: its parts against independent computations", {
   ch <- methods_chains()
   s <- suppressWarnings(summary(ch, alpha = 0.1))
   pooled <- as.matrix(ch)
@@ -18,23 +18,25 @@ test_that("summary() pools the chains and takes its parts from qv_interval and q
   expect_identical(rownames(tab), colnames(pooled))
   expect_identical(names(tab), c("mean", "sd", "hpd_lower", "hpd_upper", "et_lower",
                                  "et_upper", "ess_bulk", "ess_tail", "rhat"))
-  iv <- qv_interval(pooled, alpha = 0.1)
-  expect_identical(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower",
-                                             "et_upper")])),
-                   unname(iv[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")]))
-  # R-hat and the ESS are those of Vehtari et al. (2021), per parameter over
-  # the chains (test-diagnostics.R proves them against posterior's).
-  per_par <- function(f) vapply(seq_len(ncol(pooled)), function(j)
-    f(vapply(ch, function(c) c[, j], double(coda::niter(ch)))), double(1))
-  expect_identical(tab$ess_bulk, per_par(qv_ess_bulk))
-  expect_identical(tab$ess_tail, per_par(qv_ess_tail))
-  expect_identical(tab$rhat, per_par(qv_rhat))
+  expect_close(tab$mean, unname(colMeans(pooled)), tol = 1e-14)
+  expect_close(tab$sd, unname(apply(pooled, 2, sd)), tol = 1e-12)
+  # the interval ends are sample values (helper-intervals.R)
+  expect_identical(unname(as.matrix(tab[, c("hpd_lower", "hpd_upper", "et_lower", "et_upper")])),
+                   unname(t(apply(pooled, 2, direct_intervals, alpha = 0.1))))
   # intervals hold the bulk and nest: the HPD interval is never wider
   expect_true(all(tab$hpd_lower < tab$mean & tab$mean < tab$hpd_upper))
   expect_true(all(tab$hpd_upper - tab$hpd_lower <= tab$et_upper - tab$et_lower))
   expect_identical(s$acceptance, attr(ch, "acceptance"))
   # the caller's draws are not sorted by the intervals
   expect_identical(ch, methods_chains())
+  # R-hat and the ESS of Vehtari et al. (2021), per parameter over the
+  # chains, as the posterior package computes them
+  skip_if_not_installed("posterior")
+  per_par <- function(f) vapply(seq_len(ncol(pooled)), function(j)
+    suppressWarnings(f(vapply(ch, function(c) c[, j], double(coda::niter(ch))))), double(1))
+  expect_equal(tab$ess_bulk, per_par(posterior::ess_bulk), tolerance = 1e-12)
+  expect_equal(tab$ess_tail, per_par(posterior::ess_tail), tolerance = 1e-12)
+  expect_equal(tab$rhat, per_par(posterior::rhat), tolerance = 1e-12)
 })
 
 test_that("summary() of chains that never move: exact pooled moments and intervals", {

@@ -1,5 +1,6 @@
-# Chains run in parallel, on forked cores, on a socket cluster and under a
-# future plan, are identical to the same chains run serially.
+# Chains of both samplers run in parallel, on forked cores, on a socket
+# cluster and under a future plan, are identical to the same chains run
+# serially.
 
 parallel_data <- function() {
   set.seed(13)
@@ -10,34 +11,46 @@ parallel_data <- function() {
   data.frame(y1, y2, x1)
 }
 
-run_chains <- function(...) {
-  qv_sample(sampler = "rwmh", cbind(y1, y2) ~ x1, data = parallel_data(), form = "C", n_iter = 150,
-            n_burn = 25, n_thin = 2, n_chains = 3, seed = 31, ...)
+samplers <- c("rwmh", "nuts")
+
+run_chains <- function(sampler, ...) {
+  qv_sample(sampler = sampler, cbind(y1, y2) ~ x1, data = parallel_data(), form = "C",
+            n_iter = 150, n_burn = 25, n_thin = 2, n_chains = 3, seed = 31, ...)
 }
 
 test_that("chains on forked cores equal serial chains", {
   skip_on_os("windows")
   skip_if(parallel::detectCores() < 2, "one core")
-  serial <- run_chains()
-  expect_identical(run_chains(cores = 2), serial)
-  expect_identical(qv_continue(serial, 30, cores = 2), qv_continue(serial, 30))
+  for (sampler in samplers) {
+    serial <- run_chains(sampler)
+    expect_identical(run_chains(sampler, cores = 2), serial, label = sampler)
+    expect_identical(qv_continue(serial, 30, cores = 2, progress = FALSE),
+                     qv_continue(serial, 30, progress = FALSE), label = sampler)
+  }
 })
 
 test_that("chains on a socket cluster equal serial chains", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  serial <- run_chains()
-  expect_identical(run_chains(cluster = cl), serial)
-  pieces <- NULL
-  capture.output(pieces <- run_chains(cluster = cl, progress = TRUE), type = "message")
-  expect_identical(pieces, serial)
+  for (sampler in samplers) {
+    serial <- run_chains(sampler)
+    expect_identical(run_chains(sampler, cluster = cl), serial, label = sampler)
+    pieces <- NULL
+    capture.output(pieces <- run_chains(sampler, cluster = cl, progress = TRUE),
+                   type = "message")
+    expect_identical(pieces, serial, label = sampler)
+  }
 })
 
 test_that("chains under a multisession future plan equal serial chains", {
+  # future sets the plan, future.apply runs the chains under it: both needed
+  skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
-  serial <- run_chains()
-  expect_identical(run_chains(use_future = TRUE), serial)
+  for (sampler in samplers) {
+    serial <- run_chains(sampler)
+    expect_identical(run_chains(sampler, use_future = TRUE), serial, label = sampler)
+  }
 })

@@ -23,6 +23,10 @@ test_that("a window of a no-U-turn run keeps its sampler's statistics of the dra
   st <- qv_nuts_stats(ch)
   wst <- qv_nuts_stats(w)
   expect_identical(wst, st[st$iteration %in% seq(61, 90, by = 3), ], ignore_attr = TRUE)
+  # its acceptance: the mean acceptance statistic of the draws it keeps
+  expect_identical(attr(w, "acceptance"),
+                   unname(vapply(split(wst$accept_stat, wst$chain), mean, double(1))))
+  expect_false(identical(attr(w, "acceptance"), attr(ch, "acceptance")))
 })
 
 test_that("a window keeps the class and continues as the window of the continued run", {

@@ -1,24 +1,11 @@
-# The negative log-likelihood against R's own model fitting: logistic
-# regression for one outcome, and for several outcomes the Poisson
-# log-linear model of the full contingency table, whose multinomial
-# likelihood within each covariate stratum is the same model.
+# The negative log-likelihood against R's own model fitting: for several
+# outcomes the Poisson log-linear model of the full contingency table,
+# whose multinomial likelihood within each covariate stratum is the same
+# model (one outcome, logistic regression: test-glm.R).
 
 test_that("the worked example is reproduced through .Fortran", {
   expect_equal(native_negll("A", c(0.5, 0.25), matrix(1L, 1, 2), matrix(1, 1, 1)),
                log(1 + 2 * exp(0.5) + exp(1.25)) - 1.25, tolerance = 1e-15)
-})
-
-test_that("one outcome: minimising cloga reproduces glm's logistic fit", {
-  set.seed(11)
-  n <- 400
-  x <- cbind(1, rnorm(n), runif(n))
-  y <- rbinom(n, 1, plogis(drop(x %*% c(-0.4, 0.8, 1.1))))
-  ref <- glm(y ~ x - 1, family = binomial())
-  fit <- optim(rep(0, 3), function(b) native_negll("A", b, y, x), method = "BFGS",
-               control = list(reltol = 1e-14, maxit = 1000, ndeps = rep(1e-6, 3)))
-  expect_equal(fit$convergence, 0)
-  expect_equal(fit$par, unname(coef(ref)), tolerance = 1e-4)
-  expect_equal(-fit$value, as.numeric(logLik(ref)), tolerance = 1e-6)
 })
 
 test_that("three outcomes: clogb agrees with the Poisson log-linear glm", {

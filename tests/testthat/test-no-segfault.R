@@ -43,6 +43,11 @@ nsf_calls <- with(nsf_data, list(
   qv_sample = list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = df, form = "B",
                    n_iter = 20, n_burn = 5, n_chains = 1, progress = FALSE)
 ))
+nsf_calls$qv_network_plot <- list(x = do.call(qv_fit, nsf_calls$qv_fit))
+nsf_has_glmnet <- requireNamespace("glmnet", quietly = TRUE)
+if (nsf_has_glmnet) {
+  nsf_calls$qv_network <- list(formula = cbind(y1, y2, y3, y4) ~ z1 + z2, data = nsf_data$df)
+}
 nsf_calls$qv_continue <- list(object = do.call(qv_sample, nsf_calls$qv_sample), n_iter = 10,
                               progress = FALSE)
 nsf_calls$qv_log_lik <- list(chains = nsf_calls$qv_continue$object)
@@ -72,6 +77,8 @@ nsf_string_args <- c("form")
 # value through to fail somewhere inside.
 nsf_call <- function(f, args) {
   qv_set_seeds(c(1, 2, 3))
+  grDevices::pdf(NULL)  # qv_network_plot draws
+  on.exit(grDevices::dev.off())
   tryCatch({
     utils::capture.output(  # progress = TRUE draws a bar on the message stream
       invisible(suppressWarnings(do.call(f, args, envir = asNamespace("quorvel")))),
@@ -90,7 +97,9 @@ test_that("the valid calls of the table are valid", {
 test_that("every exported function is in the table", {
   exported <- getNamespaceExports("quorvel")
   # new_qv_fit is the constructor of the fit class: it builds, it does not check.
-  expect_setequal(setdiff(exported, "new_qv_fit"), names(nsf_calls))
+  # qv_network needs the suggested package glmnet.
+  expect_setequal(setdiff(exported, c("new_qv_fit", if (!nsf_has_glmnet) "qv_network")),
+                  names(nsf_calls))
 })
 
 test_that("wrong arguments give an R error, never a crash", {

@@ -3,8 +3,9 @@
 # gradient against central differences); posterior moments against grid
 # integration of a log posterior written here, and against long chains of
 # the random-walk sampler on the wheeze data; a small simulation-based
-# calibration; exact continuation, pieces and parallel chains; argument
-# checks; interrupts.
+# calibration; weights as the engine takes them; argument checks;
+# interrupts.  Continuation, pieces, windows and parallel chains are tabled
+# with the random walk's (test-mcmc-continue.R, test-mcmc-parallel.R).
 #
 # Moment checks pass within 4.5 Monte Carlo standard errors (standard error
 # = sd / sqrt(bulk ESS)): a false-failure rate of about 7e-6 per check for
@@ -161,22 +162,59 @@ nuts_small <- function(...) {
   do.call(qv_sample, args)
 }
 
-test_that("qv_continue continues NUTS chains exactly; pieces and parallel chains agree", {
-  whole <- nuts_small(n_iter = 300, n_burn = 200, n_thin = 2, n_chains = 2)
-  first <- nuts_small(n_iter = 100, n_burn = 200, n_thin = 2, n_chains = 2)
-  expect_identical(qv_continue(first, 200, progress = FALSE), whole)
-  # progress in 20 pieces through warm-up and sampling
-  capture.output(pieces <- nuts_small(n_iter = 300, n_burn = 200, n_thin = 2, n_chains = 2,
-                                      progress = TRUE), type = "message")
-  expect_identical(pieces, whole)
-  skip_on_os("windows")
-  expect_identical(nuts_small(n_iter = 300, n_burn = 200, n_thin = 2, n_chains = 2, cores = 2),
-                   whole)
-  skip_if_not_installed("future.apply")
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  expect_identical(nuts_small(n_iter = 300, n_burn = 200, n_thin = 2, n_chains = 2,
-                              use_future = TRUE), whole)
+test_that("NUTS takes frequency weights as the engine does: weighted rows are repeated rows", {
+  # The engine groups equal covariate rows and sums whole-number weights
+  # exactly, so the weighted data and the repeated rows are the same
+  # numbers, and the chains the same bits.
+  d <- nuts_data(40, 2, 2, seed = 3)
+  w <- rep_len(c(0, 1, 2, 3), 40)
+  run <- function(y, x, weights = NULL) {
+    qv_sample(y = y, x = x, weights = weights, form = "B", n_iter = 100, n_burn = 50,
+              n_chains = 2, seed = 5, progress = FALSE)
+  }
+  rows <- rep(seq_len(40), w)
+  weighted <- run(d$y, d$x, w)
+  repeated <- run(d$y[rows, ], d$x[rows, ])
+  expect_identical(unclass(as.matrix(weighted)), unclass(as.matrix(repeated)))
+  expect_identical(attr(weighted, "nuts_state"), attr(repeated, "nuts_state"))
+})
+
+test_that("NUTS chains are the same bits on one thread and on two", {
+  # The engine's row sums run over a fixed partition into blocks combined
+  # in block order; 300 distinct rows at m = 5 give several blocks.
+  d <- nuts_data(300, 5, 3, seed = 4)
+  run <- function(threads) {
+    old <- options(quorvel.threads = threads)
+    on.exit(options(old))
+    qv_sample(y = d$y, x = d$x, form = "B", n_iter = 40, n_burn = 40, n_chains = 1, seed = 2,
+              progress = FALSE)
+  }
+  expect_identical(run(2), run(1))
+})
+
+test_that("NUTS on weights of 10^8 per row: the posterior of 5.4e10 observations", {
+  # 537 rows of weight 1e8 stand for 5.37e10 observations, which no
+  # per-observation array could hold.  With the same weight on every row
+  # the likelihood is 1e8 times the unweighted one: its maximum is the
+  # unweighted fit's and its curvature 1e8 times larger, so the posterior
+  # (the prior's weight negligible beside it) has the unweighted fit's
+  # estimates as its mean and standard errors / 1e4 as its sds.  Means
+  # within 4.5 Monte Carlo standard errors, sds within 4.5 relative
+  # standard errors 1 / sqrt(2 ESS): false-failure rate about 7e-6 per
+  # check, 2e-4 over the 28.
+  f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+  fit <- qv_fit(f, data = wheeze, form = "B")
+  big <- transform(wheeze, w = 1e8)
+  ch <- qv_sample(f, data = big, weights = w, form = "B", n_iter = 1000, n_burn = 300,
+                  n_chains = 2, seed = 8, progress = FALSE)
+  s <- suppressWarnings(summary(ch))$table
+  se <- sqrt(diag(vcov(fit))) / 1e4
+  expect_true(all(abs(s$mean - coef(fit)) < 4.5 * s$sd / sqrt(s$ess_bulk)),
+              info = paste(signif((s$mean - coef(fit)) / (s$sd / sqrt(s$ess_bulk)), 3),
+                           collapse = " "))
+  expect_true(all(abs(s$sd / se - 1) < 4.5 / sqrt(2 * s$ess_bulk)),
+              info = paste(signif(s$sd / se, 3), collapse = " "))
+  expect_identical(attr(ch, "data")$weights, rep(1e8, nrow(wheeze)))
 })
 
 test_that("a NUTS result has the usual methods and the sampler's statistics", {
@@ -214,7 +252,6 @@ test_that("control is checked and names the offending entry", {
     expect_error(nuts_small(n_iter = 10, n_burn = 10, control = cs[[1]]), cs[[2]],
                  fixed = TRUE, label = deparse(cs[[1]]))
   }
-  expect_error(nuts_small(n_iter = 10, sampler = "hmc"), "should be one of")
   # the diagonal metric and a depth cap run
   ch <- nuts_small(n_iter = 50, n_burn = 50, n_chains = 1,
                    control = list(metric = "diag", max_depth = 2))

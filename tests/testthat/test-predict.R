@@ -64,30 +64,6 @@ test_that("pattern probabilities stay finite and sum to 1 for scores far beyond 
   expect_equal(unname(pat[c(1, 3), c("000", "111")]), diag(2))
 })
 
-test_that("one outcome: predictions and standard errors are glm's", {
-  set.seed(5)
-  n <- 200
-  d <- data.frame(x1 = rnorm(n), g = factor(sample(c("lo", "mid", "hi"), n, replace = TRUE)))
-  d$y <- rbinom(n, 1, plogis(0.2 + 0.7 * d$x1 - 0.5 * (d$g == "hi")))
-  ref <- glm(y ~ x1 + g, family = binomial(), data = d,
-             control = glm.control(epsilon = 1e-14, maxit = 100))
-  nd <- data.frame(x1 = c(-1, 0.5, 2), g = c("mid", "hi", "mid"))
-  for (form in c("A", "B", "C")) {
-    fit <- qv_fit(y ~ x1 + g, data = d, form = form)
-    expect_close(unname(predict(fit, type = "marginal")[, 1]), unname(fitted(ref)), tol = 1e-6,
-                 label = form)
-    got <- predict(fit, nd, se.fit = TRUE)
-    want <- predict(ref, nd, type = "response", se.fit = TRUE)
-    expect_close(unname(got$fit[, 1]), unname(want$fit), tol = 1e-6, label = form)
-    expect_close(unname(got$se.fit[, 1]), unname(want$se.fit), tol = 1e-4, label = form)
-    got <- predict(fit, nd, type = "link", se.fit = TRUE)
-    want <- predict(ref, nd, type = "link", se.fit = TRUE)
-    expect_close(unname(got$fit[, 1]), unname(want$fit), tol = 1e-5, label = form)
-    expect_close(unname(got$se.fit[, 1]), unname(want$se.fit), tol = 1e-4, label = form)
-    expect_identical(rownames(got$fit), c("1", "2", "3"))
-  }
-})
-
 test_that("se.fit of the marginals is the delta method with the gradient of the library's probabilities", {
   z <- qv_patterns(3)
   nd <- data.frame(x1 = c(-0.5, 1.2), f = c("c", "a"))

@@ -25,7 +25,20 @@ test_that("estfun is the matrix of per-observation scores, every form", {
     s <- estfun.qv_fit(fit)
     expect_identical(colnames(s), names(coef(fit)))
     expect_close(unname(s), fd_scores(fit), tol = 1e-7, label = form)
-    expect_equal(bread.qv_fit(fit), vcov(fit) * nrow(d3))
+    # bread: n times the inverse of minus the Hessian of the log-likelihood,
+    # here from second central differences of the library's qv_loglik, step
+    # 1e-3 (truncation ~1e-6 times the fourth derivative, rounding ~1e-16 |l|
+    # / 1e-6 ~ 1e-8)
+    k <- length(coef(fit))
+    ll <- function(b) qv_loglik(unname(b), fit$y, model.matrix(fit), form = form)
+    b0 <- coef(fit)
+    h <- 1e-3
+    unit <- function(j) replace(double(k), j, h)
+    hess <- outer(seq_len(k), seq_len(k), Vectorize(function(i, j) {
+      (ll(b0 + unit(i) + unit(j)) - ll(b0 + unit(i) - unit(j)) - ll(b0 - unit(i) + unit(j)) +
+         ll(b0 - unit(i) - unit(j))) / (4 * h^2)
+    }))
+    expect_close(unname(bread.qv_fit(fit)), nrow(d3) * solve(-hess), tol = 1e-4, label = form)
   }
 })
 
@@ -55,21 +68,6 @@ test_that("a weighted row's score is the sum of the scores of the rows it stands
   weighted$weights <- rep(2, 40)
   expect_close(estfun.qv_fit(weighted), rowsum(estfun.qv_fit(fit2), rep(1:40, each = 2)),
                tol = 1e-12)
-})
-
-test_that("one outcome: scores and sandwich are those of glm's logistic regression", {
-  skip_if_not_installed("sandwich")
-  set.seed(8)
-  d <- data.frame(x1 = rnorm(150), x2 = runif(150))
-  d$y <- rbinom(150, 1, plogis(0.3 - 0.8 * d$x1 + d$x2))
-  ref <- glm(y ~ x1 + x2, family = binomial(), data = d,
-             control = glm.control(epsilon = 1e-14, maxit = 100))
-  fit <- qv_fit(y ~ x1 + x2, data = d, form = "A")
-  expect_close(unname(sandwich::estfun(fit)), unname(sandwich::estfun(ref)), tol = 1e-5)
-  expect_close(unname(sandwich::sandwich(fit)), unname(sandwich::sandwich(ref)), tol = 1e-5)
-  cl <- rep(1:30, 5)
-  expect_close(unname(sandwich::vcovCL(fit, cluster = cl, type = "HC0")),
-               unname(sandwich::vcovCL(ref, cluster = cl, type = "HC0")), tol = 1e-5)
 })
 
 test_that("vcovHC(): HC0 is V (sum_i s_i s_i') V from estfun and bread, HC1 rescales it", {

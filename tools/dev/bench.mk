@@ -4,9 +4,13 @@
 # (CSV and Markdown) and the plot of time against m to $(BENCH_OUT).
 # bench/R/nuts.R then compares the samplers (NUTS, random walk, Stan) in
 # effective draws per second, bench/R/fit-scale.R times Newton's fits
-# at up to 10^6 rows and weights of 10^8, and bench/R/threads.R times fits
-# on one thread and on all cores (m = 12..20, n = 10^3..10^6) and loo at
-# m = 10.
+# at up to 10^6 rows and weights of 10^8, bench/R/threads.R times fits on
+# one thread and on all cores (m = 12..20, n = 10^3..10^6) and loo at
+# m = 10, bench/R/missing.R times fits with missing outcomes against
+# complete data and runs the full simulation study, and bench/R/pseudo.R
+# times the pseudo-likelihood fits (m = 10 .. 200) against nodewise glm and
+# glmnet; bench/R/assoc.R times fits whose associations depend on a
+# covariate against constant ones.
 # BENCH_ARGS passes options to the native runner (e.g.
 # --benchmark_filter=ratio); BENCH_QUICK=1 shortens the R side; BENCH_CPU=n
 # pins both runs to processor n (taskset), steadier on a shared machine.
@@ -46,4 +50,10 @@ bench-r:
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/fit-scale.R $(BENCH_OUT) \
 	  $(if $(BENCH_QUICK),quick,)
 	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" Rscript bench/R/threads.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/missing.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/pseudo.R $(BENCH_OUT) \
+	  $(if $(BENCH_QUICK),quick,)
+	R_LIBS="$(CURDIR)/$(BENCH_BUILD)/r/lib" $(BENCH_PIN) Rscript bench/R/assoc.R $(BENCH_OUT) \
 	  $(if $(BENCH_QUICK),quick,)

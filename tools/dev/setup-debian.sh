@@ -22,7 +22,7 @@ test_pkgs=(
   r-cran-geepack r-cran-future r-cran-future.apply r-cran-roxygen2 r-cran-bench
   r-cran-knitr r-cran-rmarkdown r-cran-vgam pandoc qpdf devscripts
   r-cran-sandwich r-cran-broom r-cran-generics r-cran-tibble r-cran-loo r-cran-lmtest
-  r-cran-posterior
+  r-cran-posterior r-cran-glmnet
   libclang-rt-14-dev libomp-14-dev valgrind g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   g++-mingw-w64-x86-64 wine64
 )

@@ -24,7 +24,14 @@
 // steps run as vector operations over the block's rows.
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
-// the constant 1 (form C's intercepts), the same for every outcome.
+// the constant 1 (form C's intercepts), the same for every outcome; and
+// theta_a the sum over c of beta[base + c P + a] * u_c, u the row's
+// association values (u = 1 and one block for constant associations, whose
+// products by 1 keep their bits).
+// When the associations depend on covariates, the theta part differs by
+// row: each row gets its own theta and its exponentials of step 1 by the
+// products of assoc_theta.h, and takes the direct route when its theta is
+// too large for them.
 #include "ext/engine/engine.h"
 
 #include <algorithm>
@@ -32,6 +39,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ext/engine/assoc_theta.h"
 #include "model/model.h"
 #include "model/pattern_walk.h"
 
@@ -72,7 +80,7 @@ struct Work {
     double* eta;    // kLanes * m: the block's linear predictors, row by row
     double* mu;     // q: E t
     double* r;      // q: tsum - W E t
-    double* xrow;   // kLanes * p: the block's covariate rows
+    double* xrow;   // kLanes * (p + r): the block's rows
     double* v;      // p: the term values of a row
     double* ce;     // m * m: a row's weighted covariance of the z_j
     double* cr;     // m(m-1)/2: ... of one z_j with the pair products
@@ -80,6 +88,12 @@ struct Work {
     double* vv;     // p * p: products of the term values
     double* wmu;    // q: weight * E t
     double* g;      // k: a gradient in beta
+    // Covariate-dependent associations only (null otherwise):
+    double* theta;  // kLanes * P: the block's theta, row by row
+    double* etl;    // kLanes * 2^m: the block's theta exponentials, interleaved
+    double* tpl;    // 2^m: one row's theta part, for the direct route
+    double* walk;   // 2^m: scratch of the subset walks
+    double* cpp;    // P * P: a row's weighted covariance of the pair products
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -90,11 +104,21 @@ index rows_of(int nvar) noexcept { return index{1} << nvar; }
 // line.
 index padded(index n) noexcept { return (n + 7) / 8 * 8; }
 
-index thread_size(const Shape& s) noexcept {
+// The arrays of Work up to g, in doubles.
+index work_core_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov;
-    return padded((1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-                  (kLanes + 1) * p + m * m + 2 * pair_count(s.nvar) + p * p +
-                  stat_count(s.nvar) + param_count(s));
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
+           kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
+           stat_count(s.nvar) + param_count(s);
+}
+
+index thread_size(const Shape& s) noexcept {
+    const index core = padded(work_core_size(s));
+    if (s.nassoc == 0) return core;
+    // the association arrays after the others, the interleaved etl on a
+    // line of its own
+    return core + padded(kLanes * pair_count(s.nvar)) +
+           padded((kLanes + 2) * rows_of(s.nvar) + pair_count(s.nvar) * pair_count(s.nvar));
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -152,13 +176,20 @@ struct Arena {
         k.mu = k.eta + kLanes * shape.nvar;
         k.r = k.mu + q;
         k.xrow = k.r + q;
-        k.v = k.xrow + kLanes * shape.ncov;
+        k.v = k.xrow + kLanes * row_width(shape);
         k.ce = k.v + shape.ncov;
         k.cr = k.ce + index{shape.nvar} * shape.nvar;
         k.cs = k.cr + pair_count(shape.nvar);
         k.vv = k.cs + pair_count(shape.nvar);
         k.wmu = k.vv + index{shape.ncov} * shape.ncov;
         k.g = k.wmu + q;
+        if (shape.nassoc > 0) {
+            k.theta = k.f + padded(work_core_size(shape));
+            k.etl = k.theta + padded(kLanes * pair_count(shape.nvar));
+            k.tpl = k.etl + kLanes * rows();
+            k.walk = k.tpl + rows();
+            k.cpp = k.walk + rows();
+        }
         return k;
     }
 };
@@ -248,10 +279,12 @@ struct Block {
     index count;
     double log_s[kLanes];
     double inv[kLanes];
+    bool direct[kLanes];  // the row's theta is too large for its products
 };
 
 // The block's rows, linear predictors in w.eta[l * m + j], given the theta
-// part w.tp, its exponentials w.etp and their shift ttop (theta_weights):
+// part w.tp, its exponentials w.etp and their shift ttop (theta_weights),
+// or each row's own exponentials w.etl (shift 0) and theta w.theta:
 // w.f <- each row's pattern weights, and with moments their superset sums
 // (Yates' transform, f(S) = the sum over z >= S).
 void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) noexcept {
@@ -278,18 +311,35 @@ void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) 
             lanes_at(f, z) = lo * zero;
         }
     }
-    Lanes total = lanes_at(f, 0) * w.etp[0];
-    lanes_at(f, 0) = total;
-    for (index z = 1; z < rows; ++z) {
-        const Lanes v = lanes_at(f, z) * w.etp[z];
-        lanes_at(f, z) = v;
-        total += v;
+    Lanes total;
+    if (w.etl == nullptr) {
+        total = lanes_at(f, 0) * w.etp[0];
+        lanes_at(f, 0) = total;
+        for (index z = 1; z < rows; ++z) {
+            const Lanes v = lanes_at(f, z) * w.etp[z];
+            lanes_at(f, z) = v;
+            total += v;
+        }
+    } else {
+        total = lanes_at(f, 0) * lanes_at(w.etl, 0);
+        lanes_at(f, 0) = total;
+        for (index z = 1; z < rows; ++z) {
+            const Lanes v = lanes_at(f, z) * lanes_at(w.etl, z);
+            lanes_at(f, z) = v;
+            total += v;
+        }
     }
     double sum[kLanes];
     for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
     for (index l = 0; l < b.count; ++l) {
-        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l])) {
-            b.log_s[l] = direct_row(m, w.eta + l * m, w.tp, w.f1, f + l, &sum[l]);
+        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l]) || b.direct[l]) {
+            const double* tp = w.tp;
+            if (w.etl != nullptr) {
+                assoc::theta_sums(m, w.theta + l * pair_count(static_cast<int>(m)), w.tpl,
+                                  w.walk);
+                tp = w.tpl;
+            }
+            b.log_s[l] = direct_row(m, w.eta + l * m, tp, w.f1, f + l, &sum[l]);
         } else {
             b.log_s[l] = shift[l] + std::log(sum[l]);
         }
@@ -321,8 +371,29 @@ void linear_predictors(const FormLayout& fl, const double* beta, const double* v
     }
 }
 
-// Row i of ungrouped covariates (nobs x p, column-major), copied into buf
-// (p Doubles): the row reader of each_row for data that are not grouped.
+// Associations that depend on covariates: each row l of the block gets its
+// theta (w.theta + l P) and its theta exponentials (lane l of w.etl); a lane
+// beyond the block's rows, or of a row too large for the products, gets
+// ones.
+void row_thetas(const Shape& s, const FormLayout& fl, const double* beta,
+                const double* const* xr, const Work& w, Block& b) noexcept {
+    const index m = s.nvar, pairs = pair_count(s.nvar), rows = rows_of(s.nvar);
+    for (index l = 0; l < kLanes; ++l) {
+        double* theta = w.theta + l * pairs;
+        if (l < b.count) {
+            assoc::row_theta(m, s.nassoc, beta + fl.theta_base(), xr[l] + s.ncov, theta);
+            b.direct[l] = !assoc::theta_products(m, theta, w.etl + l, kLanes, w.walk);
+        } else {
+            b.direct[l] = false;
+        }
+        if (l >= b.count || b.direct[l])
+            for (index z = 0; z < rows; ++z) w.etl[z * kLanes + l] = 1.0;
+    }
+}
+
+// Row i of ungrouped data (nobs x p values, column-major: the covariates
+// and the association values), copied into buf (p Doubles): the row reader
+// of each_row for data that are not grouped.
 struct ColumnRows {
     const double* x;
     index nobs, p;
@@ -333,7 +404,7 @@ struct ColumnRows {
 };
 
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
-// i's covariates (buf: p Doubles it may fill), then, after block_moments,
+// i's values (buf: p + r Doubles it may fill), then, after block_moments,
 // visit(i, l, xrow, block) for each row i, lane l of the block.
 template <class RowX, class Visit>
 void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
@@ -345,10 +416,11 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
         Block b{};
         b.count = std::min(kLanes, end - i0);
         for (index l = 0; l < b.count; ++l) {
-            xr[l] = row_x(i0 + l, w.xrow + l * s.ncov);
+            xr[l] = row_x(i0 + l, w.xrow + l * row_width(s));
             term_values(fl, xr[l], w.v);
             linear_predictors(fl, beta, w.v, w.eta + l * m);
         }
+        if (s.nassoc > 0) row_thetas(s, fl, beta, xr, w, b);
         block_moments(m, w, ttop, moments, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
@@ -356,14 +428,33 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
 
 
 
-// gradient += D' r for the row with term values v, the eta part gathered in
-// acc (m x p) and moved to the coefficients by add_gathered.
-void add_chain(const FormLayout& fl, const double* v, const double* r, double* acc,
-               double* gradient) noexcept {
+// The association values u of a row: its last r values, or the constant
+// 1 of constant associations.
+constexpr double kConstantAssoc[1] = {1.0};
+
+const double* assoc_values(const FormLayout& fl, const double* xrow) noexcept {
+    return fl.nassoc > 0 ? xrow + fl.ncov : kConstantAssoc;
+}
+
+// The theta part of pattern z (bit j: outcome j) for one row's theta.
+double pattern_theta(index m, const double* theta, std::uint32_t z) noexcept {
+    double sum = 0.0;
+    model::for_each_pair(m, [&](index j, index k, index pair) {
+        if (((z >> j) & 1u) != 0 && ((z >> k) & 1u) != 0) sum += theta[pair];
+    });
+    return sum;
+}
+
+// gradient += D' r for the row with term values v and association values
+// u, the eta part gathered in acc (m x p) and moved to the coefficients by
+// add_gathered.
+void add_chain(const FormLayout& fl, const double* v, const double* u, const double* r,
+               double* acc, double* gradient) noexcept {
     const index m = fl.nvar, p = fl.ncov, base = fl.theta_base(), pairs = pair_count(fl.nvar);
     for (index j = 0; j < m; ++j)
         for (index t = 0; t < p; ++t) acc[j * p + t] += r[j] * v[t];
-    for (index a = 0; a < pairs; ++a) gradient[base + a] += r[m + a];
+    for (index c = 0; c < fl.assoc_blocks(); ++c)
+        for (index a = 0; a < pairs; ++a) gradient[base + c * pairs + a] += r[m + a] * u[c];
 }
 
 void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noexcept {
@@ -382,6 +473,9 @@ void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noe
 //   ot[j][o][a]        += C[j, a] v_o
 //   st[s][a]           += c_a v_s
 //   tt[a <= b]         += C[a, b]
+// (with association values u, a runs over the interaction coefficients
+// (c, a) and the terms get u_c: C[j, a] v_o u_c, c_a v_s u_c and
+// C[a, b] u_c u_c2),
 // and expand_information moves each to its coefficients once, both
 // triangles from the one sum (so the result is symmetric to the bit).
 struct InfoBlocks {
@@ -394,13 +488,13 @@ struct InfoBlocks {
 };
 
 index info_blocks_size(const FormLayout& fl) noexcept {
-    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
     return m * (m + 1) / 2 * no * no + m * no * ns + ns * ns + m * no * pr + ns * pr +
            pr * (pr + 1) / 2;
 }
 
 InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
-    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
     InfoBlocks ib{};
     ib.oo = v;
     ib.os = ib.oo + m * (m + 1) / 2 * no * no;
@@ -412,13 +506,15 @@ InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
 }
 
 // One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
-// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t.
-// Scratch: ce (m x m), cr and cs (pairs each), vv (p x p), wmu (q).
-void add_information(const FormLayout& fl, double weight, const double* v, const double* f,
-                     double inv, const double* mu, const std::uint32_t* mask,
+// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t;
+// u the association values.  Scratch: ce (m x m), cr and cs (pairs each),
+// vv (p x p), wmu (q), and with association columns cpp (pairs x pairs).
+void add_information(const FormLayout& fl, double weight, const double* v, const double* u,
+                     const double* f, double inv, const double* mu, const std::uint32_t* mask,
                      const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
-                     double* wmu) noexcept {
+                     double* wmu, double* cpp) noexcept {
     const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
+    const index nu = fl.assoc_blocks(), nt = fl.theta_count();
     // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
     const double wf = weight * inv;
     for (index a = 0; a < m + pr; ++a) wmu[a] = weight * mu[a];
@@ -469,32 +565,54 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
         const std::uint32_t mj = mask[j];
         for (index a = 0; a < pr; ++a)
             crow[a] = wf * f[(mj | mask_t[a]) * kLanes] - wj * mu_t[a];
-        for (index o = 0; o < no; ++o) {
-            double* __restrict ot = ib.ot + (j * no + o) * pr;
-            const double vo = v[o];
-            for (index a = 0; a < pr; ++a) ot[a] += vo * crow[a];
-        }
+        for (index o = 0; o < no; ++o)
+            for (index c = 0; c < nu; ++c) {
+                double* __restrict ot = ib.ot + (j * no + o) * nt + c * pr;
+                const double vo = v[o] * u[c];
+                for (index a = 0; a < pr; ++a) ot[a] += vo * crow[a];
+            }
         if (ns > 0)
             for (index a = 0; a < pr; ++a) csum[a] += crow[a];
     }
-    for (index sh = 0; sh < ns; ++sh) {
-        double* __restrict st = ib.st + sh * pr;
-        const double vs = v[no + sh];
-        for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
-    }
+    for (index sh = 0; sh < ns; ++sh)
+        for (index c = 0; c < nu; ++c) {
+            double* __restrict st = ib.st + sh * nt + c * pr;
+            const double vs = v[no + sh] * u[c];
+            for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
+        }
     double* __restrict tt = ib.tt;
+    if (fl.nassoc == 0) {
+        for (index a = 0; a < pr; ++a) {
+            const double wa = wmu_t[a];
+            const std::uint32_t ma = mask_t[a];
+            for (index b = a; b < pr; ++b)
+                tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
+            tt += pr - a;
+        }
+        return;
+    }
+    // C[a, b] of the pairs once, from its upper triangle, then each
+    // coefficient pair (c, a) <= (c2, b) in the order c * P + a.
     for (index a = 0; a < pr; ++a) {
         const double wa = wmu_t[a];
         const std::uint32_t ma = mask_t[a];
         for (index b = a; b < pr; ++b)
-            tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
-        tt += pr - a;
+            cpp[a * pr + b] = cpp[b * pr + a] = wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
     }
+    for (index c = 0; c < nu; ++c)
+        for (index a = 0; a < pr; ++a)
+            for (index c2 = c; c2 < nu; ++c2) {
+                const double uu = u[c] * u[c2];
+                const index b0 = c2 == c ? a : 0;
+                const double* __restrict crow_ab = cpp + a * pr;
+                for (index b = b0; b < pr; ++b) tt[b - b0] += crow_ab[b] * uu;
+                tt += pr - b0;
+            }
 }
 
 // info (k x k, both triangles) <- the blocks' sums at their coefficients.
 void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info) noexcept {
-    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = pair_count(fl.nvar);
+    const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, nt = fl.theta_count();
     const index k = fl.param_count(), base = fl.theta_base();
     const auto put = [&](index c1, index c2, double v) {
         info[c1 * k + c2] = v;
@@ -510,30 +628,32 @@ void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info
         for (index o = 0; o < no; ++o) {
             for (index sh = 0; sh < ns; ++sh)
                 put(fl.coef(j, o), fl.coef(0, no + sh), ib.os[(j * no + o) * ns + sh]);
-            for (index a = 0; a < pr; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * pr + a]);
+            for (index a = 0; a < nt; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * nt + a]);
         }
     for (index sh = 0; sh < ns; ++sh) {
         for (index sh2 = sh; sh2 < ns; ++sh2)
             put(fl.coef(0, no + sh), fl.coef(0, no + sh2), ib.ss[sh * ns + sh2]);
-        for (index a = 0; a < pr; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * pr + a]);
+        for (index a = 0; a < nt; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * nt + a]);
     }
     const double* tt = ib.tt;
-    for (index a = 0; a < pr; ++a)
-        for (index b = a; b < pr; ++b) put(base + a, base + b, *tt++);
+    for (index a = 0; a < nt; ++a)
+        for (index b = a; b < nt; ++b) put(base + a, base + b, *tt++);
 }
 
 }  // namespace
 
 FormLayout form_layout(const Shape& s) noexcept {
     switch (s.form) {
-        case Form::A: return {s.nvar, s.ncov, 0, false};
-        case Form::B: return {s.nvar, s.ncov, s.ncov, false};
-        case Form::C: return {s.nvar, s.ncov, 1, true};
+        case Form::A: return {s.nvar, s.ncov, 0, false, s.nassoc};
+        case Form::B: return {s.nvar, s.ncov, s.ncov, false, s.nassoc};
+        case Form::C: return {s.nvar, s.ncov, 1, true, s.nassoc};
     }
-    return {s.nvar, s.ncov, 0, false};
+    return {s.nvar, s.ncov, 0, false, s.nassoc};
 }
 
 index param_count(const Shape& s) noexcept { return form_layout(s).param_count(); }
+
+index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
@@ -560,7 +680,7 @@ bool same_covariates(const double* x, index nobs, index p, index a, index b) noe
 
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
                 index* kept) noexcept {
-    const index p = s.ncov;
+    const index p = row_width(s);
     index n = 0;
     for (index i = 0; i < nobs; ++i)
         if (w == nullptr || w[i] > 0.0) order[n++] = i;
@@ -581,7 +701,7 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
 
 void fill_groups(const Shape& s, index nobs, const int* y, const double* x, const double* w,
                  const index* order, index kept, double* gx, double* gt, double* gw) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    const index m = s.nvar, p = row_width(s), q = stat_count(s.nvar);
     index g = -1;
     for (index n = 0; n < kept; ++n) {
         const index i = order[n];
@@ -614,13 +734,13 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
     Prepared out;
     out.shape = s;
     const index n = nobs > 0 ? nobs : 0;
-    out.x.resize(static_cast<std::size_t>(n * s.ncov));
+    out.x.resize(static_cast<std::size_t>(n * row_width(s)));
     out.tsum.resize(static_cast<std::size_t>(n * stat_count(s.nvar)));
     out.weight.resize(static_cast<std::size_t>(n));
     std::vector<index> order(static_cast<std::size_t>(n));
     out.ngroups = group_rows(s, n, y, x, w, out.x.data(), out.tsum.data(), out.weight.data(),
                              order.data());
-    out.x.resize(static_cast<std::size_t>(out.ngroups * s.ncov));
+    out.x.resize(static_cast<std::size_t>(out.ngroups * row_width(s)));
     out.tsum.resize(static_cast<std::size_t>(out.ngroups * stat_count(s.nvar)));
     out.weight.resize(static_cast<std::size_t>(out.ngroups));
     return out;
@@ -631,13 +751,16 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const Shape& s = g.shape;
     const FormLayout fl = form_layout(s);
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = fl.param_count();
-    const index mp = m * p;
+    const index mp = m * p, width = row_width(s), pairs = pair_count(s.nvar);
     const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
     const double* theta = beta + fl.theta_base();
-    theta_part(m, theta, lay.tp());
-    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, theta, lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
     // The partial results in use: the value, with the score its acc and
     // gradient, with the information also that.
@@ -650,14 +773,15 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
         const Partial pt = partial_at(s, partial);
         each_row(
             s, begin, end, beta, w, ttop, moments,
-            [&](index grp, double*) { return g.x + grp * p; },
+            [&](index grp, double*) { return g.x + grp * width; },
             [&](index grp, index l, const double* xrow, const Block& b) {
                 const double* tsum = g.tsum + grp * q;
                 const double* eta = w.eta + l * m;
+                const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
                 const double weight = g.weight[grp];
                 double lin = 0.0;
                 for (index j = 0; j < m; ++j) lin += eta[j] * tsum[j];
-                for (index a = m; a < q; ++a) lin += theta[a - m] * tsum[a];
+                for (index a = m; a < q; ++a) lin += th[a - m] * tsum[a];
                 *pt.value += lin - weight * b.log_s[l];
                 if (!moments) return;
                 for (index a = 0; a < q; ++a) {
@@ -665,11 +789,12 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                     w.r[a] = tsum[a] - weight * w.mu[a];
                 }
                 term_values(fl, xrow, w.v);
-                if (out.gradient != nullptr) add_chain(fl, w.v, w.r, pt.acc, pt.gradient);
+                const double* u = assoc_values(fl, xrow);
+                if (out.gradient != nullptr) add_chain(fl, w.v, u, w.r, pt.acc, pt.gradient);
                 if (out.information != nullptr)
-                    add_information(fl, weight, w.v, w.f + l, b.inv[l], w.mu, mask,
+                    add_information(fl, weight, w.v, u, w.f + l, b.inv[l], w.mu, mask,
                                     info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
-                                    w.wmu);
+                                    w.wmu, w.cpp);
             });
     };
     const Status st =
@@ -760,14 +885,17 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
     const Arena lay = arena_of(s, work, threads);
     std::uint32_t mask[kMaxStat];
     stat_masks(m, mask);
-    const index base = fl.theta_base();
-    theta_part(m, beta + base, lay.tp());
-    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, beta + base, lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, true,
-            ColumnRows{x, nobs, p},
+            ColumnRows{x, nobs, width},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
                 for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
@@ -778,11 +906,14 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);
                 term_values(fl, xrow, wk.v);
+                const double* u = assoc_values(fl, xrow);
                 for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
                 for (index j = 0; j < m; ++j)
                     for (index t = 0; t < p; ++t)
                         scores[fl.coef(j, t) * nobs + i] += wk.v[t] * wk.r[j];
-                for (index a = m; a < q; ++a) scores[(base + a - m) * nobs + i] += wk.r[a];
+                for (index c = 0; c < fl.assoc_blocks(); ++c)
+                    for (index a = m; a < q; ++a)
+                        scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
             });
     };
     return for_each_block(lay.plan, nobs, 0, lay.total(), lay.slots(), poll, run);
@@ -793,7 +924,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                   Poll poll, const Threads& threads, const double* vcov) noexcept {
     const FormLayout fl = form_layout(s);
     const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar), k = fl.param_count();
-    const index base = fl.theta_base();
+    const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
     // sqrt(g' V g) for the gradient g (k).
     const auto delta_se = [&](const double* g) {
         double quad = 0.0;
@@ -807,12 +938,15 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
     };
     const Arena lay = arena_of(s, work, threads);
     const double* theta = beta + fl.theta_base();
-    theta_part(m, theta, lay.tp());
-    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, theta, lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
     const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
-        const ColumnRows row_x{x, nobs, p};
+        const ColumnRows row_x{x, nobs, width};
         if (what == RowValue::link_se) {
             for (index i = begin; i < end; ++i) {
                 term_values(fl, row_x(i, wk.xrow), wk.v);
@@ -826,14 +960,20 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
         }
         if (what == RowValue::link || what == RowValue::conditional) {
             for (index i = begin; i < end; ++i) {
-                term_values(fl, row_x(i, wk.xrow), wk.v);
+                const double* xrow = row_x(i, wk.xrow);
+                term_values(fl, xrow, wk.v);
                 linear_predictors(fl, beta, wk.v, wk.eta);
+                const double* th = theta;
+                if (s.nassoc > 0 && what == RowValue::conditional) {
+                    assoc::row_theta(m, s.nassoc, theta, xrow + s.ncov, wk.theta);
+                    th = wk.theta;
+                }
                 for (index j = 0; j < m; ++j) {
                     double lin = wk.eta[j];
                     if (what == RowValue::conditional) {
                         for (index k = 0; k < m; ++k)
                             if (k != j && y[k * nobs + i] != 0)
-                                lin += theta[model::pair_index(std::min(j, k), std::max(j, k), m)];
+                                lin += th[model::pair_index(std::min(j, k), std::max(j, k), m)];
                         lin = 1.0 / (1.0 + std::exp(-lin));
                     }
                     out[i * row_stride + j * col_stride] = lin;
@@ -853,7 +993,10 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                                  z |= std::uint32_t{1} << j;
                                  lin += wk.eta[l * m + j];
                              }
-                         *o = lin + lay.tp()[z] - b.log_s[l];
+                         const double tz = s.nassoc == 0
+                                               ? lay.tp()[z]
+                                               : pattern_theta(m, wk.theta + l * pairs, z);
+                         *o = lin + tz - b.log_s[l];
                      } else if (what == RowValue::marginal_se) {
                          // d mu_j / d eta_l = Cov(z_j, z_l), d mu_j / d theta_ab =
                          // Cov(z_j, z_a z_b), moments from the superset sums
@@ -870,10 +1013,13 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                                  const double c = moment(bj | bl) - mj * moment(bl);
                                  for (index t = 0; t < p; ++t) wk.g[fl.coef(l2, t)] += c * wk.v[t];
                              }
+                             const double* u = assoc_values(fl, xrow);
                              model::for_each_pair(m, [&](index a, index b2, index pair) {
                                  const std::uint32_t ab = (std::uint32_t{1} << a) |
                                                           (std::uint32_t{1} << b2);
-                                 wk.g[base + pair] = moment(bj | ab) - mj * moment(ab);
+                                 const double cab = moment(bj | ab) - mj * moment(ab);
+                                 for (index c = 0; c < fl.assoc_blocks(); ++c)
+                                     wk.g[base + c * pairs + pair] = cab * u[c];
                              });
                              o[j * col_stride] = delta_se(wk.g);
                          }
@@ -896,15 +1042,18 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
                  const index* first, const double* u, int* pattern, double* work, Poll poll,
                  const Threads& threads) noexcept {
     const FormLayout fl = form_layout(s);
-    const index m = s.nvar, p = s.ncov, rows = rows_of(s.nvar);
+    const index m = s.nvar, width = row_width(s), rows = rows_of(s.nvar);
     const Arena lay = arena_of(s, work, threads);
-    theta_part(m, beta + fl.theta_base(), lay.tp());
-    const double ttop = theta_weights(m, lay.tp(), lay.etp());
+    double ttop = 0.0;
+    if (s.nassoc == 0) {
+        theta_part(m, beta + fl.theta_base(), lay.tp());
+        ttop = theta_weights(m, lay.tp(), lay.etp());
+    }
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
             s, begin, end, beta, wk, ttop, false,
-            ColumnRows{x, nobs, p},
+            ColumnRows{x, nobs, width},
             [&](index i, index l, const double*, const Block& b) {
                 if (first[i] == first[i + 1]) return;
                 // cum[c]: the probabilities of patterns 0 .. c in qv_patterns' order

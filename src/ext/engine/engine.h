@@ -26,6 +26,14 @@
 // stated once below (FormLayout).  Form C never reads covariate column 1
 // and needs p >= 1.
 //
+// Associations that depend on covariates: with r = nassoc > 0 association
+// columns u (a row of the data holds its p covariates, then its r
+// association values), theta_jk(u) = sum_c gamma_c,jk u_c, and the
+// interactions become r blocks of m(m-1)/2, block c the gamma_c of every
+// pair in pair order.  The sufficient statistics are then z_j z_k u_c,
+// still a canonical family.  r = 0 is the constant theta (one block read as
+// theta itself, no association columns).
+//
 // Conventions: plain data in, caller-owned arrays, nothing thrown, and no
 // objects with destructors in any frame that calls the poll hook, so the
 // hook may leave by a long jump (R's interrupt check).  Counts and offsets
@@ -45,11 +53,13 @@ using index = std::int64_t;
 
 enum class Form : int { A = 0, B = 1, C = 2 };
 
-// The shape of a model: form, m outcomes, p covariate columns.
+// The shape of a model: form, m outcomes, p covariate columns, r
+// association columns.
 struct Shape {
     Form form;
-    int nvar;  // m
-    int ncov;  // p
+    int nvar;         // m
+    int ncov;         // p
+    int nassoc = 0;   // r: 0 for constant associations
 };
 
 // m(m-1)/2, m + m(m-1)/2 (the length q of t), and k, the parameter count.
@@ -57,13 +67,17 @@ index pair_count(int nvar) noexcept;
 index stat_count(int nvar) noexcept;
 index param_count(const Shape& s) noexcept;
 
+// p + r, the values a row of the data holds.
+index row_width(const Shape& s) noexcept;
+
 // Where each coefficient of a form goes: the one statement of the layout
 // in the engine.  Outcome j's linear predictor is eta_j = sum over the p
 // terms t of beta[coef(j, t)] * value(t), value(t) = covariate t, except
 // that form C's first term is the constant 1 (its intercepts).  The first
 // `own` terms have one coefficient per outcome, outcome j's at j own + t;
 // the others one coefficient shared by all outcomes, at m own + t - own;
-// the m(m-1)/2 interactions follow, in pair order:
+// the m(m-1)/2 interactions follow, in pair order (one block of them per
+// association column when there are any):
 //     A  own = 0: p shared coefficients;
 //     B  own = p: p coefficients of outcome 1, then of outcome 2, ...;
 //     C  own = 1: m intercepts, then the p - 1 shared slopes.
@@ -75,8 +89,12 @@ struct FormLayout {
     index coef(index j, index t) const noexcept {
         return t < own ? j * own + t : index{nvar} * own + t - own;
     }
+    int nassoc = 0;   // r, association columns (0: constant associations)
     index theta_base() const noexcept { return index{nvar} * own + ncov - own; }
-    index param_count() const noexcept { return theta_base() + pair_count(nvar); }
+    // the association blocks: r, or the one block of constant associations
+    index assoc_blocks() const noexcept { return nassoc > 0 ? nassoc : 1; }
+    index theta_count() const noexcept { return assoc_blocks() * pair_count(nvar); }
+    index param_count() const noexcept { return theta_base() + theta_count(); }
 };
 
 FormLayout form_layout(const Shape& s) noexcept;
@@ -86,21 +104,22 @@ inline void term_values(const FormLayout& fl, const double* xrow, double* v) noe
     for (index t = 0; t < fl.ncov; ++t) v[t] = fl.unit_first && t == 0 ? 1.0 : xrow[t];
 }
 
-// Data grouped by distinct covariate row.  Rows of x and tsum are stored
-// contiguously (row-major): group g's covariates at x + g*p, its statistics
-// at tsum + g*q.
+// Data grouped by distinct covariate row (its p covariates and r
+// association values).  Rows of x and tsum are stored contiguously
+// (row-major): group g's row at x + g*(p + r), its statistics at tsum + g*q.
 struct Groups {
     Shape shape;
     index ngroups;         // G, distinct covariate rows with positive weight
-    const double* x;       // G x p, row-major
+    const double* x;       // G x (p + r), row-major
     const double* tsum;    // G x q, row-major: sum of w_i t(y_i) over the group
     const double* weight;  // G: sum of w_i over the group
 };
 
-// Groups nobs observations (y: nobs x m Integers, x: nobs x p Doubles, both
-// column-major with leading dimension nobs; w: nobs weights, or null for
-// all 1).  Rows compare bit for bit; rows of zero weight are dropped.
-// Writes at most nobs groups into gx (capacity nobs*p), gt (nobs*q),
+// Groups nobs observations (y: nobs x m Integers, x: nobs x (p + r)
+// Doubles, the association columns last, both column-major with leading
+// dimension nobs; w: nobs weights, or null for all 1).  Rows compare bit for
+// bit; rows of zero weight are dropped.
+// Writes at most nobs groups into gx (capacity nobs*(p + r)), gt (nobs*q),
 // gw (nobs) and returns G; order (nobs) is scratch.  Weights must be finite
 // and >= 0 (not checked).
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
@@ -108,7 +127,7 @@ index group_rows(const Shape& s, index nobs, const int* y, const double* x, cons
 
 // group_rows in two steps, so that a caller can size the groups' arrays
 // first: sort_rows puts the rows of positive weight (*kept of them) into
-// order (nobs, out), sorted by their covariates, and returns G;
+// order (nobs, out), sorted by their p + r covariate values, and returns G;
 // fill_groups then writes the G groups from that order.
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
                 index* kept) noexcept;
@@ -130,7 +149,8 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 // threads.block_rows (0: a default from the shape), never on threads.count.
 
 // Doubles of workspace that one evaluation on `threads` needs: 2^(m+1)
-// shared, 3 * 2^m + O(q + m p) per thread (linear in q), and
+// shared, 3 * 2^m + O(q + m p) per thread (linear in q; and (2 + kLanes)
+// 2^m + O(kLanes q) more when the associations depend on covariates), and
 // 1 + m p + k + k^2 for the totals and for each slot of a wave of blocks
 // (blocks.h: plan_blocks).
 index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;

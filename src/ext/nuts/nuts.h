@@ -71,33 +71,33 @@ class Arena {
 };
 
 // Polls the host for a user interrupt, at most once per period of wall
-// time: cheap enough to ask after every leapfrog step.  check(ctx) returns
-// true when the run must stop; it must return (not jump out).
+// time: cheap enough to ask after every leapfrog step.  The one interrupt
+// contract of the package's native code: check(ctx) either returns, and
+// the run goes on, or leaves by a long jump (R's interrupt check does, on a
+// user interrupt or a time limit), so no frame between the caller of run()
+// and the check holds an object with a destructor.
 class Interrupt {
   public:
-    using Check = bool (*)(void*);
+    using Check = void (*)(void*);
     explicit Interrupt(Check check = nullptr, void* ctx = nullptr, double period_seconds = 0.05)
         : check_(check), ctx_(ctx),
           period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               std::chrono::duration<double>(period_seconds))),
           last_(std::chrono::steady_clock::now()) {}
-    bool poll() {
-        if (stopped_ || check_ == nullptr) return stopped_;
+    void poll() {
+        if (check_ == nullptr) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ >= period_) {
             last_ = now;
-            stopped_ = check_(ctx_);
+            check_(ctx_);
         }
-        return stopped_;
     }
-    bool stopped() const { return stopped_; }
 
   private:
     Check check_;
     void* ctx_;
     std::chrono::steady_clock::duration period_;
     std::chrono::steady_clock::time_point last_;
-    bool stopped_ = false;
 };
 
 // The potential of the target at z.q and its gradient into z.v, z.g; a
@@ -181,14 +181,13 @@ class Nuts {
             if (direction == -1 && !(delta_h < log_08)) break;
             eps_ = direction == 1 ? 2.0 * eps_ : 0.5 * eps_;
             if (eps_ > 1e7 || eps_ == 0.0) return false;
-            if (interrupt_.poll()) return true;
+            interrupt_.poll();
         }
         return true;
     }
 
     // One draw.  After it: depth, n_leapfrog, divergent, accept_stat,
-    // energy, and the position in q; interrupted() when the host asked to
-    // stop (the draw is then incomplete).
+    // energy, and the position in q.
     void transition() {
         copy_point(z_, cur_, n_);
         metric_.sample_p(z_.p, rng_);
@@ -258,8 +257,6 @@ class Nuts {
         copy_point(cur_, z_sample_, n_);
     }
 
-    bool interrupted() const { return interrupt_.stopped(); }
-
     // Statistics of the last transition.
     idx depth = 0;
     idx n_leapfrog = 0;
@@ -305,7 +302,7 @@ class Nuts {
     // A subtree of 2^depth leapfrog steps from z_ in direction sign.  Adds
     // its momenta to rho, its weights to log_sum_weight; writes its first
     // and last momenta (and their velocity forms) and its selected point.
-    // False when the subtree diverged, U-turned, or the host interrupted.
+    // False when the subtree diverged or U-turned.
     bool build_tree(idx depth, Point& z_propose, double* p_sharp_beg, double* p_sharp_end,
                     double* rho, double* p_beg, double* p_end, double h0, double sign,
                     idx& n_leapfrog, double& log_sum_weight, double& sum_metro_prob) {
@@ -322,7 +319,8 @@ class Nuts {
             for (idx i = 0; i < n_; ++i) rho[i] += z_.p[i];
             copy_vec(p_beg, z_.p, n_);
             copy_vec(p_end, p_beg, n_);
-            return !divergent && !interrupt_.poll();
+            interrupt_.poll();
+            return !divergent;
         }
         // The level's own vectors.
         double* lv = levels_ + depth * kLevelVectors * n_;

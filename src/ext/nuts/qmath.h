@@ -6,7 +6,7 @@
 // reduction by a power of two (log) or a multiple of log 2 split into a
 // head with trailing zeros and a tail (exp), then a minimax polynomial on
 // the reduced argument.  Error below 1 ulp over the whole range (fdlibm's
-// bound); the tests compare against the platform's libm and allow 2.
+// bound); the tests compare against long-double references and assert 1.
 // Build with -ffp-contract=off: a fused multiply-add would change the bits.
 #ifndef QUORVEL_EXT_NUTS_QMATH_H
 #define QUORVEL_EXT_NUTS_QMATH_H

@@ -32,7 +32,6 @@ struct Settings {
 
 enum class Status : int {
     ok = 0,
-    interrupted = 1,
     bad_start = 2,     // log density or gradient not finite at the start
     bad_stepsize = 3,  // the step-size heuristic left (0, 1e7]
     bad_state = 4,     // the state vector's counters or step size are not valid
@@ -147,7 +146,9 @@ struct Output {
 };
 
 // Runs the next n_iter iterations of the chain whose state (Layout) is
-// `state`, in place.  On any status but ok the state is unspecified.
+// `state`, in place.  On any status but ok, or when the interrupt check
+// leaves by a long jump, the state is unspecified: a caller that must keep
+// it runs on a copy.
 template <class Metric, class Target>
 Status run(Target& target, const Settings& s, double* state, idx n_iter, Output& out,
            Interrupt& interrupt, double* work) {
@@ -184,7 +185,6 @@ Status run(Target& target, const Settings& s, double* state, idx n_iter, Output&
     }
     for (idx t = 0; t < n_iter; ++t) {
         sampler.transition();
-        if (sampler.interrupted()) return Status::interrupted;
         const double eps_used = sampler.step_size();
         done += 1.0;
         const idx it = static_cast<idx>(done);

@@ -1,10 +1,8 @@
 // engine.cpp - the .Call entry points of the derivative engine (see
 // ext/engine/engine.h and entry.h).
 //
-// Every array the engine touches is allocated by R (result vectors,
-// R_alloc'ed workspace), and these frames and the engine's hold no objects
-// with destructors: the engine's poll hook is R's interrupt check, which
-// leaves by a long jump when the user interrupts, about every 0.1 s.
+// Arguments, scratch and the interrupt contract as args.h states them; the
+// engine polls about every 0.1 s.
 #include <cstdint>
 
 #include "ext/engine/engine.h"
@@ -12,30 +10,19 @@
 #include "ext/r/entry.h"
 
 namespace eng = quorvel::engine;
-using quorvel::ext::check_interrupt;
 using quorvel::ext::doubles_of;
 using quorvel::ext::groups_of;
 using quorvel::ext::integers_of;
+using quorvel::ext::interrupt_poll;
+using quorvel::ext::named_list;
+using quorvel::ext::scratch;
 using quorvel::ext::shape_of;
 using quorvel::ext::threads_of;
 
 namespace {
 
 double* workspace(const eng::Shape& s, const eng::Threads& t) {
-    return reinterpret_cast<double*>(
-        R_alloc(static_cast<std::size_t>(eng::workspace_size(s, t)), sizeof(double)));
-}
-
-// A list of three with the given names.
-SEXP named_list(const char* a, const char* b, const char* c) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar(a));
-    SET_STRING_ELT(names, 1, Rf_mkChar(b));
-    SET_STRING_ELT(names, 2, Rf_mkChar(c));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return out;
+    return scratch(eng::workspace_size(s, t));
 }
 
 }  // namespace
@@ -45,16 +32,17 @@ extern "C" {
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::Shape s = shape_of(shape);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
-    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * width, "x");
     // The groups counted first, so that their arrays take G rows, not n.
-    auto* order = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(eng::index)));
+    static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
+    auto* order = reinterpret_cast<eng::index*>(scratch(n));
     eng::index kept = 0;
     const eng::index g = eng::sort_rows(s, n, xv, REAL(w), order, &kept);
-    SEXP out = PROTECT(named_list("x", "t", "w"));
-    SEXP gx = Rf_allocVector(REALSXP, g * s.ncov);
+    const char* names[] = {"x", "t", "w"};
+    SEXP out = PROTECT(named_list(names, 3));
+    SEXP gx = Rf_allocVector(REALSXP, g * width);
     SET_VECTOR_ELT(out, 0, gx);
     SEXP gt = Rf_allocVector(REALSXP, g * q);
     SET_VECTOR_ELT(out, 1, gt);
@@ -72,7 +60,8 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) 
     const eng::index k = eng::param_count(s);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);
-    SEXP out = PROTECT(named_list("value", "gradient", "information"));
+    const char* names[] = {"value", "gradient", "information"};
+    SEXP out = PROTECT(named_list(names, 3));
     SEXP value = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(out, 0, value);
     eng::Derivatives d;
@@ -86,7 +75,7 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) 
         SET_VECTOR_ELT(out, 2, info);
         d.information = REAL(info);
     }
-    eng::log_likelihood(data, b, REAL(value), d, workspace(s, t), {check_interrupt, nullptr}, t);
+    eng::log_likelihood(data, b, REAL(value), d, workspace(s, t), interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
@@ -97,11 +86,11 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
     eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s, t),
-                            {check_interrupt, nullptr}, t);
+                            interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
@@ -115,7 +104,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
     const int kind = Rf_asInteger(what);
     if (kind < 0 || kind > 6) Rf_error("'what' must be 0 .. 6");
     const auto w = static_cast<eng::RowValue>(kind);
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const bool needs_y = w == eng::RowValue::log_likelihood || w == eng::RowValue::conditional;
     const int* yv = needs_y ? integers_of(y, n * s.nvar, "y") : nullptr;
     const eng::index k = eng::param_count(s);
@@ -145,7 +134,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
         // One draw at a time: row d of the draws x n matrix, or slice d.
         eng::row_values(s, n, xv, yv, REAL(beta) + d * k, w,
                         REAL(out) + (ll ? d : d * n * cols), ll ? draws : 1, n, work,
-                        {check_interrupt, nullptr}, t, v);
+                        interrupt_poll(), t, v);
     }
     UNPROTECT(1);
     return out;
@@ -156,11 +145,10 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const eng::Threads t = threads_of(threads);
     const eng::index n = static_cast<eng::index>(Rf_asReal(nobs));
     if (!(n >= 0)) Rf_error("'nobs' must be a count");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, eng::param_count(s), "beta");
     const int* un = integers_of(units, n, "units");
-    auto* first = reinterpret_cast<eng::index*>(
-        R_alloc(static_cast<std::size_t>(n + 1), sizeof(eng::index)));
+    auto* first = reinterpret_cast<eng::index*>(scratch(n + 1));
     first[0] = 0;
     for (eng::index i = 0; i < n; ++i) {
         if (un[i] < 0) Rf_error("'units' must be counts");
@@ -169,7 +157,7 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
     const double* uv = doubles_of(u, first[n], "u");
     SEXP out = PROTECT(Rf_allocVector(INTSXP, first[n]));
     eng::row_draws(s, n, xv, b, first, uv, INTEGER(out), workspace(s, t),
-                   {check_interrupt, nullptr}, t);
+                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }

@@ -20,6 +20,7 @@
  * functions check the arguments; these guard only what would touch memory
  * wrongly (an address that is not one, a vector of the wrong type or size).
  */
+#include "ext/r/args.h"
 #include "ext/r/entry.h"
 #include "quorvel.h"
 
@@ -31,6 +32,7 @@ using runif_fn = decltype(&runif_);
 using rnorm_fn = decltype(&rnorm_);
 using ppnda_fn = decltype(&ppnda_);
 using seed_block = quorvel_seed_block;
+using quorvel::ext::count_of;
 
 void* address_of(SEXP addr) {
     if (TYPEOF(addr) != EXTPTRSXP) Rf_error("the address must be an external pointer");
@@ -46,13 +48,6 @@ DL_FUNC routine_at(SEXP addr) {
     return f;
 }
 
-R_xlen_t count_of(SEXP n) {
-    if (TYPEOF(n) != REALSXP || XLENGTH(n) != 1) Rf_error("'n' must be one double");
-    const double v = REAL(n)[0];
-    if (!(v >= 0) || v > R_XLEN_T_MAX) Rf_error("'n' must be a length");
-    return static_cast<R_xlen_t>(v);
-}
-
 double real_of(SEXP x, const char* name) {
     if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) Rf_error("'%s' must be one double", name);
     return REAL(x)[0];
@@ -64,7 +59,7 @@ extern "C" {
 
 SEXP glue_runif(SEXP addr, SEXP n) {
     const runif_fn runif = reinterpret_cast<runif_fn>(routine_at(addr));
-    const R_xlen_t len = count_of(n);
+    const R_xlen_t len = static_cast<R_xlen_t>(count_of(n, "n", R_XLEN_T_MAX));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, len));
     double* v = REAL(out);
     for (R_xlen_t i = 0; i < len; ++i) v[i] = static_cast<double>(runif());
@@ -74,7 +69,7 @@ SEXP glue_runif(SEXP addr, SEXP n) {
 
 SEXP glue_rnorm(SEXP addr, SEXP n, SEXP mean, SEXP sd) {
     const rnorm_fn rnorm = reinterpret_cast<rnorm_fn>(routine_at(addr));
-    const R_xlen_t len = count_of(n);
+    const R_xlen_t len = static_cast<R_xlen_t>(count_of(n, "n", R_XLEN_T_MAX));
     const double m = real_of(mean, "mean");
     const double s = real_of(sd, "sd");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, len));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -149,7 +150,7 @@ Chain new_chain(Target& t, const std::vector<double>& q0, double eps0, std::uint
 
 // Runs n_iter more iterations, keeping draws into c (sized for `rows`).
 template <class Metric, class Target>
-void advance(Target& t, const Settings& s, Chain& c, idx n_iter, idx rows, Interrupt* intr = nullptr,
+void advance(Target& t, const Settings& s, Chain& c, idx n_iter, idx rows,
              double garbage = 0.0) {
     if (c.rows == 0) {
         c.rows = rows;
@@ -161,7 +162,7 @@ void advance(Target& t, const Settings& s, Chain& c, idx n_iter, idx rows, Inter
     Output out{c.draws.data(), c.stats.data(), c.rows, 0};
     // resume storing after the rows already filled
     while (out.stored < c.rows && !std::isnan(c.draws[out.stored])) ++out.stored;
-    c.status = run<Metric>(t, s, c.state.data(), n_iter, out, intr ? *intr : none, work.data());
+    c.status = run<Metric>(t, s, c.state.data(), n_iter, out, none, work.data());
 }
 
 // Checks by batch means that the draws of coordinate j have mean `mean`
@@ -228,13 +229,18 @@ TEST(NutsMoments, CorrelatedNormalBothMetrics) {
         expect_moments(dense, j, 0.0, kSigma3[j * 4], "correlated normal, dense metric");
         expect_moments(diag, j, 0.0, kSigma3[j * 4], "correlated normal, diagonal metric");
     }
-    // The adapted dense metric is close to the covariance (its last window
-    // has 500 draws: relative error of a variance about 0.1 for nearly
-    // independent draws; 0.35 leaves room for autocorrelation).
+    // The adapted dense metric is the covariance estimate of the last slow
+    // window, 500 draws, which NUTS under a metric already near the
+    // covariance makes nearly independent (lag-one autocorrelation near 0):
+    // a variance then has relative standard error sqrt(2 / 500) = 0.063 and
+    // the correlation 0.9 standard error (1 - 0.81) / sqrt(500) = 0.0085.
+    // 4.5 standard errors each: 0.285 and 0.038, a false-failure rate of
+    // about 7e-6 per check (the shrinkage towards the previous metric, 8
+    // draws' weight against 500, moves them by under 2%).
     const double* inv = dense.state.data() + Layout<DenseMetric>::inverse(3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(inv[i * 4] / kSigma3[i * 4], 1.0, 0.35) << "variance " << i;
-    EXPECT_NEAR(inv[1] / std::sqrt(inv[0] * inv[4]), 0.9, 0.05);
+        EXPECT_NEAR(inv[i * 4] / kSigma3[i * 4], 1.0, 0.285) << "variance " << i;
+    EXPECT_NEAR(inv[1] / std::sqrt(inv[0] * inv[4]), 0.9, 0.038);
     // With the covariance as metric the trajectories are short.
     double leap_dense = 0, leap_diag = 0, acc = 0;
     for (idx r = 0; r < dense.rows; ++r) {
@@ -419,7 +425,7 @@ void expect_split_equals_whole(idx split) {
     advance<Metric>(t, s, parts, split, rows);
     // The second piece gets a fresh, garbage-filled workspace: only the
     // state vector carries the chain.
-    advance<Metric>(t, s, parts, total - split, rows, nullptr, -1.5e300);
+    advance<Metric>(t, s, parts, total - split, rows, -1.5e300);
     ASSERT_EQ(whole.status, Status::ok);
     ASSERT_EQ(parts.status, Status::ok);
     ASSERT_EQ(whole.draws.size(), parts.draws.size());
@@ -486,17 +492,36 @@ TEST(NutsMechanics, DivergencesFromAnUnstableStep) {
     EXPECT_EQ(count_divergent(ok), 0);
 }
 
-TEST(NutsMechanics, InterruptStopsTheRun) {
+// The host's interrupt check leaves by a long jump (as R's does): the run
+// stops at the check's second call, and the chain's frames, holding nothing
+// with a destructor, are simply abandoned.  Everything the run touches is
+// owned here, above the jump's target.
+std::jmp_buf g_interrupt_jump;
+
+TEST(NutsMechanics, InterruptLeavesTheRunByALongJump) {
     Gaussian t = independent(3);
     Settings s;
     s.num_warmup = 100;
-    int calls = 0;
-    auto stop_at_second = [](void* ctx) { return ++*static_cast<int*>(ctx) >= 2; };
-    Interrupt intr(stop_at_second, &calls, 0.0);
+    static int calls;
+    calls = 0;
+    auto jump_at_second = [](void*) {
+        if (++calls >= 2) std::longjmp(g_interrupt_jump, 1);
+    };
+    Interrupt intr(jump_at_second, nullptr, 0.0);
     Chain c = new_chain<DiagMetric>(t, {0, 0, 0}, 1.0, 3);
-    advance<DiagMetric>(t, s, c, 1000, 900, &intr);
-    EXPECT_EQ(c.status, Status::interrupted);
+    std::vector<double> work(run_work_size<DiagMetric, Gaussian>(t.dim(), s.max_depth));
+    std::vector<double> draws(900 * 3), stats(900 * stat_count);
+    static Output out;  // static: read after the jump
+    out = {draws.data(), stats.data(), 900, 0};
+    volatile bool jumped = false;
+    if (setjmp(g_interrupt_jump) == 0) {
+        c.status = run<DiagMetric>(t, s, c.state.data(), 1000, out, intr, work.data());
+    } else {
+        jumped = true;
+    }
+    EXPECT_TRUE(jumped);
     EXPECT_EQ(calls, 2);
+    EXPECT_LT(out.stored, 900);
 }
 
 TEST(NutsMechanics, StartOutsideTheSupportIsRefused) {

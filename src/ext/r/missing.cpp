@@ -1,0 +1,150 @@
+// missing.cpp - the .Call entry points of the observed-data likelihood of
+// partly observed outcomes (see ext/engine/missing.h and entry.h).
+//
+// As in engine.cpp: every array is R's (result vectors, R_alloc'ed
+// workspace), and no frame here or in the engine holds an object with a
+// destructor, so R's interrupt check may leave by a long jump.
+#include <cstdint>
+
+#include "ext/engine/missing.h"
+#include "ext/r/args.h"
+#include "ext/r/entry.h"
+
+namespace eng = quorvel::engine;
+using quorvel::ext::doubles_of;
+using quorvel::ext::integers_of;
+using quorvel::ext::interrupt_poll;
+using quorvel::ext::named_list;
+using quorvel::ext::partial_groups_of;
+using quorvel::ext::scratch;
+using quorvel::ext::threads_of;
+
+namespace {
+
+// The observed-data likelihood reads one constant block of associations:
+// a shape with association columns is refused.
+eng::Shape shape_of(SEXP shape) {
+    const eng::Shape s = quorvel::ext::shape_of(shape);
+    if (s.nassoc != 0)
+        Rf_error("missing outcomes take constant associations only ('shape' has %d association "
+                 "columns)", s.nassoc);
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
+    const eng::Shape s = shape_of(shape);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
+    SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
+    SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP pm = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP po = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP pw = PROTECT(Rf_allocVector(REALSXP, n));
+    const auto np1 = static_cast<std::size_t>(n > 0 ? n : 1);
+    auto* px = reinterpret_cast<eng::index*>(R_alloc(np1, sizeof(eng::index)));
+    auto* order = reinterpret_cast<eng::index*>(R_alloc(np1, sizeof(eng::index)));
+    eng::index np = 0;
+    const eng::index nx = eng::group_partial_rows(
+        s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw), px,
+        reinterpret_cast<std::uint32_t*>(INTEGER(pm)), reinterpret_cast<std::uint32_t*>(INTEGER(po)),
+        REAL(pw), &np, order);
+    SEXP pxs = PROTECT(Rf_allocVector(REALSXP, np));
+    for (eng::index h = 0; h < np; ++h) REAL(pxs)[h] = static_cast<double>(px[h]);
+    static const char* const names[] = {"x", "t", "w", "xgroup", "missing", "ones", "pw"};
+    SEXP out = PROTECT(named_list(names, 7));
+    SET_VECTOR_ELT(out, 0, Rf_lengthgets(gx, static_cast<R_xlen_t>(nx * s.ncov)));
+    SET_VECTOR_ELT(out, 1, Rf_lengthgets(gt, static_cast<R_xlen_t>(nx * q)));
+    SET_VECTOR_ELT(out, 2, Rf_lengthgets(gw, static_cast<R_xlen_t>(nx)));
+    SET_VECTOR_ELT(out, 3, pxs);
+    SET_VECTOR_ELT(out, 4, Rf_lengthgets(pm, static_cast<R_xlen_t>(np)));
+    SET_VECTOR_ELT(out, 5, Rf_lengthgets(po, static_cast<R_xlen_t>(np)));
+    SET_VECTOR_ELT(out, 6, Rf_lengthgets(pw, static_cast<R_xlen_t>(np)));
+    UNPROTECT(8);
+    return out;
+}
+
+SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::PartialGroups data = partial_groups_of(s, groups);
+    const eng::Threads t = threads_of(threads);
+    const eng::index k = eng::param_count(s);
+    const double* b = doubles_of(beta, k, "beta");
+    const int level = Rf_asInteger(what);
+    static const char* const names[] = {"value", "gradient", "information",
+                                        "complete_information"};
+    SEXP out = PROTECT(named_list(names, 4));
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    eng::Derivatives d;
+    double* complete = nullptr;
+    if (level >= 1) {
+        SEXP grad = Rf_allocVector(REALSXP, k);
+        SET_VECTOR_ELT(out, 1, grad);
+        d.gradient = REAL(grad);
+    }
+    if (level >= 2) {
+        SEXP info = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 2, info);
+        d.information = REAL(info);
+        SEXP full = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 3, full);
+        complete = REAL(full);
+    }
+    eng::partial_log_likelihood(data, b, REAL(value), d, complete,
+                                scratch(eng::partial_workspace_size(s, data.nx, data.npart, t)),
+                                interrupt_poll(), t);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores,
+                       SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
+    if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
+    const eng::index n = XLENGTH(w), k = eng::param_count(s);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, k, "beta");
+    const bool scores = Rf_asLogical(want_scores) == TRUE;
+    static const char* const names[] = {"loglik", "scores"};
+    SEXP out = PROTECT(named_list(names, 2));
+    SEXP ll = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, ll);
+    double* sc = nullptr;
+    if (scores) {
+        SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 1, m);
+        sc = REAL(m);
+    }
+    eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
+                                   scratch(eng::partial_observation_workspace_size(s, t)),
+                                   interrupt_poll(), t);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads) {
+    const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
+    if (TYPEOF(y) != INTSXP || s.nvar < 1) Rf_error("'y' must be an integer matrix");
+    const eng::index n = XLENGTH(y) / s.nvar, k = eng::param_count(s);
+    const int* yv = integers_of(y, n * s.nvar, "y");
+    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* b = doubles_of(beta, k, "beta");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
+    eng::conditional_outcome_means(s, n, yv, xv, b, REAL(out),
+                                   scratch(eng::conditional_means_workspace_size(s, t)),
+                                   interrupt_poll(), t);
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
