@@ -141,7 +141,7 @@ check_pseudo_control <- function(control, k) {
     se <- check_flag(control$se, "control$se")
     control$se <- NULL
   }
-  out <- check_control(control, k, "Newton")
+  out <- check_control(control, "Newton")
   out$se <- se
   out
 }
