@@ -128,7 +128,7 @@ test_that("NA outcomes are kept; na.action sees covariates and empty rows", {
   wz[7, c("wheeze7", "wheeze8", "wheeze9", "wheeze10")] <- NA
   fit <- qv_fit(wz_formula, data = wz, form = "B")
   expect_equal(sort(unname(fit$na.action)), c(5L, 7L, 9L))
-  expect_identical(nobs(fit), nrow(wz) - 3L)
+  expect_identical(nobs(fit), as.double(nrow(wz) - 3L))
   used <- wz[-c(5, 7, 9), ]
   ymat <- as.matrix(used[c("wheeze7", "wheeze8", "wheeze9", "wheeze10")])
   expect_identical(fit$missing_outcomes$cells, sum(is.na(ymat)))
