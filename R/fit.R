@@ -318,18 +318,26 @@ design_scaling <- function(form, x, w, m) {
 # outcome in forms B and C, that of all outcomes together in form A, and
 # every other parameter 0; all 0 without an intercept column.  From 0 a
 # rare outcome (a mean of 1e-5, say) costs Newton a dozen iterations on
-# the intercept alone.
+# the intercept alone.  With missing outcomes, outcome j's mean is over the
+# rows where it is observed: its weighted sum over those cells, and the
+# weight total of those rows.
 marginal_start <- function(form, y, w, sc, k) {
   start <- double(k)
   i0 <- sc$intercept
   if (is.na(i0)) return(start)
   m <- ncol(y)
-  total <- sum(w)
-  logit <- function(s) stats::qlogis((s + 0.5) / (total + 1))
-  sums <- colSums(y * w)
+  seen <- !is.na(y)
+  if (all(seen)) {
+    totals <- rep(sum(w), m)
+    sums <- colSums(y * w)
+  } else {
+    totals <- colSums(seen * w)
+    sums <- colSums(ifelse(seen, y, 0) * w)
+  }
+  logit <- function(s, total) stats::qlogis((s + 0.5) / (total + 1))
   lay <- form_layout(form, m, length(sc$scale))
-  if (i0 <= lay$own) start[lay$coef[, i0]] <- logit(sums)
-  else start[lay$coef[1L, i0]] <- logit(sum(sums) / m)
+  if (i0 <= lay$own) start[lay$coef[, i0]] <- logit(sums, totals)
+  else start[lay$coef[1L, i0]] <- logit(sum(sums) / m, sum(totals) / m)
   start
 }
 

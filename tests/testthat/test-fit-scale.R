@@ -121,3 +121,20 @@ test_that("a fit to a single row warns, with or without weights", {
     expect_true(any(grepl("run away .* \\(separation\\)", said)), label = format(w))
   }
 })
+
+test_that("missing outcomes and a shifted covariate: the start from the observed cells", {
+  d <- four_outcomes(2000, seed = 8)
+  set.seed(9)
+  y <- d$y
+  y[sample(length(y), 0.2 * length(y))] <- NA
+  y[1:50, 1] <- NA            # some rows with outcome 1 missing and the others seen
+  standard <- (d$z - mean(d$z)) / sd(d$z)
+  for (form in c("A", "B", "C")) {
+    ref <- qv_fit(y = y, x = cbind(1, z = standard), form = form)
+    fit <- expect_warning(qv_fit(y = y, x = cbind(1, z = 2005 + 8 * d$z), form = form), NA)
+    expect_identical(fit$optim$convergence, 0L, label = form)
+    expect_lte(fit$iterations, 10L, label = form)
+    expect_close(fit$loglik, ref$loglik, tol = 1e-10, label = form)
+    expect_true(all(is.finite(coef(fit))), label = form)
+  }
+})
