@@ -221,9 +221,10 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   control <- check_control(control, method)
 
   ylab <- if (has_formula) "formula" else "y"
-  sc <- design_scaling(form, d$x, w, m)
+  sc <- design_scaling(form, d$x, w, m, d$assoc$w)
   ds <- d
   ds$x <- sc$x
+  if (!is.null(d$assoc)) ds$assoc$w <- sc$aw
   es <- engine_data(form, ds, w, name = ylab)
   start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
   value0 <- engine_eval(es, start_s, 0L)$value
@@ -274,23 +275,59 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
 
 #' Centring and scaling of a design for the iterations
 #'
-#' `design_scaling(form, x, w, m)` returns list(x, map, centre, scale): the
-#' covariate matrix with every column but the intercept (a column of ones)
-#' centred at its weighted mean and divided by its weighted standard
-#' deviation (without an intercept column, divided by its weighted root
-#' mean square and not centred), and the k x k matrix `map` that carries a
-#' parameter vector of the scaled design to that of `x`: beta = map %*%
-#' beta_s gives the same linear predictors and interactions.  Newton's
-#' iterations, the separation check and the covariance run on the scaled
-#' design, whose information is well conditioned whatever the location and
-#' scale of the covariates.
+#' `design_scaling(form, x, w, m, aw = NULL)` returns list(x, aw, map,
+#' centre, scale, intercept): the covariate matrix with every column but
+#' the intercept (a column of ones) centred at its weighted mean and
+#' divided by its weighted standard deviation (without an intercept
+#' column, divided by its weighted root mean square and not centred), the
+#' association design `aw` (n x r, for associations that depend on
+#' covariates; NULL for constant ones) scaled the same way, and the k x k
+#' matrix `map` that carries a parameter vector of the scaled design to
+#' that of `x` and `aw`: beta = map %*% beta_s gives the same linear
+#' predictors and interactions.  Newton's iterations, the separation check
+#' and the covariance run on the scaled design, whose information is well
+#' conditioned whatever the location and scale of the covariates.
 #' @noRd
-design_scaling <- function(form, x, w, m) {
+design_scaling <- function(form, x, w, m, aw = NULL) {
   p <- ncol(x)
   use <- w > 0
+  xs <- scale_columns(x, use, w, if (form == "C") 1L else NULL)
+  # outcome j's coefficients of the p terms, at the places form_layout()
+  # gives them, carry the same block (shared coefficients get it once per
+  # outcome, the same values)
+  lay <- form_layout(form, m, p)
+  r <- if (is.null(aw)) 0L else ncol(aw)
+  map <- diag(form_dim(form, m, p, r))
+  for (j in seq_len(m)) map[lay$coef[j, ], lay$coef[j, ]] <- xs$block
+  out <- list(x = xs$x, aw = NULL, map = map, centre = xs$centre, scale = xs$scale,
+              intercept = xs$intercept)
+  if (r > 0L) {
+    # the association parameters: one block of the pairs per column of aw,
+    # so pair q's coefficients of the r columns carry the block of aw
+    ws <- scale_columns(aw, use, w, NULL)
+    npairs <- length(lay$theta)
+    for (q in seq_len(npairs)) {
+      at <- lay$theta[q] + (seq_len(r) - 1L) * npairs
+      out$map[at, at] <- ws$block
+    }
+    out$aw <- ws$x
+  }
+  out
+}
+
+# The columns of x centred at their weighted means (over the rows `use`)
+# and divided by their weighted standard deviations, but for the intercept
+# column i0 (the first column of ones, or the one given); without one,
+# divided by their root mean squares, uncentred.  A constant column is
+# left as it is.  Returns list(x, block, centre, scale, intercept), block
+# the p x p map of the scaled design's coefficients to those of x.
+scale_columns <- function(x, use, w, i0 = NULL) {
+  p <- ncol(x)
   wu <- w[use] / sum(w[use])
-  ones <- vapply(seq_len(p), function(j) all(x[use, j] == 1), logical(1))
-  i0 <- if (form == "C") 1L else which(ones)[1L]
+  if (is.null(i0)) {
+    ones <- vapply(seq_len(p), function(j) all(x[use, j] == 1), logical(1))
+    i0 <- which(ones)[1L]
+  }
   centre <- double(p)
   scale <- rep(1, p)
   for (j in seq_len(p)) {
@@ -303,13 +340,7 @@ design_scaling <- function(form, x, w, m) {
   xs <- sweep(sweep(x, 2L, centre), 2L, scale, "/")
   block <- diag(1 / scale, p)
   if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
-  # outcome j's coefficients of the p terms, at the places form_layout()
-  # gives them, carry the same block (shared coefficients get it once per
-  # outcome, the same values)
-  lay <- form_layout(form, m, p)
-  map <- diag(form_dim(form, m, p))
-  for (j in seq_len(m)) map[lay$coef[j, ], lay$coef[j, ]] <- block
-  list(x = xs, map = map, centre = centre, scale = scale, intercept = i0)
+  list(x = xs, block = block, centre = centre, scale = scale, intercept = i0)
 }
 
 # The start of the iterations on the scaled design when none is given, as
@@ -528,7 +559,8 @@ check_optimum <- function(e, opt, vc, method) {
 # flat direction, or (3) a candidate's standard error exceeds 10 as well,
 # which no finite maximum of such a size leaves: the likelihood is nearly
 # flat along it, as in a fit to a single row.  The parameters named are the
-# candidates that ran away in the sense of (3), or all candidates.
+# candidates that ran away in the sense of (3), or all candidates.  Rows
+# with a missing outcome are not examined in (1).
 check_separation <- function(beta_s, info_s, vc_s, pn, form, d, w, map) {
   big <- abs(beta_s) > 10
   if (!any(big)) return(NULL)
@@ -537,11 +569,15 @@ check_separation <- function(beta_s, info_s, vc_s, pn, form, d, w, map) {
   flat <- all(is.finite(info_s)) &&
     tryCatch(rcond(info_s) < 1e-10, error = function(err) TRUE)
   beta <- drop(map %*% beta_s)
-  rows <- which(w > 0)
-  rows <- rows[!duplicated(cbind(d$y, d$x)[rows, , drop = FALSE])]
+  # the rows of positive weight whose outcomes are all observed, each
+  # distinct row (covariates and association values included) once
+  aw <- d$assoc$w
+  rows <- which(w > 0 & stats::complete.cases(d$y))
+  rows <- rows[!duplicated(cbind(d$y, d$x, aw)[rows, , drop = FALSE])]
   # the observed patterns' log-probabilities, from the engine
   one <- drop(model_rows(form, ncol(d$y), d$x[rows, , drop = FALSE], beta, "log_likelihood",
-                         y = d$y[rows, , drop = FALSE])) > -1e-10
+                         y = d$y[rows, , drop = FALSE],
+                         w = if (is.null(aw)) NULL else aw[rows, , drop = FALSE])) > -1e-10
   if (!any(one) && !flat && !any(loose)) return(NULL)
   runaway <- pn[if (any(loose)) loose else big]
   seen <- if (any(one)) {

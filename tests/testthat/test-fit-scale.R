@@ -122,6 +122,28 @@ test_that("a fit to a single row warns, with or without weights", {
   }
 })
 
+test_that("associations that depend on a shifted covariate: the same optimum, no false alarm", {
+  d <- four_outcomes(2000)
+  standard <- (d$z - mean(d$z)) / sd(d$z)
+  year <- 2005 + 8 * d$z
+  for (form in c("A", "B", "C")) {
+    ref <- qv_fit(y = d$y, x = cbind(1, z = standard), form = form, assoc = cbind(1, standard))
+    fit <- expect_warning(qv_fit(y = d$y, x = cbind(1, z = year), form = form,
+                                 assoc = cbind(1, year)), NA)
+    expect_identical(fit$optim$convergence, 0L, label = form)
+    expect_lte(fit$iterations, 10L, label = form)
+    expect_null(fit$separation, label = form)
+    expect_close(fit$loglik, ref$loglik, tol = 1e-10, label = form)
+    # the association coefficients of the covariate in its own units
+    nint <- choose(4, 2)
+    k <- length(coef(fit))
+    # (standard = (year - mean(year)) / sd(year))
+    last <- k - nint + seq_len(nint)
+    expect_close(unname(coef(fit)[last]), unname(coef(ref)[last]) / sd(year), tol = 1e-10,
+                 label = form)
+  }
+})
+
 test_that("missing outcomes and a shifted covariate: the start from the observed cells", {
   d <- four_outcomes(2000, seed = 8)
   set.seed(9)
