@@ -165,7 +165,7 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
   if (identical(na.outcomes, "marginalize")) {
-    mf <- outcome_aware_frame(frame(w, stats::na.pass), action, data_lab)
+    mf <- outcome_aware_frame(frame(w, stats::na.pass, keep), action, data_lab)
   } else if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
     mf <- frame(w, stats::na.pass, keep)
@@ -181,11 +181,12 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   frame_both <- mf
   if (!is.null(assoc)) {
     # the formula's own frame on the rows kept, for its terms and design
+    # (positions in the data: those of `subset`, less the rows dropped)
     dropped <- attr(mf, "na.action")
-    keep <- rep(TRUE, nrow(full))
-    keep[dropped] <- FALSE
+    rows <- if (is.null(keep)) seq_len(nrow(full)) else keep
+    if (length(dropped) > 0L) rows <- rows[-as.integer(dropped)]
     mf <- do.call(stats::model.frame,
-                  list(model_formula, data = data, weights = w, subset = keep,
+                  list(model_formula, data = data, weights = w, subset = rows,
                        na.action = stats::na.pass, drop.unused.levels = TRUE))
     attr(mf, "na.action") <- dropped
   }

@@ -450,3 +450,29 @@ test_that("the chains' pointwise log-likelihood is the brute-force one at each d
     expect_close(unname(ll[s, ]), ref, tol = 1e-12, label = s)
   }
 })
+
+test_that("subset with associations that depend on covariates: the fit of the rows it selects", {
+  set.seed(31)
+  d <- data.frame(x = rnorm(300), z = runif(300))
+  d$y1 <- rbinom(300, 1, plogis(0.3 * d$x))
+  d$y2 <- rbinom(300, 1, plogis(-0.2 + d$z))
+  d$y3 <- rbinom(300, 1, 0.4)
+  d$z[7] <- NA
+  f <- cbind(y1, y2, y3) ~ x
+  fit <- qv_fit(f, data = d, form = "B", assoc = ~ z, subset = x > -0.5, na.action = na.omit)
+  kept <- d[d$x > -0.5 & !is.na(d$z), ]
+  ref <- qv_fit(f, data = kept, form = "B", assoc = ~ z)
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+  expect_close(fit$assoc$w, ref$assoc$w, tol = 0)
+  rows <- c(2:150, 100:120)
+  fit <- qv_fit(f, data = d, form = "B", assoc = ~ z, subset = rows, na.action = na.omit)
+  ref <- qv_fit(f, data = d[rows[rows != 7], ], form = "B", assoc = ~ z)
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+  # matrices: the association matrix's rows go with the outcomes'
+  dm <- d[-7, ]
+  y <- as.matrix(dm[c("y1", "y2", "y3")])
+  x <- cbind(1, x = dm$x)
+  fit <- qv_fit(y = y, x = x, form = "B", assoc = cbind(1, z = dm$z), subset = 1:120)
+  ref <- qv_fit(y = y[1:120, ], x = x[1:120, ], form = "B", assoc = cbind(1, z = dm$z[1:120]))
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+})

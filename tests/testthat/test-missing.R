@@ -290,3 +290,17 @@ test_that("a long evaluation of partly observed rows stops at R's interrupt chec
   expect_stopped_in_time(qv_score(b, y, x, form = "A"))
   expect_length(qv_score(c(0, 0, 0), y[1:5, 1:2], x[1:5, ]), 3L)
 })
+
+test_that("subset with missing outcomes marginalised: the fit of the rows it selects", {
+  wz <- wz_missing()
+  rows <- c(seq(1, 537, by = 2), 1:40)               # positions, some repeated
+  fit <- qv_fit(wz_formula, data = wz, form = "B", subset = rows)
+  ref <- qv_fit(wz_formula, data = wz[rows, ], form = "B")
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+  expect_identical(nobs(fit), nobs(ref))
+  expect_identical(fit$missing_outcomes$cells, ref$missing_outcomes$cells)
+  fit <- qv_fit(wz_formula, data = wz, form = "B", subset = id %% 3 == 0)
+  ref <- qv_fit(wz_formula, data = wz[wz$id %% 3 == 0, ], form = "B")
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+  expect_identical(nobs(fit), nobs(ref))
+})
