@@ -33,8 +33,11 @@ profile_point <- function(ps, j, v) {
                 converged = TRUE))
   }
   basis <- qr.Q(qr(matrix(a, k, 1L)), complete = TRUE)[, -1L, drop = FALSE]
+  # (with missing outcomes, Newton's steps on the complete-data information
+  # where the observed one is indefinite, as in the fit)
+  search <- newton_evaluator(ps$es)
   evaluate <- function(u, what) {
-    r <- engine_eval(ps$es, base + drop(basis %*% u), what)
+    r <- search(base + drop(basis %*% u), what)
     if (what >= 1L) r$gradient <- drop(crossprod(basis, r$gradient))
     if (what >= 2L) r$information <- crossprod(basis, r$information %*% basis)
     r

@@ -83,3 +83,31 @@ test_that("profile() of a parameter without a standard error is refused, naming 
   expect_identical(e$arg, "fitted")
   expect_match(conditionMessage(e), "no standard error", fixed = TRUE)
 })
+
+test_that("profile intervals of fits with missing outcomes and with associations on a covariate", {
+  set.seed(17)
+  y <- yw
+  y[sample(length(y), 200)] <- NA
+  age <- 1990 + 5 * rnorm(nrow(yw))                # far from zero, in its own units
+  cases <- list(list(fit = qv_fit(y = y, x = xw, form = "B"), y = y, assoc = NULL,
+                     parm = "wheeze8:smoke"),
+                list(fit = qv_fit(y = y, x = xw, form = "A"), y = y, assoc = NULL,
+                     parm = "wheeze7:wheeze8"),
+                list(fit = qv_fit(y = yw, x = xw, form = "A", assoc = cbind(1, age = age)),
+                     y = yw, assoc = cbind(1, age = age), parm = "wheeze7:wheeze8:age"))
+  for (cs in cases) {
+    fit <- cs$fit
+    j <- match(cs$parm, names(coef(fit)))
+    b <- unname(coef(fit))
+    ci <- confint(fit, cs$parm)
+    for (limit in ci[1, ]) {
+      full <- function(u) replace(replace(b, j, limit), -j, u)
+      opt <- optim(b[-j], function(u) -qv_loglik(full(u), cs$y, xw, form = fit$form,
+                                                 assoc = cs$assoc),
+                   function(u) -qv_score(full(u), cs$y, xw, form = fit$form,
+                                         assoc = cs$assoc)[-j],
+                   method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+      expect_close(2 * (fit$loglik + opt$value), qchisq(0.95, 1), tol = 1e-5, label = cs$parm)
+    }
+  }
+})
