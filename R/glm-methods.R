@@ -74,6 +74,6 @@ residuals_more <- function(object, type) {
     return(r)
   }
   ll <- drop(model_rows(object$form, ncol(object$y), object$x, object$coefficients,
-                        "log_likelihood", y = object$y))
+                        "log_likelihood", y = object$y, w = object$assoc$w))
   stats::naresid(object$na.action, sqrt(pmax(0, -2 * fit_weights(object) * ll)))
 }

@@ -476,3 +476,14 @@ test_that("subset with associations that depend on covariates: the fit of the ro
   ref <- qv_fit(y = y[1:120, ], x = x[1:120, ], form = "B", assoc = cbind(1, z = dm$z[1:120]))
   expect_close(coef(fit), coef(ref), tol = 1e-12)
 })
+
+test_that("deviance residuals of a fit with associations on a covariate: their squares sum to the deviance", {
+  set.seed(32)
+  d <- data.frame(x = rnorm(200), z = runif(200))
+  d$y1 <- rbinom(200, 1, plogis(0.3 * d$x))
+  d$y2 <- rbinom(200, 1, plogis(-0.2 + d$z))
+  d$y3 <- rbinom(200, 1, 0.4)
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x, data = d, form = "B", assoc = ~ z)
+  r <- residuals(fit, type = "deviance")
+  expect_close(sum(r^2), deviance(fit), tol = 1e-10)
+})
