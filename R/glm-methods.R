@@ -73,7 +73,12 @@ residuals_more <- function(object, type) {
     dimnames(r) <- list(NULL, object$ynames)
     return(r)
   }
-  ll <- drop(model_rows(object$form, ncol(object$y), object$x, object$coefficients,
-                        "log_likelihood", y = object$y, w = object$assoc$w))
+  # (with missing outcomes, each row's observed-data log-likelihood)
+  ll <- if (anyNA(object$y)) {
+    drop(partial_row_loglik(object$form, unname(object$coefficients), object$x, object$y))
+  } else {
+    drop(model_rows(object$form, ncol(object$y), object$x, object$coefficients,
+                    "log_likelihood", y = object$y, w = object$assoc$w))
+  }
   stats::naresid(object$na.action, sqrt(pmax(0, -2 * fit_weights(object) * ll)))
 }

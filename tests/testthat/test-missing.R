@@ -304,3 +304,11 @@ test_that("subset with missing outcomes marginalised: the fit of the rows it sel
   expect_close(coef(fit), coef(ref), tol = 1e-12)
   expect_identical(nobs(fit), nobs(ref))
 })
+
+test_that("deviance residuals with missing outcomes: each row's observed-data term, their squares the deviance", {
+  wz <- wz_missing()
+  fit <- qv_fit(wz_formula, data = wz, form = "B", weights = rep(c(1, 2), length.out = 537))
+  r <- residuals(fit, type = "deviance")
+  expect_true(all(is.finite(r)))
+  expect_close(sum(r^2), deviance(fit), tol = 1e-10)
+})
