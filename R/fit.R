@@ -196,7 +196,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     }
     return(pseudo_fit(if (has_formula) formula else NULL, data, form, y, x, substitute(weights),
                       if (missing(na.action)) NULL else na.action, start, control, call,
-                      parent.frame(), na.outcomes = na.outcomes))
+                      parent.frame(), na.outcomes = na.outcomes, subset = substitute(subset)))
   }
   d <- design_data(if (has_formula) formula else NULL, data, y, x,
                    weights = substitute(weights),

@@ -96,9 +96,9 @@ check_pseudo_missing <- function(y, na.outcomes) {
 }
 
 pseudo_fit <- function(formula, data, form, y, x, weights, na.action, start, control, call,
-                       env, free = NULL, na.outcomes = NULL) {
+                       env, free = NULL, na.outcomes = NULL, subset = NULL) {
   d <- design_data(formula, data, y, x, weights = weights, na.action = na.action, env = env,
-                   na.outcomes = na.outcomes, exact = FALSE)
+                   subset = subset, na.outcomes = na.outcomes, exact = FALSE)
   check_pseudo_missing(d$y, na.outcomes)
   m <- ncol(d$y)
   p <- ncol(d$x)

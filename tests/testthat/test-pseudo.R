@@ -252,3 +252,12 @@ test_that("a pseudo fit refuses missing outcomes unless na.outcomes = \"omit\"",
   expect_identical(vcov(omit), vcov(ref))
   expect_identical(length(omit$na.action), nrow(wz) - nrow(cc))
 })
+
+test_that("a pseudo fit takes subset: the fit of the rows it selects", {
+  f <- cbind(wheeze7, wheeze8, wheeze9, wheeze10) ~ smoke
+  rows <- c(seq(1, 537, by = 2), 1:40)
+  fit <- qv_fit(f, data = wheeze, form = "C", method = "pseudo", subset = rows)
+  ref <- qv_fit(f, data = wheeze[rows, ], form = "C", method = "pseudo")
+  expect_close(coef(fit), coef(ref), tol = 1e-12)
+  expect_identical(nobs(fit), nobs(ref))
+})
