@@ -12,6 +12,11 @@
 max_pseudo_outcomes <- 1000L
 pseudo_dense_limit <- 600L
 pseudo_se_limit <- 3000L
+# The largest m for which the conjugate-gradient steps multiply by the
+# information's per-outcome Gram blocks (m^3 / 2 Doubles per block of rows,
+# formed in the pass of the gradient, each product then O(m^3) and free of
+# n); beyond, each product is a pass over the data.
+pseudo_gram_limit <- 120L
 
 check_pseudo_outcomes <- function(m, name = "y") {
   if (m > max_pseudo_outcomes) {
@@ -167,14 +172,20 @@ pseudo_newton <- function(e, start, control, free) {
   # the information is formed over the whole parameter vector, so the
   # Cholesky route also needs the whole vector to be small
   dense <- length(free) <= pseudo_dense_limit && e$k <= pseudo_se_limit
+  gram <- !dense && e$shape[2L] <= pseudo_gram_limit
   full <- function(b) replace(numeric(e$k), free, b)
   evaluate <- function(b, what) {
+    if (gram && what >= 2L) {
+      r <- pseudo_eval(e, full(b), c(3L, free))
+      return(list(value = r$value, gradient = r$gradient[free], step = r$step[free]))
+    }
     r <- pseudo_eval(e, full(b), if (dense) what else min(what, 1L))
     list(value = r$value, gradient = r$gradient[free],
          information = if (dense && what >= 2L) r$information[free, free, drop = FALSE])
   }
   direction <- function(b, r) {
     if (dense) return(cholesky_solve(r$information, r$gradient))
+    if (!is.null(r$step)) return(r$step)
     cg_solve(e, full(b), free, r$gradient)
   }
   beta <- start[free]

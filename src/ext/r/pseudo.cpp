@@ -45,6 +45,43 @@ pl::index rows_of(SEXP x, const pl::Shape& s) {
 
 double r_uniform(void*) { return unif_rand(); }
 
+// pseudo_loglik's level 3: list(value, gradient, information = NULL, step,
+// products), step the truncated Newton step at beta over the positions
+// what[-1] (1-based), by conjugate gradients on the Gram blocks' products
+// (pl::gram_cg, at most 500 products).
+SEXP newton_step(const pl::Shape& s, const pl::Data& d, const double* b, SEXP what,
+                 const pl::Threads& t) {
+    const pl::index k = quorvel::engine::param_count(s);
+    if (TYPEOF(what) != INTSXP) Rf_error("'what' must be an integer vector");
+    int* free = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(k > 0 ? k : 1), sizeof(int)));
+    for (pl::index c = 0; c < k; ++c) free[c] = 0;
+    const int* pos = INTEGER(what);
+    for (R_xlen_t e = 1; e < XLENGTH(what); ++e) {
+        if (pos[e] < 1 || pos[e] > k) Rf_error("'what' holds a position outside the parameters");
+        free[pos[e] - 1] = 1;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    const char* labels[] = {"value", "gradient", "information", "step", "products"};
+    for (int e = 0; e < 5; ++e) SET_STRING_ELT(names, e, Rf_mkChar(labels[e]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP grad = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 1, grad);
+    SEXP step = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 3, step);
+    double* gram = workspace(pl::gram_size(s));
+    pl::log_pseudo_likelihood_gram(d, b, REAL(value), REAL(grad), gram,
+                                   workspace(pl::gram_workspace_size(s, t)),
+                                   {check_interrupt, nullptr}, t);
+    const pl::index used =
+        pl::gram_cg(s, gram, REAL(grad), free, 500, REAL(step), workspace(pl::gram_cg_size(s)));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(static_cast<int>(used)));
+    UNPROTECT(2);
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,6 +93,7 @@ SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what, SEX
     const pl::Data d = data_of(s, y, x, w, n);
     const double* b = doubles_of(beta, k, "beta");
     const int level = Rf_asInteger(what);
+    if (level == 3) return newton_step(s, d, b, what, t);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(names, 0, Rf_mkChar("value"));
