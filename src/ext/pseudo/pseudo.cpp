@@ -42,6 +42,40 @@ struct Clock {
     }
 };
 
+// o[j] += a[j], o[j] += a[j] * b[j], o[j] += a[j] * c (j < m), unrolled by
+// four so that the compiler may pair the lanes; each element its own sum.
+void add_to(index m, double* __restrict__ o, const double* __restrict__ a) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j];
+        o[j + 1] += a[j + 1];
+        o[j + 2] += a[j + 2];
+        o[j + 3] += a[j + 3];
+    }
+    for (; j < m; ++j) o[j] += a[j];
+}
+void add_product(index m, double* __restrict__ o, const double* __restrict__ a,
+                 const double* __restrict__ b) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j] * b[j];
+        o[j + 1] += a[j + 1] * b[j + 1];
+        o[j + 2] += a[j + 2] * b[j + 2];
+        o[j + 3] += a[j + 3] * b[j + 3];
+    }
+    for (; j < m; ++j) o[j] += a[j] * b[j];
+}
+void add_scaled(index m, double* __restrict__ o, const double* __restrict__ a, double c) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j] * c;
+        o[j + 1] += a[j + 1] * c;
+        o[j + 2] += a[j + 2] * c;
+        o[j + 3] += a[j + 3] * c;
+    }
+    for (; j < m; ++j) o[j] += a[j] * c;
+}
+
 // out[j * stride + l] <- eta_(i0+l),j for l < count, as the form sums it.
 template <class F>
 void block_predictors(const Shape& s, index nobs, const double* x, const double* beta, index i0,
@@ -198,10 +232,7 @@ index row_ones(const Data& d, index i, index* ones) noexcept {
 void add_columns(index m, const double* eta, index b, const double* full, const index* ones,
                  index count, double* c) noexcept {
     for (index j = 0; j < m; ++j) c[j] = eta[j * b];
-    for (index a = 0; a < count; ++a) {
-        const double* col = full + ones[a] * m;
-        for (index j = 0; j < m; ++j) c[j] += col[j];
-    }
+    for (index a = 0; a < count; ++a) add_to(m, c, full + ones[a] * m);
 }
 
 // v <- the term values of row i: x_t, or 1 for a unit first term (form C's
@@ -214,12 +245,8 @@ void term_values(const engine::FormLayout& fl, const Data& d, index i, double* v
 // sum_j r_j D_j, gathered.
 void add_back(index m, index p, const double* r, const double* v, const index* ones,
               index count, double* a, double* g) noexcept {
-    for (index t = 0; t < p; ++t)
-        for (index j = 0; j < m; ++j) a[t * m + j] += r[j] * v[t];
-    for (index e = 0; e < count; ++e) {
-        double* col = g + ones[e] * m;
-        for (index j = 0; j < m; ++j) col[j] += r[j];
-    }
+    for (index t = 0; t < p; ++t) add_scaled(m, a + t * m, r, v[t]);
+    for (index e = 0; e < count; ++e) add_to(m, g + ones[e] * m, r);
 }
 
 // out (k) <- the gathered a and g moved to the parameters.
@@ -460,40 +487,6 @@ Status conditional_probabilities(const Data& d, const double* beta, double* prob
 }
 
 namespace {
-
-// o[j] += a[j], o[j] += a[j] * b[j], o[j] += a[j] * c (j < m), unrolled by
-// four so that the compiler may pair the lanes; each element its own sum.
-void add_to(index m, double* __restrict__ o, const double* __restrict__ a) noexcept {
-    index j = 0;
-    for (; j + 4 <= m; j += 4) {
-        o[j] += a[j];
-        o[j + 1] += a[j + 1];
-        o[j + 2] += a[j + 2];
-        o[j + 3] += a[j + 3];
-    }
-    for (; j < m; ++j) o[j] += a[j];
-}
-void add_product(index m, double* __restrict__ o, const double* __restrict__ a,
-                 const double* __restrict__ b) noexcept {
-    index j = 0;
-    for (; j + 4 <= m; j += 4) {
-        o[j] += a[j] * b[j];
-        o[j + 1] += a[j + 1] * b[j + 1];
-        o[j + 2] += a[j + 2] * b[j + 2];
-        o[j + 3] += a[j + 3] * b[j + 3];
-    }
-    for (; j < m; ++j) o[j] += a[j] * b[j];
-}
-void add_scaled(index m, double* __restrict__ o, const double* __restrict__ a, double c) noexcept {
-    index j = 0;
-    for (; j + 4 <= m; j += 4) {
-        o[j] += a[j] * c;
-        o[j + 1] += a[j + 1] * c;
-        o[j + 2] += a[j + 2] * c;
-        o[j + 3] += a[j + 3] * c;
-    }
-    for (; j < m; ++j) o[j] += a[j] * c;
-}
 
 // Q's packed position of the pair k <= l (the diagonal included).
 index qpos(index k, index l, index m) noexcept { return k * (2 * m - k + 1) / 2 + (l - k); }
