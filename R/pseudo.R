@@ -147,9 +147,11 @@ pseudo_data <- function(form, d) {
 }
 
 # list(value, gradient, information) of the log pseudo-likelihood; `what`
-# as for engine_eval.
+# as for engine_eval, or list(free, workspace) for the truncated Newton step
+# over `free` by the information's Gram blocks (see pseudo_newton).
 pseudo_eval <- function(e, beta, what = 2L) {
-  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta), as.integer(what),
+  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta),
+            if (is.list(what)) list(as.integer(what[[1L]]), what[[2L]]) else as.integer(what),
             e$threads)
 }
 
@@ -174,9 +176,11 @@ pseudo_newton <- function(e, start, control, free) {
   dense <- length(free) <= pseudo_dense_limit && e$k <= pseudo_se_limit
   gram <- !dense && e$shape[2L] <= pseudo_gram_limit
   full <- function(b) replace(numeric(e$k), free, b)
+  workspace <- NULL  # the native steps' workspace, allocated by the first step
   evaluate <- function(b, what) {
     if (gram && what >= 2L) {
-      r <- pseudo_eval(e, full(b), c(3L, free))
+      r <- pseudo_eval(e, full(b), list(free, workspace))
+      workspace <<- r$workspace
       return(list(value = r$value, gradient = r$gradient[free], step = r$step[free]))
     }
     r <- pseudo_eval(e, full(b), if (dense) what else min(what, 1L))
