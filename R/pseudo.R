@@ -12,6 +12,11 @@
 max_pseudo_outcomes <- 1000L
 pseudo_dense_limit <- 600L
 pseudo_se_limit <- 3000L
+# The largest m for which the conjugate-gradient steps multiply by the
+# information's per-outcome Gram blocks (m^3 / 2 Doubles per block of rows,
+# formed in the pass of the gradient, each product then O(m^3) and free of
+# n); beyond, each product is a pass over the data.
+pseudo_gram_limit <- 120L
 
 check_pseudo_outcomes <- function(m, name = "y") {
   if (m > max_pseudo_outcomes) {
@@ -154,9 +159,11 @@ pseudo_data <- function(form, d) {
 }
 
 # list(value, gradient, information) of the log pseudo-likelihood; `what`
-# as for engine_eval.
+# as for engine_eval, or list(free, workspace) for the truncated Newton step
+# over `free` by the information's Gram blocks (see pseudo_newton).
 pseudo_eval <- function(e, beta, what = 2L) {
-  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta), as.integer(what),
+  .ext_call(pseudo_loglik, e$shape, e$y, e$x, e$w, as.double(beta),
+            if (is.list(what)) list(as.integer(what[[1L]]), what[[2L]]) else as.integer(what),
             e$threads)
 }
 
@@ -179,14 +186,22 @@ pseudo_newton <- function(e, start, control, free) {
   # the information is formed over the whole parameter vector, so the
   # Cholesky route also needs the whole vector to be small
   dense <- length(free) <= pseudo_dense_limit && e$k <= pseudo_se_limit
+  gram <- !dense && e$shape[2L] <= pseudo_gram_limit
   full <- function(b) replace(numeric(e$k), free, b)
+  workspace <- NULL  # the native steps' workspace, allocated by the first step
   evaluate <- function(b, what) {
+    if (gram && what >= 2L) {
+      r <- pseudo_eval(e, full(b), list(free, workspace))
+      workspace <<- r$workspace
+      return(list(value = r$value, gradient = r$gradient[free], step = r$step[free]))
+    }
     r <- pseudo_eval(e, full(b), if (dense) what else min(what, 1L))
     list(value = r$value, gradient = r$gradient[free],
          information = if (dense && what >= 2L) r$information[free, free, drop = FALSE])
   }
   direction <- function(b, r) {
     if (dense) return(cholesky_solve(r$information, r$gradient))
+    if (!is.null(r$step)) return(r$step)
     cg_solve(e, full(b), free, r$gradient)
   }
   beta <- start[free]

@@ -42,6 +42,40 @@ struct Clock {
     }
 };
 
+// o[j] += a[j], o[j] += a[j] * b[j], o[j] += a[j] * c (j < m), unrolled by
+// four so that the compiler may pair the lanes; each element its own sum.
+void add_to(index m, double* __restrict__ o, const double* __restrict__ a) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j];
+        o[j + 1] += a[j + 1];
+        o[j + 2] += a[j + 2];
+        o[j + 3] += a[j + 3];
+    }
+    for (; j < m; ++j) o[j] += a[j];
+}
+void add_product(index m, double* __restrict__ o, const double* __restrict__ a,
+                 const double* __restrict__ b) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j] * b[j];
+        o[j + 1] += a[j + 1] * b[j + 1];
+        o[j + 2] += a[j + 2] * b[j + 2];
+        o[j + 3] += a[j + 3] * b[j + 3];
+    }
+    for (; j < m; ++j) o[j] += a[j] * b[j];
+}
+void add_scaled(index m, double* __restrict__ o, const double* __restrict__ a, double c) noexcept {
+    index j = 0;
+    for (; j + 4 <= m; j += 4) {
+        o[j] += a[j] * c;
+        o[j + 1] += a[j + 1] * c;
+        o[j + 2] += a[j + 2] * c;
+        o[j + 3] += a[j + 3] * c;
+    }
+    for (; j < m; ++j) o[j] += a[j] * c;
+}
+
 // out[j * stride + l] <- eta_(i0+l),j for l < count, as the form sums it.
 template <class F>
 void block_predictors(const Shape& s, index nobs, const double* x, const double* beta, index i0,
@@ -198,10 +232,7 @@ index row_ones(const Data& d, index i, index* ones) noexcept {
 void add_columns(index m, const double* eta, index b, const double* full, const index* ones,
                  index count, double* c) noexcept {
     for (index j = 0; j < m; ++j) c[j] = eta[j * b];
-    for (index a = 0; a < count; ++a) {
-        const double* col = full + ones[a] * m;
-        for (index j = 0; j < m; ++j) c[j] += col[j];
-    }
+    for (index a = 0; a < count; ++a) add_to(m, c, full + ones[a] * m);
 }
 
 // v <- the term values of row i: x_t, or 1 for a unit first term (form C's
@@ -214,12 +245,8 @@ void term_values(const engine::FormLayout& fl, const Data& d, index i, double* v
 // sum_j r_j D_j, gathered.
 void add_back(index m, index p, const double* r, const double* v, const index* ones,
               index count, double* a, double* g) noexcept {
-    for (index t = 0; t < p; ++t)
-        for (index j = 0; j < m; ++j) a[t * m + j] += r[j] * v[t];
-    for (index e = 0; e < count; ++e) {
-        double* col = g + ones[e] * m;
-        for (index j = 0; j < m; ++j) col[j] += r[j];
-    }
+    for (index t = 0; t < p; ++t) add_scaled(m, a + t * m, r, v[t]);
+    for (index e = 0; e < count; ++e) add_to(m, g + ones[e] * m, r);
 }
 
 // out (k) <- the gathered a and g moved to the parameters.
@@ -457,6 +484,214 @@ Status conditional_probabilities(const Data& d, const double* beta, double* prob
             add_columns(m, rw.eta + l, lay.block, lay.th, rw.ones, nones, rw.c);
             for (index j = 0; j < m; ++j) prob[j * n + i] = logistic(rw.c[j]);
         });
+}
+
+namespace {
+
+// Q's packed position of the pair k <= l (the diagonal included).
+index qpos(index k, index l, index m) noexcept { return k * (2 * m - k + 1) / 2 + (l - k); }
+
+index gram_q(index m) noexcept { return m * (m * (m + 1) / 2); }
+
+// The gram pass's partial sums: the value, G and a (as Sums without the
+// information), then the Gram blocks.
+index gram_sums_size(const Shape& s) noexcept { return sums_size(s, false) + gram_size(s); }
+
+index gram_rows_size(const Shape& s, index block) noexcept {
+    return rows_size(s, block) + s.nvar * (s.ncov + 1);
+}
+
+}  // namespace
+
+index gram_size(const Shape& s) noexcept {
+    const index m = s.nvar, p = s.ncov;
+    return gram_q(m) + m * (m * p + p * p);
+}
+
+index gram_workspace_size(const Shape& s, const Threads& t) noexcept {
+    const index size = gram_sums_size(s);
+    const engine::BlockPlan plan = plan_of(s, size, t);
+    return s.nvar * s.nvar + size + plan.nthreads * gram_rows_size(s, plan.rows_per_block) +
+           plan.nslots * size;
+}
+
+Status log_pseudo_likelihood_gram(const Data& d, const double* beta, double* value,
+                                  double* gradient, double* gram, double* work, Poll poll,
+                                  const Threads& t) noexcept {
+    const Shape& s = d.shape;
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, n = d.nobs;
+    const index size = gram_sums_size(s), lead = sums_size(s, false);
+    const engine::BlockPlan plan = plan_of(s, size, t);
+    const index block = plan.rows_per_block, rsize = gram_rows_size(s, block);
+    double* th = work;
+    double* total = th + m * m;
+    double* rows = total + size;
+    double* slots = rows + plan.nthreads * rsize;
+    full_theta(s, beta, th);
+    std::fill(total, total + size, 0.0);
+    const BlockFn eta_fn = block_fn(s.form);
+    const index qend = gram_q(m), pend = qend + m * m * p;
+    const Status st = engine::for_each_block(
+        plan, n, size, total, slots, poll,
+        [&](index begin, index end, double* partial, int thread) {
+            double* eta = rows + thread * rsize;
+            double* c = eta + 2 * m * block;
+            double* r = c + m;
+            double* v = r + m;
+            index* ones = reinterpret_cast<index*>(v + p);
+            double* uu = v + p + m;  // m: u; then p x m: u v_t
+            double* uv = uu + m;
+            const Sums sm = sums_at(s, partial, false);
+            double* q = partial + lead;
+            double* pq = q + qend;
+            double* rq = q + pend;
+            eta_fn(s, n, d.x, beta, begin, end - begin, block, eta);
+            for (index i = begin; i < end; ++i) {
+                const double wi = row_weight(d, i);
+                if (wi == 0.0) continue;
+                const index nones = row_ones(d, i, ones);
+                add_columns(m, eta + (i - begin), block, th, ones, nones, c);
+                double row = 0.0;
+                for (index j = 0; j < m; ++j) {
+                    const double y = d.y[j * n + i] != 0 ? 1.0 : 0.0;
+                    const double e = std::exp(-std::fabs(c[j]));
+                    row += y * c[j] - ((c[j] > 0.0 ? c[j] : 0.0) + std::log1p(e));
+                    const double f = c[j] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+                    r[j] = wi * (y - f);
+                    uu[j] = wi * (e / ((1.0 + e) * (1.0 + e)));
+                }
+                *sm.value += wi * row;
+                term_values(fl, d, i, v);
+                add_back(m, p, r, v, ones, nones, sm.a, sm.g);
+                for (index u = 0; u < p; ++u)
+                    for (index j = 0; j < m; ++j) uv[u * m + j] = uu[j] * v[u];
+                for (index a = 0; a < nones; ++a) {
+                    const index k = ones[a];
+                    double* qk = q + qpos(k, 0, m) * m;  // row k of Q, at l = 0
+                    for (index b = a; b < nones; ++b) add_to(m, qk + ones[b] * m, uu);
+                    for (index u = 0; u < p; ++u) add_to(m, pq + (k * p + u) * m, uv + u * m);
+                }
+                for (index u = 0; u < p; ++u)
+                    for (index u2 = 0; u2 < p; ++u2)
+                        add_scaled(m, rq + (u * p + u2) * m, uv + u * m, v[u2]);
+            }
+        });
+    if (st != Status::ok) return st;
+    const Sums tot = sums_at(s, total, false);
+    if (gradient != nullptr) scatter_gradient(s, tot.a, tot.g, gradient);
+    std::copy(total + lead, total + size, gram);
+    *value = *tot.value;
+    return Status::ok;
+}
+
+index gram_times_size(const Shape& s) noexcept {
+    const index m = s.nvar, p = s.ncov;
+    return 2 * m * m + 2 * p * m;
+}
+
+void gram_times(const Shape& s, const double* gram, const double* v, double* out,
+                double* work) noexcept {
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, k = fl.param_count(), base = fl.theta_base();
+    double* tv = work;          // m x m: v's interactions
+    double* hm = tv + m * m;    // m x m: h_j(k) at k m + j
+    double* ev = hm + m * m;    // p x m: v's coefficient of term t for outcome j
+    double* he = ev + p * m;    // p x m
+    full_theta(s, v, tv);
+    for (index u = 0; u < p; ++u)
+        for (index j = 0; j < m; ++j) ev[u * m + j] = v[fl.coef(j, u)];
+    std::fill(hm, hm + m * m, 0.0);
+    std::fill(he, he + p * m, 0.0);
+    const double* q = gram;
+    const double* pq = gram + gram_q(m);
+    const double* rq = pq + m * m * p;
+    for (index a = 0; a < m; ++a)
+        for (index b = a; b < m; ++b) {
+            const double* qab = q + qpos(a, b, m) * m;
+            add_product(m, hm + a * m, qab, tv + b * m);
+            if (b != a) add_product(m, hm + b * m, qab, tv + a * m);
+        }
+    for (index a = 0; a < m; ++a)
+        for (index u = 0; u < p; ++u) {
+            const double* pau = pq + (a * p + u) * m;
+            add_product(m, hm + a * m, pau, ev + u * m);
+            add_product(m, he + u * m, pau, tv + a * m);
+        }
+    for (index u = 0; u < p; ++u)
+        for (index u2 = 0; u2 < p; ++u2) add_product(m, he + u * m, rq + (u * p + u2) * m, ev + u2 * m);
+    std::fill(out, out + k, 0.0);
+    for (index j = 0; j < m; ++j)
+        for (index u = 0; u < p; ++u) out[fl.coef(j, u)] += he[u * m + j];
+    model::for_each_pair(m, [&](index j, index kk, index pair) {
+        out[base + pair] = hm[kk * m + j] + hm[j * m + kk];
+    });
+}
+
+void gram_diagonal(const Shape& s, const double* gram, double* out) noexcept {
+    const engine::FormLayout fl = layout_of(s);
+    const index m = s.nvar, p = s.ncov, k = fl.param_count(), base = fl.theta_base();
+    const double* q = gram;
+    const double* rq = gram + gram_q(m) + m * m * p;
+    std::fill(out, out + k, 0.0);
+    for (index j = 0; j < m; ++j)
+        for (index u = 0; u < p; ++u) out[fl.coef(j, u)] += rq[(u * p + u) * m + j];
+    model::for_each_pair(m, [&](index j, index kk, index pair) {
+        out[base + pair] = q[qpos(kk, kk, m) * m + j] + q[qpos(j, j, m) * m + kk];
+    });
+}
+
+index gram_cg_size(const Shape& s) noexcept {
+    return 5 * engine::param_count(s) + gram_times_size(s);
+}
+
+index gram_cg(const Shape& s, const double* gram, const double* g, const int* free, index maxit,
+              double* step, double* work) noexcept {
+    const index k = engine::param_count(s);
+    double* dg = work;
+    double* res = dg + k;
+    double* z = res + k;
+    double* dir = z + k;
+    double* hd = dir + k;
+    double* tw = hd + k;
+    const auto dot = [&](const double* a, const double* b) {
+        double sum = 0.0;
+        for (index c = 0; c < k; ++c)
+            if (free[c] != 0) sum += a[c] * b[c];
+        return sum;
+    };
+    gram_diagonal(s, gram, dg);
+    for (index c = 0; c < k; ++c) {
+        if (!(dg[c] > 0.0)) dg[c] = 1.0;
+        step[c] = 0.0;
+        res[c] = free[c] != 0 ? g[c] : 0.0;
+    }
+    const double gnorm = std::sqrt(dot(res, res));
+    const double tol = std::min(0.1, std::sqrt(gnorm)) * gnorm;
+    for (index c = 0; c < k; ++c) z[c] = res[c] / dg[c];
+    std::copy(z, z + k, dir);
+    double rz = dot(res, z);
+    index it = 0;
+    while (it < maxit) {
+        gram_times(s, gram, dir, hd, tw);
+        ++it;
+        for (index c = 0; c < k; ++c)
+            if (free[c] == 0) hd[c] = 0.0;
+        const double curv = dot(dir, hd);
+        if (!(curv > 0.0)) break;
+        const double a = rz / curv;
+        for (index c = 0; c < k; ++c) {
+            step[c] += a * dir[c];
+            res[c] -= a * hd[c];
+        }
+        if (std::sqrt(dot(res, res)) <= tol) break;
+        for (index c = 0; c < k; ++c) z[c] = res[c] / dg[c];
+        const double rz_next = dot(res, z);
+        const double beta = rz_next / rz;
+        for (index c = 0; c < k; ++c) dir[c] = free[c] != 0 ? z[c] + beta * dir[c] : 0.0;
+        rz = rz_next;
+    }
+    return it;
 }
 
 index gibbs_workspace_size(const Shape& s) noexcept {

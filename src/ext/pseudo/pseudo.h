@@ -80,6 +80,43 @@ Status information_times(const Data& d, const double* u, const double* v, double
 Status information_diagonal(const Data& d, const double* u, double* out, double* work,
                             Poll poll = {}, const Threads& t = {}) noexcept;
 
+// The information as m per-outcome Gram blocks, the route of the truncated
+// Newton steps at moderate m: for outcome j, with u_ij as above, v_i the
+// term values and y_i the outcomes,
+//     Q_j(k, l) = sum_i u_ij y_ik y_il   (k <= l, packed by k then l),
+//     P_j(t, k) = sum_i u_ij v_it y_ik,   R_j(t, t2) = sum_i u_ij v_it v_it2,
+// stored with j innermost: Q at (q(k, l) m + j), P at m^2 (m + 1) / 2 +
+// (k p + t) m + j, R after P at (t p + t2) m + j.  gram_size(s) Doubles:
+// m (m (m + 1) / 2 + m p + p^2).  An information-vector product from them
+// costs O(m (m + p)^2), free of n.
+index gram_size(const Shape& s) noexcept;
+index gram_workspace_size(const Shape& s, const Threads& t = {}) noexcept;
+
+// *value <- pl(beta), gradient (k) and gram (gram_size(s)) <- the Gram
+// blocks at beta, in one pass over the rows.  work: gram_workspace_size(s,
+// t).  The same bits on any number of threads.
+Status log_pseudo_likelihood_gram(const Data& d, const double* beta, double* value,
+                                  double* gradient, double* gram, double* work, Poll poll = {},
+                                  const Threads& t = {}) noexcept;
+
+// out (k) <- the information of the Gram blocks times v (k); its diagonal.
+// work: gram_times_size(s) Doubles.
+index gram_times_size(const Shape& s) noexcept;
+void gram_times(const Shape& s, const double* gram, const double* v, double* out,
+                double* work) noexcept;
+void gram_diagonal(const Shape& s, const double* gram, double* out) noexcept;
+
+// step (k) <- the truncated Newton step over the parameters with free[c]
+// != 0 (0 elsewhere): conjugate gradients on I step = g (g: k, read over
+// free only), I the information of the Gram blocks, preconditioned by its
+// diagonal (entries not above 0 taken as 1), from 0, stopped when the
+// residual's norm is at most min(0.1, sqrt(|g|)) |g| or after maxit
+// products, or when a direction has no positive curvature.  Returns the
+// products made.  work: gram_cg_size(s) Doubles.
+index gram_cg_size(const Shape& s) noexcept;
+index gram_cg(const Shape& s, const double* gram, const double* g, const int* free, index maxit,
+              double* step, double* work) noexcept;
+
 // scores (nobs x k, leading dimension nobs) <- the per-observation
 // pseudo-scores sum_j r_ij D_ij (weighted: their column sums are the
 // gradient; rows of weight 0 get 0).  work: workspace_size(s, false, t).

@@ -41,6 +41,54 @@ pl::index rows_of(SEXP x, const pl::Shape& s) {
 
 double r_uniform(void*) { return unif_rand(); }
 
+// pseudo_loglik with `what` a list(free, workspace): list(value, gradient,
+// information = NULL, step, products, workspace), step the truncated Newton
+// step at beta over the positions free (1-based), by conjugate gradients on
+// the Gram blocks' products (pl::gram_cg, at most 500 products).  The
+// workspace (a double vector) is used when it is long enough, and otherwise
+// replaced by a new one; it is returned, for the next call of the same fit
+// to pass back: a fit's steps allocate it once, not once per step (large
+// allocations in every step would trigger R's garbage collections).
+SEXP newton_step(const pl::Shape& s, const pl::Data& d, const double* b, SEXP what,
+                 const pl::Threads& t) {
+    const pl::index k = quorvel::engine::param_count(s);
+    if (XLENGTH(what) != 2 || TYPEOF(VECTOR_ELT(what, 0)) != INTSXP)
+        Rf_error("'what' must be a list of the free positions and a workspace");
+    SEXP positions = VECTOR_ELT(what, 0);
+    SEXP ws = VECTOR_ELT(what, 1);
+    const pl::index gsize = pl::gram_size(s), wsize = pl::gram_workspace_size(s, t);
+    const pl::index need = gsize + wsize + pl::gram_cg_size(s) + (k + 1) / 2 + 1;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+    if (TYPEOF(ws) != REALSXP || XLENGTH(ws) < need) ws = Rf_allocVector(REALSXP, need);
+    SET_VECTOR_ELT(out, 5, ws);
+    double* gram = REAL(ws);
+    double* pass = gram + gsize;
+    double* cg = pass + wsize;
+    int* free = reinterpret_cast<int*>(cg + pl::gram_cg_size(s));
+    for (pl::index c = 0; c < k; ++c) free[c] = 0;
+    const int* pos = INTEGER(positions);
+    for (R_xlen_t e = 0; e < XLENGTH(positions); ++e) {
+        if (pos[e] < 1 || pos[e] > k) Rf_error("'what' holds a position outside the parameters");
+        free[pos[e] - 1] = 1;
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+    const char* labels[] = {"value", "gradient", "information", "step", "products", "workspace"};
+    for (int e = 0; e < 6; ++e) SET_STRING_ELT(names, e, Rf_mkChar(labels[e]));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP grad = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 1, grad);
+    SEXP step = Rf_allocVector(REALSXP, k);
+    SET_VECTOR_ELT(out, 3, step);
+    pl::log_pseudo_likelihood_gram(d, b, REAL(value), REAL(grad), gram, pass,
+                                   {check_interrupt, nullptr}, t);
+    const pl::index used = pl::gram_cg(s, gram, REAL(grad), free, 500, REAL(step), cg);
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(static_cast<int>(used)));
+    UNPROTECT(2);
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,6 +99,7 @@ SEXP pseudo_loglik(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP what, SEX
     const pl::index n = rows_of(x, s), k = quorvel::engine::param_count(s);
     const pl::Data d = data_of(s, y, x, w, n);
     const double* b = doubles_of(beta, k, "beta");
+    if (TYPEOF(what) == VECSXP) return newton_step(s, d, b, what, t);
     const int level = Rf_asInteger(what);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
