@@ -82,11 +82,13 @@ struct Work {
     double* r;      // q: tsum - W E t
     double* xrow;   // kLanes * (p + r): the block's rows
     double* v;      // p: the term values of a row
-    double* ce;     // m * m: a row's weighted covariance of the z_j
-    double* cr;     // m(m-1)/2: ... of one z_j with the pair products
-    double* cs;     // m(m-1)/2: ... of their sum with the pair products
-    double* vv;     // p * p: products of the term values
-    double* wmu;    // q: weight * E t
+    // The information's scratch, for the kLanes rows of a block at once:
+    double* lmu;    // kLanes * q: E t, lanes interleaved
+    double* lwmu;   // kLanes * q: weight * E t, lanes interleaved
+    double* lce;    // kLanes * m * m: weighted covariances of the z_j, interleaved
+    double* lcs;    // kLanes * m(m-1)/2: their sums over j with the pair products, interleaved
+    double* lv;     // kLanes * p: each row's term values, row after row
+    double* lvo;    // kLanes * own(own+1)/2: each row's products of its own terms, row after row
     double* g;      // k: a gradient in beta
     // Covariate-dependent associations only (null otherwise):
     double* theta;  // kLanes * P: the block's theta, row by row
@@ -94,6 +96,12 @@ struct Work {
     double* tpl;    // 2^m: one row's theta part, for the direct route
     double* walk;   // 2^m: scratch of the subset walks
     double* cpp;    // P * P: a row's weighted covariance of the pair products
+    // the information's scratch of one row at a time:
+    double* ce;     // m * m: a row's weighted covariance of the z_j
+    double* cr;     // P: ... of one z_j with the pair products
+    double* cs;     // P: ... of their sum with the pair products
+    double* vv;     // p * p: products of the term values
+    double* wmu;    // q: weight * E t
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -104,12 +112,16 @@ index rows_of(int nvar) noexcept { return index{1} << nvar; }
 // line.
 index padded(index n) noexcept { return (n + 7) / 8 * 8; }
 
+index own_pairs(const Shape& s) noexcept {
+    const index no = form_layout(s).own;
+    return no * (no + 1) / 2;
+}
+
 // The arrays of Work up to g, in doubles.
 index work_core_size(const Shape& s) noexcept {
-    const index m = s.nvar, p = s.ncov;
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * stat_count(s.nvar) +
-           kLanes * row_width(s) + p + m * m + 2 * pair_count(s.nvar) + p * p +
-           stat_count(s.nvar) + param_count(s);
+    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * q + kLanes * row_width(s) + p +
+           kLanes * (2 * q + m * m + pair_count(s.nvar) + p + own_pairs(s)) + param_count(s);
 }
 
 index thread_size(const Shape& s) noexcept {
@@ -117,8 +129,10 @@ index thread_size(const Shape& s) noexcept {
     if (s.nassoc == 0) return core;
     // the association arrays after the others, the interleaved etl on a
     // line of its own
-    return core + padded(kLanes * pair_count(s.nvar)) +
-           padded((kLanes + 2) * rows_of(s.nvar) + pair_count(s.nvar) * pair_count(s.nvar));
+    const index m = s.nvar, p = s.ncov, pr = pair_count(s.nvar);
+    return core + padded(kLanes * pr) +
+           padded((kLanes + 2) * rows_of(s.nvar) + pr * pr + m * m + 2 * pr + p * p +
+                  stat_count(s.nvar));
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -177,18 +191,24 @@ struct Arena {
         k.r = k.mu + q;
         k.xrow = k.r + q;
         k.v = k.xrow + kLanes * row_width(shape);
-        k.ce = k.v + shape.ncov;
-        k.cr = k.ce + index{shape.nvar} * shape.nvar;
-        k.cs = k.cr + pair_count(shape.nvar);
-        k.vv = k.cs + pair_count(shape.nvar);
-        k.wmu = k.vv + index{shape.ncov} * shape.ncov;
-        k.g = k.wmu + q;
+        k.lmu = k.v + shape.ncov;
+        k.lwmu = k.lmu + kLanes * q;
+        k.lce = k.lwmu + kLanes * q;
+        k.lcs = k.lce + kLanes * shape.nvar * shape.nvar;
+        k.lv = k.lcs + kLanes * pair_count(shape.nvar);
+        k.lvo = k.lv + kLanes * shape.ncov;
+        k.g = k.lvo + kLanes * own_pairs(shape);
         if (shape.nassoc > 0) {
             k.theta = k.f + padded(work_core_size(shape));
             k.etl = k.theta + padded(kLanes * pair_count(shape.nvar));
             k.tpl = k.etl + kLanes * rows();
             k.walk = k.tpl + rows();
             k.cpp = k.walk + rows();
+            k.ce = k.cpp + pair_count(shape.nvar) * pair_count(shape.nvar);
+            k.cr = k.ce + index{shape.nvar} * shape.nvar;
+            k.cs = k.cr + pair_count(shape.nvar);
+            k.vv = k.cs + pair_count(shape.nvar);
+            k.wmu = k.vv + index{shape.ncov} * shape.ncov;
         }
         return k;
     }
@@ -467,17 +487,22 @@ void add_gathered(const FormLayout& fl, const double* acc, double* gradient) noe
 // contiguous updates.  With own = the terms with a coefficient per outcome
 // (o < own) and shared = the others (s), C = weight * Cov(t), r_j = sum
 // over j2 of C[j, j2], c_a = sum over j of C[j, a] (a an interaction):
-//   oo[j <= j2][o][o2] += C[j, j2] v_o v_o2
-//   os[j][o][s]        += r_j v_o v_s
-//   ss[s][s2]          += (sum_j r_j) v_s v_s2
-//   ot[j][o][a]        += C[j, a] v_o
-//   st[s][a]           += c_a v_s
-//   tt[a <= b]         += C[a, b]
-// (with association values u, a runs over the interaction coefficients
-// (c, a) and the terms get u_c: C[j, a] v_o u_c, c_a v_s u_c and
-// C[a, b] u_c u_c2),
-// and expand_information moves each to its coefficients once, both
-// triangles from the one sum (so the result is symmetric to the bit).
+//   oo[j <= j2][o <= o2] += C[j, j2] v_o v_o2
+//   os[j][o][s]          += r_j v_o v_s
+//   ss[s <= s2]          += (sum_j r_j) v_s v_s2
+//   ot[j][o][a]          += C[j, a] v_o
+//   st[s][a]             += c_a v_s
+//   tt[a <= b]           += C[a, b]
+// (C[j, j2] v_o v_o2 is also the term of the coefficients (j, o2) and
+// (j2, o): one triangle of each block of terms; with association values
+// u, a runs over the interaction coefficients (c, a) and the terms get
+// u_c: C[j, a] v_o u_c, c_a v_s u_c and C[a, b] u_c u_c2), and
+// expand_information moves each to its coefficients once, both triangles
+// from the one sum (so the result is symmetric to the bit).  With constant
+// associations the kLanes rows of a block are taken together, each
+// covariance computed for all of them as one vector; a sum's term is the
+// sum of the rows' terms in lane order.  With associations that depend on
+// covariates, add_row_information takes one row at a time.
 struct InfoBlocks {
     double* oo;
     double* os;
@@ -487,29 +512,33 @@ struct InfoBlocks {
     double* tt;
 };
 
+index triangle(index n) noexcept { return n * (n + 1) / 2; }
+
 index info_blocks_size(const FormLayout& fl) noexcept {
     const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
-    return m * (m + 1) / 2 * no * no + m * no * ns + ns * ns + m * no * pr + ns * pr +
-           pr * (pr + 1) / 2;
+    return triangle(m) * triangle(no) + m * no * ns + triangle(ns) + m * no * pr + ns * pr +
+           triangle(pr);
 }
 
 InfoBlocks info_blocks_at(const FormLayout& fl, double* v) noexcept {
     const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, pr = fl.theta_count();
     InfoBlocks ib{};
     ib.oo = v;
-    ib.os = ib.oo + m * (m + 1) / 2 * no * no;
+    ib.os = ib.oo + triangle(m) * triangle(no);
     ib.ss = ib.os + m * no * ns;
-    ib.ot = ib.ss + ns * ns;
+    ib.ot = ib.ss + triangle(ns);
     ib.st = ib.ot + m * no * pr;
     ib.tt = ib.st + ns * pr;
     return ib;
 }
 
-// One row's terms of InfoBlocks.  f: the row's superset sums (lane stride
-// kLanes), inv: 1 / their total, so E[prod_{j in S} z_j] = f[S] inv; mu = E t;
-// u the association values.  Scratch: ce (m x m), cr and cs (pairs each),
-// vv (p x p), wmu (q), and with association columns cpp (pairs x pairs).
-void add_information(const FormLayout& fl, double weight, const double* v, const double* u,
+// One row's terms of InfoBlocks, for associations that depend on
+// covariates (each row its own theta, so its own superset sums).  f: the
+// row's superset sums (lane stride kLanes), inv: 1 / their total, so
+// E[prod_{j in S} z_j] = f[S] inv; mu = E t; u the association values.
+// Scratch: ce (m x m), cr and cs (pairs each), vv (p x p), wmu (q), cpp
+// (pairs x pairs).
+void add_row_information(const FormLayout& fl, double weight, const double* v, const double* u,
                      const double* f, double inv, const double* mu, const std::uint32_t* mask,
                      const InfoBlocks& ib, double* ce, double* cr, double* cs, double* vv,
                      double* wmu, double* cpp) noexcept {
@@ -528,12 +557,11 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
     if (no > 0) {
         double* oo = ib.oo;
         for (index j = 0; j < m; ++j)
-            for (index j2 = j; j2 < m; ++j2, oo += no * no) {
+            for (index j2 = j; j2 < m; ++j2) {
                 const double c = ce[j * m + j2];
                 for (index o = 0; o < no; ++o) {
-                    double* __restrict row = oo + o * no;
                     const double* __restrict vrow = vv + o * p;
-                    for (index o2 = 0; o2 < no; ++o2) row[o2] += c * vrow[o2];
+                    for (index o2 = o; o2 < no; ++o2) *oo++ += c * vrow[o2];
                 }
             }
     }
@@ -547,9 +575,10 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
                 for (index sh = 0; sh < ns; ++sh)
                     ib.os[(j * no + o) * ns + sh] += r * vv[o * p + no + sh];
         }
+        double* ss = ib.ss;
         for (index sh = 0; sh < ns; ++sh)
-            for (index sh2 = 0; sh2 < ns; ++sh2)
-                ib.ss[sh * ns + sh2] += total * vv[(no + sh) * p + no + sh2];
+            for (index sh2 = sh; sh2 < ns; ++sh2)
+                *ss++ += total * vv[(no + sh) * p + no + sh2];
         std::fill(cs, cs + pr, 0.0);
     }
     // The updates below read and write separate arrays (__restrict), so
@@ -581,16 +610,6 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
             for (index a = 0; a < pr; ++a) st[a] += vs * csum[a];
         }
     double* __restrict tt = ib.tt;
-    if (fl.nassoc == 0) {
-        for (index a = 0; a < pr; ++a) {
-            const double wa = wmu_t[a];
-            const std::uint32_t ma = mask_t[a];
-            for (index b = a; b < pr; ++b)
-                tt[b - a] += wf * f[(ma | mask_t[b]) * kLanes] - wa * mu_t[b];
-            tt += pr - a;
-        }
-        return;
-    }
     // C[a, b] of the pairs once, from its upper triangle, then each
     // coefficient pair (c, a) <= (c2, b) in the order c * P + a.
     for (index a = 0; a < pr; ++a) {
@@ -610,6 +629,149 @@ void add_information(const FormLayout& fl, double weight, const double* v, const
             }
 }
 
+static_assert(kLanes == 2, "the information's lane sums are written for two lanes");
+
+const Lanes& lanes_at(const double* f, index z) noexcept {
+    return *reinterpret_cast<const Lanes*>(f + z * kLanes);
+}
+
+// {x[0] + x[1], y[0] + y[1]}: two sums of the lanes, in lane order.
+Lanes lane_sums(Lanes x, Lanes y) noexcept {
+    const Lanes lo = {x[0], y[0]}, hi = {x[1], y[1]};
+    return lo + hi;
+}
+
+// The terms of InfoBlocks of one block of rows (after block_moments): f
+// the rows' superset sums, lanes interleaved; weight and x (row-major, p
+// columns) those of the block's b.count rows; mask the statistics' bit
+// masks.  A lane without a row counts with weight 0 and terms 0.  For
+// constant associations only (rows of p values, u = 1).
+void add_information(const FormLayout& fl, const Work& w, const Block& b, const double* weight,
+                     const double* x, const std::uint32_t* mask, const InfoBlocks& ib) noexcept {
+    const index m = fl.nvar, p = fl.ncov, no = fl.own, ns = p - no, pr = pair_count(fl.nvar);
+    const index q = m + pr, nvo = triangle(no);
+    const double* f = w.f;
+    Lanes wt, wf;  // each row's weight, and weight / its sum of weights
+    Lanes inv;
+    for (index l = 0; l < kLanes; ++l) {
+        double* v = w.lv + l * p;
+        if (l < b.count) {
+            wt[l] = weight[l];
+            inv[l] = b.inv[l];
+            term_values(fl, x + l * p, v);
+        } else {
+            wt[l] = 0.0;
+            inv[l] = 0.0;
+            std::fill(v, v + p, 0.0);
+        }
+        wf[l] = wt[l] * inv[l];
+        double* vo = w.lvo + l * nvo;
+        for (index o = 0; o < no; ++o)
+            for (index o2 = o; o2 < no; ++o2) *vo++ = v[o] * v[o2];
+    }
+    // weight * (E[t_a t_b] - mu_a mu_b) as wf * f[S_a | S_b] - wmu_a mu_b.
+    Lanes* __restrict mu = reinterpret_cast<Lanes*>(w.lmu);
+    Lanes* __restrict wmu = reinterpret_cast<Lanes*>(w.lwmu);
+    for (index a = 0; a < q; ++a) {
+        mu[a] = lanes_at(f, mask[a]) * inv;
+        wmu[a] = wt * mu[a];
+    }
+    const double* v0 = w.lv;
+    const double* v1 = w.lv + p;
+    Lanes* __restrict ce = reinterpret_cast<Lanes*>(w.lce);
+    if (no > 0 || ns > 0) {
+        const double* vo0 = w.lvo;
+        const double* vo1 = w.lvo + nvo;
+        double* oo = ib.oo;
+        for (index j = 0; j < m; ++j)
+            for (index j2 = j; j2 < m; ++j2, oo += nvo) {
+                const Lanes c = wf * lanes_at(f, mask[j] | mask[j2]) - wmu[j] * mu[j2];
+                if (ns > 0) ce[j * m + j2] = ce[j2 * m + j] = c;
+                const double c0 = c[0], c1 = c[1];
+                double* __restrict acc = oo;
+                index e = 0;
+                for (; e + 1 < nvo; e += 2) {
+                    Lanes& a2 = *reinterpret_cast<Lanes*>(acc + e);
+                    a2 += c0 * lanes_at(vo0 + e, 0) + c1 * lanes_at(vo1 + e, 0);
+                }
+                if (e < nvo) acc[e] += c0 * vo0[e] + c1 * vo1[e];
+            }
+    }
+    Lanes* __restrict cs = reinterpret_cast<Lanes*>(w.lcs);
+    if (ns > 0) {
+        Lanes total = {0.0, 0.0};
+        for (index j = 0; j < m; ++j) {
+            Lanes r = {0.0, 0.0};
+            for (index j2 = 0; j2 < m; ++j2) r += ce[j * m + j2];
+            total += r;
+            for (index o = 0; o < no; ++o)
+                for (index sh = 0; sh < ns; ++sh) {
+                    const Lanes t = r * Lanes{v0[o] * v0[no + sh], v1[o] * v1[no + sh]};
+                    ib.os[(j * no + o) * ns + sh] += t[0] + t[1];
+                }
+        }
+        double* ss = ib.ss;
+        for (index sh = 0; sh < ns; ++sh)
+            for (index sh2 = sh; sh2 < ns; ++sh2) {
+                const Lanes t =
+                    total * Lanes{v0[no + sh] * v0[no + sh2], v1[no + sh] * v1[no + sh2]};
+                *ss++ += t[0] + t[1];
+            }
+        for (index a = 0; a < pr; ++a) cs[a] = Lanes{0.0, 0.0};
+    }
+    // C[j, a] for two interactions at a time, transposed so that each
+    // row's pair multiplies its term values as one vector.
+    const Lanes* __restrict mu_t = mu + m;
+    const Lanes* __restrict wmu_t = wmu + m;
+    const std::uint32_t* __restrict mask_t = mask + m;
+    for (index j = 0; j < m; ++j) {
+        const Lanes wj = wmu[j];
+        const std::uint32_t mj = mask[j];
+        double* ot = ib.ot + j * no * pr;
+        index a = 0;
+        for (; a + 1 < pr; a += 2) {
+            const Lanes c = wf * lanes_at(f, mj | mask_t[a]) - wj * mu_t[a];
+            const Lanes d = wf * lanes_at(f, mj | mask_t[a + 1]) - wj * mu_t[a + 1];
+            if (ns > 0) {
+                cs[a] += c;
+                cs[a + 1] += d;
+            }
+            const Lanes r0 = {c[0], d[0]}, r1 = {c[1], d[1]};
+            for (index o = 0; o < no; ++o) {
+                Lanes& a2 = *reinterpret_cast<Lanes*>(ot + o * pr + a);
+                a2 += r0 * v0[o] + r1 * v1[o];
+            }
+        }
+        if (a < pr) {
+            const Lanes c = wf * lanes_at(f, mj | mask_t[a]) - wj * mu_t[a];
+            if (ns > 0) cs[a] += c;
+            for (index o = 0; o < no; ++o) ot[o * pr + a] += c[0] * v0[o] + c[1] * v1[o];
+        }
+    }
+    for (index sh = 0; sh < ns; ++sh) {
+        double* __restrict st = ib.st + sh * pr;
+        const double vs0 = v0[no + sh], vs1 = v1[no + sh];
+        for (index a = 0; a < pr; ++a) st[a] += cs[a][0] * vs0 + cs[a][1] * vs1;
+    }
+    double* tt = ib.tt;
+    for (index a = 0; a < pr; ++a) {
+        const Lanes wa = wmu_t[a];
+        const std::uint32_t ma = mask_t[a];
+        double* __restrict row = tt - a;  // row[b] for b >= a
+        index b2 = a;
+        for (; b2 + 1 < pr; b2 += 2) {
+            const Lanes c = wf * lanes_at(f, ma | mask_t[b2]) - wa * mu_t[b2];
+            const Lanes d = wf * lanes_at(f, ma | mask_t[b2 + 1]) - wa * mu_t[b2 + 1];
+            *reinterpret_cast<Lanes*>(row + b2) += lane_sums(c, d);
+        }
+        if (b2 < pr) {
+            const Lanes c = wf * lanes_at(f, ma | mask_t[b2]) - wa * mu_t[b2];
+            row[b2] += c[0] + c[1];
+        }
+        tt += pr - a;
+    }
+}
+
 // info (k x k, both triangles) <- the blocks' sums at their coefficients.
 void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info) noexcept {
     const index m = fl.nvar, no = fl.own, ns = fl.ncov - fl.own, nt = fl.theta_count();
@@ -620,19 +782,22 @@ void expand_information(const FormLayout& fl, const InfoBlocks& ib, double* info
     };
     const double* oo = ib.oo;
     for (index j = 0; j < m; ++j)
-        for (index j2 = j; j2 < m; ++j2, oo += no * no)
+        for (index j2 = j; j2 < m; ++j2)
             for (index o = 0; o < no; ++o)
-                for (index o2 = 0; o2 < no; ++o2)
-                    if (j < j2 || o <= o2) put(fl.coef(j, o), fl.coef(j2, o2), oo[o * no + o2]);
+                for (index o2 = o; o2 < no; ++o2) {
+                    const double v = *oo++;
+                    put(fl.coef(j, o), fl.coef(j2, o2), v);
+                    put(fl.coef(j, o2), fl.coef(j2, o), v);
+                }
     for (index j = 0; j < m; ++j)
         for (index o = 0; o < no; ++o) {
             for (index sh = 0; sh < ns; ++sh)
                 put(fl.coef(j, o), fl.coef(0, no + sh), ib.os[(j * no + o) * ns + sh]);
             for (index a = 0; a < nt; ++a) put(fl.coef(j, o), base + a, ib.ot[(j * no + o) * nt + a]);
         }
+    const double* ss = ib.ss;
     for (index sh = 0; sh < ns; ++sh) {
-        for (index sh2 = sh; sh2 < ns; ++sh2)
-            put(fl.coef(0, no + sh), fl.coef(0, no + sh2), ib.ss[sh * ns + sh2]);
+        for (index sh2 = sh; sh2 < ns; ++sh2) put(fl.coef(0, no + sh), fl.coef(0, no + sh2), *ss++);
         for (index a = 0; a < nt; ++a) put(fl.coef(0, no + sh), base + a, ib.st[sh * nt + a]);
     }
     const double* tt = ib.tt;
@@ -791,10 +956,14 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
                 term_values(fl, xrow, w.v);
                 const double* u = assoc_values(fl, xrow);
                 if (out.gradient != nullptr) add_chain(fl, w.v, u, w.r, pt.acc, pt.gradient);
-                if (out.information != nullptr)
-                    add_information(fl, weight, w.v, u, w.f + l, b.inv[l], w.mu, mask,
-                                    info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
-                                    w.wmu, w.cpp);
+                if (out.information == nullptr) return;
+                if (s.nassoc > 0)
+                    add_row_information(fl, weight, w.v, u, w.f + l, b.inv[l], w.mu, mask,
+                                        info_blocks_at(fl, pt.info), w.ce, w.cr, w.cs, w.vv,
+                                        w.wmu, w.cpp);
+                else if (l == b.count - 1)
+                    add_information(fl, w, b, g.weight + (grp - l), g.x + (grp - l) * width,
+                                    mask, info_blocks_at(fl, pt.info));
             });
     };
     const Status st =
