@@ -82,7 +82,7 @@ SEXP newton_step(const pl::Shape& s, const pl::Data& d, const double* b, SEXP wh
     SEXP step = Rf_allocVector(REALSXP, k);
     SET_VECTOR_ELT(out, 3, step);
     pl::log_pseudo_likelihood_gram(d, b, REAL(value), REAL(grad), gram, pass,
-                                   {check_interrupt, nullptr}, t);
+                                   interrupt_poll(), t);
     const pl::index used = pl::gram_cg(s, gram, REAL(grad), free, 500, REAL(step), cg);
     SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(static_cast<int>(used)));
     UNPROTECT(2);
