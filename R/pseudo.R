@@ -50,8 +50,9 @@ check_pseudo_outcomes <- function(m, name = "y") {
 #' information-vector products, preconditioned by the information's
 #' diagonal, stopped at a relative residual of min(0.1, sqrt(|g|)).  Up
 #' to 120 outcomes the products come from one small Gram block per outcome
-#' gathered in the gradient's pass over the data (each product O(m (m + p)^2), whatever n); beyond, each
-#' product is a pass over the data, O(n m (m + p)).
+#' gathered in the gradient's pass over the data (each product then costs
+#' O(m (m + p)^2), whatever n); beyond, each product is a pass over the
+#' data, O(n m (m + p)).
 #'
 #' The pseudo-likelihood is not a likelihood: its inverse information
 #' understates the variance.  The standard errors are the Godambe
