@@ -55,18 +55,9 @@ simulate.qv_pseudo <- function(object, nsim = 1, seed = NULL, burnin = 1000, thi
   nsim <- check_count(nsim, "nsim", min = 1)
   burnin <- check_count(burnin, "burnin", min = 0)
   thin <- check_count(thin, "thin", min = 1)
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
-    qv_abort("seed", "must be NULL or one number for set.seed()")
-  }
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  seeding <- simulate_seed(seed)
+  if (!is.null(seeding$saved)) on.exit(assign(".Random.seed", seeding$saved, envir = .GlobalEnv))
+  rng_state <- seeding$state
   sims <- gibbs_draws(object$form, object$coefficients, object$x, object$ynames, nsim,
                       burnin, thin)
   names(sims) <- paste0("sim_", seq_len(nsim))

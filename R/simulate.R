@@ -49,18 +49,9 @@
 simulate.qv_fit <- function(object, nsim = 1, seed = NULL, keep_missing = FALSE, ...) {
   nsim <- check_count(nsim, "nsim", min = 1)
   keep_missing <- check_flag(keep_missing, "keep_missing")
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
-    qv_abort("seed", "must be NULL or one number for set.seed()")
-  }
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-  }
+  seeding <- simulate_seed(seed)
+  if (!is.null(seeding$saved)) on.exit(assign(".Random.seed", seeding$saved, envir = .GlobalEnv))
+  rng_state <- seeding$state
   m <- length(object$ynames)
   n <- nrow(object$x)
   w <- fit_weights(object)
@@ -94,4 +85,20 @@ simulate.qv_fit <- function(object, nsim = 1, seed = NULL, keep_missing = FALSE,
   names(sims) <- paste0("sim_", seq_len(nsim))
   attr(sims, "seed") <- rng_state
   sims
+}
+
+# The stats::simulate convention for the generator: with `seed`, set.seed(seed)
+# for the draws and R's stream restored afterwards (the caller restores
+# `saved` on exit); without, the draws continue R's stream.  `state` is what
+# the result keeps as attribute "seed": the seed with the generator's kind,
+# or .Random.seed as it was before the draws.
+simulate_seed <- function(seed) {
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
+    qv_abort("seed", "must be NULL or one number for set.seed()")
+  }
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) return(list(state = get(".Random.seed", envir = .GlobalEnv), saved = NULL))
+  saved <- get(".Random.seed", envir = .GlobalEnv)
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())), saved = saved)
 }
