@@ -34,10 +34,13 @@ until the pseudo-likelihood does not fall, until half the Newton
 decrement is below \code{control$tol} (1e-10) or after \code{control$maxit} (100)
 iterations.  Up to 600 parameters (estimated, of at most 3000 in all)
 the step solves the information's Cholesky factor; beyond, it is a
-truncated Newton step: conjugate
-gradients on exact information-vector products (each O(n m (m + p))),
-preconditioned by the information's diagonal, stopped at a relative
-residual of min(0.1, sqrt(|g|)).
+truncated Newton step: conjugate gradients on exact
+information-vector products, preconditioned by the information's
+diagonal, stopped at a relative residual of min(0.1, sqrt(|g|)).  Up
+to 120 outcomes the products come from one small Gram block per outcome
+gathered in the gradient's pass over the data (each product then costs
+O(m (m + p)^2), whatever n); beyond, each product is a pass over the
+data, O(n m (m + p)).
 
 The pseudo-likelihood is not a likelihood: its inverse information
 understates the variance.  The standard errors are the Godambe
