@@ -120,8 +120,16 @@ index own_pairs(const Shape& s) noexcept {
 // The arrays of Work up to g, in doubles.
 index work_core_size(const Shape& s) noexcept {
     const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
-    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * q + kLanes * row_width(s) + p +
+    return (1 + kLanes) * rows_of(s.nvar) + kLanes * m + 2 * q + kLanes * row_width(s) + p + 1 +
            kLanes * (2 * q + m * m + pair_count(s.nvar) + p + own_pairs(s)) + param_count(s);
+}
+
+// p rounded up to a whole vector of kLanes doubles (the arena itself is
+// aligned to 64 bytes): the two-lane scratch is read and written as vectors.
+double* whole_lanes(double* p) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    constexpr std::uintptr_t bytes = kLanes * sizeof(double);
+    return reinterpret_cast<double*>((a + bytes - 1) / bytes * bytes);
 }
 
 index thread_size(const Shape& s) noexcept {
@@ -191,7 +199,7 @@ struct Arena {
         k.r = k.mu + q;
         k.xrow = k.r + q;
         k.v = k.xrow + kLanes * row_width(shape);
-        k.lmu = k.v + shape.ncov;
+        k.lmu = whole_lanes(k.v + shape.ncov);
         k.lwmu = k.lmu + kLanes * q;
         k.lce = k.lwmu + kLanes * q;
         k.lcs = k.lce + kLanes * shape.nvar * shape.nvar;
@@ -631,8 +639,21 @@ void add_row_information(const FormLayout& fl, double weight, const double* v, c
 
 static_assert(kLanes == 2, "the information's lane sums are written for two lanes");
 
-const Lanes& lanes_at(const double* f, index z) noexcept {
-    return *reinterpret_cast<const Lanes*>(f + z * kLanes);
+// The kLanes doubles at f + z * kLanes as one vector, read at any double's
+// alignment (a copy: some compilers load a vector reference with an aligned
+// instruction whatever its type's alignment says).
+Lanes lanes_at(const double* f, index z) noexcept {
+    Lanes v;
+    std::memcpy(&v, f + z * kLanes, sizeof v);
+    return v;
+}
+
+// a[0 .. kLanes-1] += v, lane by lane, at any double's alignment.
+void add_lanes(double* a, Lanes v) noexcept {
+    Lanes t;
+    std::memcpy(&t, a, sizeof t);
+    t += v;
+    std::memcpy(a, &t, sizeof t);
 }
 
 // {x[0] + x[1], y[0] + y[1]}: two sums of the lanes, in lane order.
@@ -691,8 +712,7 @@ void add_information(const FormLayout& fl, const Work& w, const Block& b, const 
                 double* __restrict acc = oo;
                 index e = 0;
                 for (; e + 1 < nvo; e += 2) {
-                    Lanes& a2 = *reinterpret_cast<Lanes*>(acc + e);
-                    a2 += c0 * lanes_at(vo0 + e, 0) + c1 * lanes_at(vo1 + e, 0);
+                    add_lanes(acc + e, c0 * lanes_at(vo0 + e, 0) + c1 * lanes_at(vo1 + e, 0));
                 }
                 if (e < nvo) acc[e] += c0 * vo0[e] + c1 * vo1[e];
             }
@@ -738,8 +758,7 @@ void add_information(const FormLayout& fl, const Work& w, const Block& b, const 
             }
             const Lanes r0 = {c[0], d[0]}, r1 = {c[1], d[1]};
             for (index o = 0; o < no; ++o) {
-                Lanes& a2 = *reinterpret_cast<Lanes*>(ot + o * pr + a);
-                a2 += r0 * v0[o] + r1 * v1[o];
+                add_lanes(ot + o * pr + a, r0 * v0[o] + r1 * v1[o]);
             }
         }
         if (a < pr) {
@@ -762,7 +781,7 @@ void add_information(const FormLayout& fl, const Work& w, const Block& b, const 
         for (; b2 + 1 < pr; b2 += 2) {
             const Lanes c = wf * lanes_at(f, ma | mask_t[b2]) - wa * mu_t[b2];
             const Lanes d = wf * lanes_at(f, ma | mask_t[b2 + 1]) - wa * mu_t[b2 + 1];
-            *reinterpret_cast<Lanes*>(row + b2) += lane_sums(c, d);
+            add_lanes(row + b2, lane_sums(c, d));
         }
         if (b2 < pr) {
             const Lanes c = wf * lanes_at(f, ma | mask_t[b2]) - wa * mu_t[b2];
