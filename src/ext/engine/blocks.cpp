@@ -1,14 +1,35 @@
-// blocks.cpp - the thread counts of the engine's block loop (blocks.h),
-// compiled once, so that every caller sees the same OpenMP configuration.
+// blocks.cpp - the thread counts and the team of the engine's block loop
+// (blocks.h), compiled once, so that every caller sees the same OpenMP
+// configuration and the same record of a fork.
 #include "ext/engine/blocks.h"
 
 #include <algorithm>
+#include <atomic>
 
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define QUORVEL_HAVE_ATFORK 1
+#endif
 
 namespace quorvel::engine {
+
+namespace {
+
+std::atomic<bool> forked{false};
+
+#ifdef QUORVEL_HAVE_ATFORK
+// Runs in the child of every fork() after this object was loaded.  The C
+// library drops the handler when the object is unloaded.
+void note_fork() { forked.store(true, std::memory_order_relaxed); }
+[[maybe_unused]] const bool fork_watched = pthread_atfork(nullptr, nullptr, note_fork) == 0;
+#endif
+
+}  // namespace
+
+bool forked_process() noexcept { return forked.load(std::memory_order_relaxed); }
 
 int thread_count(const Threads& t) noexcept {
     const int c = t.count > 1 ? t.count : 1;
@@ -35,7 +56,9 @@ BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
                       const Threads& t) noexcept {
     constexpr double kBlockWork = 1048576.0, kWaveWork = 33554432.0;
     constexpr index kSlotDoubles = index{1} << 20;
-    BlockPlan plan{t.block_rows, thread_count(t), 1, partial_size};
+    BlockPlan plan{t.block_rows, thread_count(t), 1, partial_size, t.team};
+    if (plan.team == Team::automatic)
+        plan.team = forked_process() ? Team::std_thread : Team::openmp;
     if (plan.rows_per_block <= 0) {
         const double want = row_work > 0.0 ? kBlockWork / row_work : kBlockWork;
         index rows = want >= 1048576.0 ? 1048576 : static_cast<index>(want);

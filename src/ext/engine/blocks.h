@@ -4,27 +4,42 @@
 // Rows 0 .. n-1 are cut into blocks of a fixed number of rows, chosen from
 // the work of one row and never from the number of threads.  The blocks run
 // in waves of a few blocks per thread: within a wave the threads take
-// blocks as they come free (OpenMP's dynamic schedule), each block writing
-// its partial results (a vector of doubles) into its own slot with its
+// blocks as they come free (a dynamic schedule), each block writing its
+// partial results (a vector of doubles) into its own slot with its
 // thread's own workspace; then the slots are added into the totals in
 // block order, element by element (the elements shared out among the
 // threads, each element's sum in block order).  A total is thus
 // ((b_0 + b_1) + b_2) + ..., the blocks' partial sums in block order,
 // whatever thread computed which block and whatever the size of a wave.
 //
-// Interrupts: between waves, outside any parallel region, the calling
-// thread reads the clock and calls the poll hook once 0.05 s have passed
-// since the last call, so with waves shorter than 0.05 s the hook runs at
-// least every 0.1 s.  No other thread is running then, so the hook may
-// leave by a long jump; these frames hold no objects with destructors.
+// Two teams run a wave, with the same blocks, slots and fold, so the same
+// bits: OpenMP's, and one of std::thread started for the wave and joined
+// at its end (no thread outlives a wave).  OpenMP's is the default; a
+// process forked after this code was loaded uses std::thread, because GNU
+// OpenMP's pool of threads does not survive fork(): a forked child that
+// opens a parallel region after its parent had used one waits forever for
+// threads that exist in the parent only.
+//
+// Interrupts: between waves, outside any parallel region and with no other
+// thread of the loop alive, the calling thread reads the clock and calls
+// the poll hook once 0.05 s have passed since the last call, so with waves
+// shorter than 0.05 s the hook runs at least every 0.1 s.  The hook may
+// leave by a long jump: for_each_block's frame holds no objects with
+// destructors (the std::thread team's live in a frame that never polls).
 //
 // Without OpenMP the same waves run on the calling thread alone.
 #ifndef QUORVEL_EXT_ENGINE_BLOCKS_H
 #define QUORVEL_EXT_ENGINE_BLOCKS_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quorvel::engine {
 
@@ -40,12 +55,20 @@ struct Poll {
 
 enum class Status : int { ok = 0, interrupted = 1 };
 
+// The team that runs a wave of blocks (the results are the same bits with
+// either): automatic is OpenMP's, or std::thread's in a forked process;
+// the other two choose one whatever the process (OpenMP's may then hang in
+// a forked child: for tests and benchmarks).
+enum class Team : int { automatic = 0, openmp = 1, std_thread = 2 };
+
 // How a loop over rows runs: on `count` threads (values below 1 mean 1),
 // in blocks of block_rows rows (0: the loop's default, which depends on the
-// work per row only).  The results depend on block_rows, never on count.
+// work per row only), by `team`.  The results depend on block_rows, never
+// on count or team.
 struct Threads {
     int count = 1;
     index block_rows = 0;
+    Team team = Team::automatic;
 };
 
 // The threads a loop runs on: threads.count, at least 1, at most the
@@ -56,18 +79,24 @@ int thread_count(const Threads& t) noexcept;
 // without OpenMP.
 int available_threads() noexcept;
 
-// The calling thread's number within the current parallel region (0
-// outside one).
+// The calling thread's number within the current OpenMP parallel region
+// (0 outside one).
 int current_thread() noexcept;
+
+// Whether this process was forked after this code was loaded (a
+// pthread_atfork child handler records it; false where there is no fork).
+bool forked_process() noexcept;
 
 // The shape of one loop, fixed before it runs (the caller sizes its
 // workspace from it): rows per block, threads, blocks per wave (each with a
-// slot of partial results) and the doubles of one slot.
+// slot of partial results), the doubles of one slot, and the team (never
+// automatic: plan_blocks resolves it).
 struct BlockPlan {
     index rows_per_block;
     int nthreads;
     index nslots;
     index partial_size;
+    Team team = Team::openmp;
 };
 
 // The plan of a loop over rows of row_work operations each, partial results
@@ -80,20 +109,97 @@ struct BlockPlan {
 // here: few enough barriers that a thread the system pauses holds up the
 // others rarely, short enough that the poll hook runs at least every
 // 0.1 s) but 1 to 64 per thread, and no more than 8 MiB of slots (at
-// least one per thread).
+// least one per thread).  The team: t.team, automatic resolved (OpenMP's,
+// std::thread's in a forked process).
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
 
+namespace detail {
+
+// Releases the threads of a wave once all of them have finished their
+// blocks; the count to wait for is set after the threads have started,
+// when it is known how many could be.
+class Arrivals {
+  public:
+    void expect(int n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        expected_ = n;
+        if (arrived_ >= expected_) all_.notify_all();
+    }
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++arrived_ >= expected_) {
+            all_.notify_all();
+        } else {
+            all_.wait(lock, [this] { return arrived_ >= expected_; });
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int arrived_ = 0;
+    int expected_ = std::numeric_limits<int>::max();
+};
+
+// One wave on OpenMP's team of `team` threads.
+template <class Block, class Fold>
+void wave_on_openmp(int team, index b0, index b1, index nchunks, Block& block,
+                    Fold& fold) noexcept {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#else
+    (void)team;
+#endif
+    {
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+        for (index b = b0; b < b1; ++b) block(b, current_thread());
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+        for (index c = 0; c < nchunks; ++c) fold(c);
+    }
+}
+
+// The same wave on the calling thread (number 0) and team - 1 threads
+// started here and joined before it returns.  A thread that cannot be
+// started leaves its blocks to the others: the same blocks, the same bits.
+template <class Block, class Fold>
+void wave_on_std_threads(int team, index b0, index b1, index nchunks, Block& block,
+                         Fold& fold) noexcept {
+    std::atomic<index> next_block{b0}, next_chunk{0};
+    Arrivals blocks_done;
+    auto work = [&](int thread) {
+        for (index b = next_block++; b < b1; b = next_block++) block(b, thread);
+        blocks_done.arrive_and_wait();
+        for (index c = next_chunk++; c < nchunks; c = next_chunk++) fold(c);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(static_cast<std::size_t>(team - 1));
+        for (int t = 1; t < team; ++t) helpers.emplace_back(work, t);
+    } catch (...) {
+    }
+    blocks_done.expect(static_cast<int>(helpers.size()) + 1);
+    work(0);
+    for (std::thread& h : helpers) h.join();
+}
+
+}  // namespace detail
+
 // Runs run(begin, end, partial, thread) for the blocks [begin, end) of rows
 // 0 .. nrows-1 (plan.rows_per_block rows each, the last one shorter), on
-// plan.nthreads threads; `thread` (0 .. nthreads-1) selects the workspace,
-// and partial (size doubles, zeroed before the call) receives the block's
-// partial results, which are then added into total[0 .. size-1] in block
-// order.  slots: plan.nslots * plan.partial_size doubles, slot i at
-// i * plan.partial_size; size <= plan.partial_size (0 for a loop whose
-// blocks write disjoint outputs of their own).  run must
-// not throw nor call the host.  Status::interrupted when the poll hook
-// asked to stop (total then holds the blocks of the completed waves).
+// plan.nthreads threads of plan.team; `thread` (0 .. nthreads-1) selects
+// the workspace, and partial (size doubles, zeroed before the call)
+// receives the block's partial results, which are then added into
+// total[0 .. size-1] in block order.  slots: plan.nslots *
+// plan.partial_size doubles, slot i at i * plan.partial_size; size <=
+// plan.partial_size (0 for a loop whose blocks write disjoint outputs of
+// their own).  run must not throw nor call the host.
+// Status::interrupted when the poll hook asked to stop (total then holds
+// the blocks of the completed waves).
 template <class Run>
 Status for_each_block(const BlockPlan& plan, index nrows, index size, double* total,
                       double* slots, Poll poll, Run&& run) noexcept {
@@ -102,36 +208,30 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
     const index nblocks = (nrows + rpb - 1) / rpb;
     constexpr index kChunk = 512;  // elements of the totals per task of the fold
     const index nchunks = (size + kChunk - 1) / kChunk;
+    index b0 = 0, b1 = 0;  // the wave's blocks
+    auto block = [&](index b, int thread) {
+        double* partial = slots + (b - b0) * plan.partial_size;
+        std::fill(partial, partial + size, 0.0);
+        const index begin = b * rpb;
+        run(begin, std::min(nrows, begin + rpb), partial, thread);
+    };
+    auto fold = [&](index c) {
+        const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
+        for (index b = b0; b < b1; ++b) {
+            const double* partial = slots + (b - b0) * plan.partial_size;
+            for (index e = e0; e < e1; ++e) total[e] += partial[e];
+        }
+    };
     auto last = std::chrono::steady_clock::now();
-    for (index b0 = 0; b0 < nblocks; b0 += plan.nslots) {
-        const index b1 = std::min(nblocks, b0 + plan.nslots);
+    for (; b0 < nblocks; b0 = b1) {
+        b1 = std::min(nblocks, b0 + plan.nslots);
         // no more threads than the wave has blocks: an idle thread would
         // only wait at the barrier, taking a core from the others
         const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-        {
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
-#endif
-            for (index b = b0; b < b1; ++b) {
-                double* partial = slots + (b - b0) * plan.partial_size;
-                std::fill(partial, partial + size, 0.0);
-                const index begin = b * rpb;
-                run(begin, std::min(nrows, begin + rpb), partial, current_thread());
-            }
-#ifdef _OPENMP
-#pragma omp for schedule(static)
-#endif
-            for (index c = 0; c < nchunks; ++c) {
-                const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
-                for (index b = b0; b < b1; ++b) {
-                    const double* partial = slots + (b - b0) * plan.partial_size;
-                    for (index e = e0; e < e1; ++e) total[e] += partial[e];
-                }
-            }
-        }
+        if (plan.team == Team::std_thread && team > 1)
+            detail::wave_on_std_threads(team, b0, b1, nchunks, block, fold);
+        else
+            detail::wave_on_openmp(team, b0, b1, nchunks, block, fold);
         if (poll.fn != nullptr && b1 < nblocks) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last >= std::chrono::milliseconds(50)) {
