@@ -74,15 +74,18 @@ parallel_plan <- function(cores, cluster, use_future, n_chains) {
 # Threads of the engine for each chain (the no-U-turn sampler's gradient):
 # the engine's threads (qv_threads()) shared out among the chains that run
 # at once, so that chains times threads never exceed them.  Serial chains
-# get all of them; chains on a cluster its share, qv_threads() %/% its
-# workers (a cluster of other machines: set options(quorvel.threads) to
-# what a worker should use times the workers); forked chains and chains
-# under a future plan one each: OpenMP's threads do not survive fork(), and
-# a child that starts a parallel region after its parent has used one can
-# wait forever.  The draws do not depend on it.
+# get all of them; forked chains qv_threads() %/% the cores they run on (a
+# forked process runs the engine on threads of its own, as OpenMP's do
+# not survive fork()); chains on a cluster qv_threads() %/% its workers (a
+# cluster of other machines: set options(quorvel.threads) to what a worker
+# should use times the workers); chains under a future plan
+# qv_threads() %/% the plan's workers.  At least one each.  The draws do
+# not depend on it.
 chain_threads <- function(how) {
-  switch(how$kind,
-         serial = qv_threads(),
-         cluster = max(1L, qv_threads() %/% length(how$cluster)),
-         1L)
+  workers <- switch(how$kind,
+                    serial = 1L,
+                    fork = how$cores,
+                    cluster = length(how$cluster),
+                    future = future::nbrOfWorkers())
+  max(1L, qv_threads() %/% as.integer(workers))
 }

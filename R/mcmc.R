@@ -122,9 +122,12 @@
 #' plan set by the user ([future::plan()]) sends them.  The results are the
 #' same in every case.  The no-U-turn sampler's gradient runs on the
 #' engine's threads ([qv_threads()]) shared out among the chains that run
-#' at once: all of them for serial chains, `qv_threads() %/% n` per chain
-#' on a cluster of n workers, one per chain in forked processes (OpenMP
-#' does not survive `fork()`) and under a future plan.
+#' at once, at least one each: all of them for serial chains,
+#' `qv_threads() %/% n` per chain on n forked cores (`cores = n`), on a
+#' cluster of n workers, or under a future plan of n workers
+#' (`future::nbrOfWorkers()`).  For a cluster or plan spanning other
+#' machines, set `options(quorvel.threads)` to the threads one worker
+#' should use times the workers.
 #'
 #' @section Progress:
 #' With `progress = TRUE` every chain is run in 20 pieces and a progress bar

@@ -242,9 +242,12 @@ handed to \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}
 plan set by the user (\code{\link[future:plan]{future::plan()}}) sends them.  The results are the
 same in every case.  The no-U-turn sampler's gradient runs on the
 engine's threads (\code{\link[=qv_threads]{qv_threads()}}) shared out among the chains that run
-at once: all of them for serial chains, \code{qv_threads() \%/\% n} per chain
-on a cluster of n workers, one per chain in forked processes (OpenMP
-does not survive \code{fork()}) and under a future plan.
+at once, at least one each: all of them for serial chains,
+\code{qv_threads() \%/\% n} per chain on n forked cores (\code{cores = n}), on a
+cluster of n workers, or under a future plan of n workers
+(\code{future::nbrOfWorkers()}).  For a cluster or plan spanning other
+machines, set \code{options(quorvel.threads)} to the threads one worker
+should use times the workers.
 }
 
 \section{Progress}{

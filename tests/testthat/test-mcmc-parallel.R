@@ -54,3 +54,54 @@ test_that("chains under a multisession future plan equal serial chains", {
     expect_identical(run_chains(sampler, use_future = TRUE), serial, label = sampler)
   }
 })
+
+# Enough distinct rows at m = 8 for two blocks of the engine's loop (455
+# rows each), so that 2 threads run a team of 2.
+threaded_data <- function() {
+  set.seed(29)
+  n <- 600
+  x <- cbind(1, rnorm(n))
+  y <- matrix(rbinom(n * 8, 1, plogis(-0.3 + 0.5 * x[, 2])), n, 8)
+  list(y = y, x = x)
+}
+
+test_that("a process forked after a threaded fit runs the engine on threads", {
+  # The parent's fit starts OpenMP's pool of threads, which a forked child
+  # does not inherit: the child's chain on 2 threads must finish (within a
+  # minute; it used to wait forever) with the draws of the same chain run
+  # here.
+  skip_on_os("windows")
+  d <- threaded_data()
+  sample_one <- function() {
+    qv_sample(y = d$y, x = d$x, form = "C", n_iter = 20, n_burn = 20, n_chains = 1,
+              seed = 3, progress = FALSE)
+  }
+  withr_options(list(quorvel.threads = 2L), {
+    fit <- qv_fit(y = d$y, x = d$x, form = "C")
+    here <- sample_one()
+    job <- parallel::mcparallel(sample_one())
+    got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+    if (is.null(got)) {
+      tools::pskill(job$pid)
+      parallel::mccollect(job)
+    }
+  })
+  expect_false(is.null(got), label = "the forked child's result")
+  expect_identical(got[[1L]], here)
+})
+
+test_that("chains forked after a threaded fit equal serial chains", {
+  skip_on_os("windows")
+  skip_if(parallel::detectCores() < 2, "one core")
+  d <- threaded_data()
+  run <- function(...) {
+    qv_sample(y = d$y, x = d$x, form = "C", n_iter = 20, n_burn = 20, n_chains = 2,
+              seed = 5, progress = FALSE, ...)
+  }
+  withr_options(list(quorvel.threads = 2L), {
+    fit <- qv_fit(y = d$y, x = d$x, form = "C")
+    serial <- run()
+    forked <- run(cores = 2)
+  })
+  expect_identical(forked, serial)
+})
