@@ -86,6 +86,6 @@ chain_threads <- function(how) {
                     serial = 1L,
                     fork = how$cores,
                     cluster = length(how$cluster),
-                    future = future::nbrOfWorkers())
-  max(1L, qv_threads() %/% as.integer(workers))
+                    future = future::nbrOfWorkers())  # Inf for some back-ends
+  max(1L, as.integer(qv_threads() %/% workers))
 }

@@ -7,9 +7,9 @@
 #   sim6     simulated form B, m = 6, n = 2000, p = 3 (k = 33)
 #   sim8     simulated form B, m = 8, n = 2000, p = 3 (k = 52)
 #   sim12    simulated form B, m = 12, n = 2000, p = 3 (k = 102): NUTS alone,
-#            its 4 chains on a socket cluster of 4 workers, the gradient on
-#            1 and on 3 threads per chain (options(quorvel.threads) 4 and 12,
-#            shared out among the workers)
+#            its 4 chains on 4 forked cores and on a socket cluster of 4
+#            workers, the gradient on 1 and on 3 threads per chain
+#            (options(quorvel.threads) 4 and 12, shared out among the chains)
 # Per run: wall time (quorvel: the whole qv_sample call, mode search
 # included; Stan: sampling, with the compile time reported apart), the
 # worst parameter's bulk and tail ESS from posterior::summarise_draws, their
@@ -17,7 +17,12 @@
 # Writes <out>/nuts.csv and <out>/nuts.md.  With "quick", the Stan rows of
 # sim6 and sim8 (minutes each) are left out; BENCH_NUTS_CASES=wheeze,sim6
 # runs only those cases (sim12 only when named there: minutes on 12 cores;
-# BENCH_NUTS_THREADS=3 runs it with 3 threads per chain alone).
+# BENCH_NUTS_THREADS=3 runs it with 3 threads per chain alone,
+# BENCH_NUTS_BACKENDS=fork on forked cores alone).  The goal's run, 4 chains
+# x 3 threads forked and on a cluster, on an otherwise idle machine:
+#   BENCH_NUTS_CASES=sim12 BENCH_NUTS_THREADS=3 Rscript bench/R/nuts.R <out>
+# and a shorter sim12 on a shared machine: BENCH_NUTS_CHAINS=2 (chains and
+# cores), BENCH_NUTS_ITER=300 (warm-up and draws per chain).
 #
 # Usage: Rscript bench/R/nuts.R <out dir> [quick]
 args <- commandArgs(trailingOnly = TRUE)
@@ -126,21 +131,30 @@ stan_model <- NULL
 for (case in names(cases)) {
   d <- cases[[case]]
   if (case == "sim12") {
-    # The chains on a socket cluster of 4 workers (forked workers run the
-    # engine on one thread each), its start-up included in the time.
+    # Forked chains, or chains on a socket cluster of 4 workers (its
+    # start-up included in the time).
+    chains12 <- as.integer(Sys.getenv("BENCH_NUTS_CHAINS", chains))
+    iter12 <- as.integer(Sys.getenv("BENCH_NUTS_ITER", 1000))
+    for (backend in strsplit(Sys.getenv("BENCH_NUTS_BACKENDS", "fork,cluster"), ",")[[1]])
     for (per_chain in as.integer(strsplit(Sys.getenv("BENCH_NUTS_THREADS", "1,3"), ",")[[1]])) {
-      old <- options(quorvel.threads = cores * per_chain)
+      old <- options(quorvel.threads = chains12 * per_chain)
+      cat("bench nuts: sim12,", chains12, "chains,", backend, per_chain, "thread(s) per chain, load",
+          readLines("/proc/loadavg"), "\n")
       t <- system.time({
-        cl <- parallel::makePSOCKcluster(cores)
-        parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-        ch <- qv_sample(y = d$y, x = d$x, form = "B", sampler = "nuts", n_iter = 1000,
-                        n_burn = 1000, n_chains = chains, cluster = cl, seed = 1,
-                        progress = FALSE)
-        parallel::stopCluster(cl)
+        if (backend == "cluster") {
+          cl <- parallel::makePSOCKcluster(chains12)
+          parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+        }
+        ch <- qv_sample(y = d$y, x = d$x, form = "B", sampler = "nuts", n_iter = iter12,
+                        n_burn = iter12, n_chains = chains12, seed = 1, progress = FALSE,
+                        cores = if (backend == "fork") chains12 else 1L,
+                        cluster = if (backend == "cluster") cl)
+        if (backend == "cluster") parallel::stopCluster(cl)
       })[["elapsed"]]
       options(old)
       st <- qv_nuts_stats(ch)
-      record(case, sprintf("quorvel NUTS, %d thread%s per chain", per_chain,
+      record(case, sprintf("quorvel NUTS, %d chains %s, %d thread%s per chain", chains12,
+                           if (backend == "fork") "forked" else "on a socket cluster", per_chain,
                            if (per_chain == 1L) "" else "s"), t, qv_draws(ch),
              list(divergent = sum(st$divergent), depth = mean(st$treedepth)))
     }
