@@ -67,9 +67,9 @@ threaded_data <- function() {
 
 test_that("a process forked after a threaded fit runs the engine on threads", {
   # The parent's fit starts OpenMP's pool of threads, which a forked child
-  # does not inherit: the child's chain on 2 threads must finish (within a
-  # minute; it used to wait forever) with the draws of the same chain run
-  # here.
+  # does not inherit: the child's chain on 2 threads must finish (it takes
+  # about a second, and used to wait forever) with the draws of the same
+  # chain run here.
   skip_on_os("windows")
   d <- threaded_data()
   sample_one <- function() {
@@ -80,7 +80,7 @@ test_that("a process forked after a threaded fit runs the engine on threads", {
     fit <- qv_fit(y = d$y, x = d$x, form = "C")
     here <- sample_one()
     job <- parallel::mcparallel(sample_one())
-    got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+    got <- parallel::mccollect(job, wait = FALSE, timeout = if (under_valgrind) 900 else 60)
     if (is.null(got)) {
       tools::pskill(job$pid)
       parallel::mccollect(job)
