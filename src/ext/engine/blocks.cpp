@@ -31,7 +31,11 @@ void note_fork() { forked.store(true, std::memory_order_relaxed); }
 
 bool forked_process() noexcept { return forked.load(std::memory_order_relaxed); }
 
-int thread_count(const Threads& t) noexcept {
+namespace {
+
+// threads.count, at least 1, at most the OpenMP thread limit; 1 without
+// OpenMP.
+int team_size(const Threads& t) noexcept {
     const int c = t.count > 1 ? t.count : 1;
 #ifdef _OPENMP
     const int limit = omp_get_thread_limit();
@@ -41,6 +45,10 @@ int thread_count(const Threads& t) noexcept {
     return 1;
 #endif
 }
+
+}  // namespace
+
+int thread_count(const Threads& t) noexcept { return forked_process() ? 1 : team_size(t); }
 
 int available_threads() noexcept {
 #ifdef _OPENMP
@@ -56,7 +64,7 @@ BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
                       const Threads& t) noexcept {
     constexpr double kBlockWork = 1048576.0, kWaveWork = 33554432.0;
     constexpr index kSlotDoubles = index{1} << 20;
-    BlockPlan plan{t.block_rows, thread_count(t), 1, partial_size, t.team};
+    BlockPlan plan{t.block_rows, team_size(t), 1, partial_size, t.team};
     if (plan.team == Team::automatic)
         plan.team = forked_process() ? Team::std_thread : Team::openmp;
     if (plan.rows_per_block <= 0) {
