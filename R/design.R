@@ -164,11 +164,13 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
+  # the frame of every row with the weights: `full` itself when it is that
+  passed <- function() if (is.null(w) && is.null(keep)) full else frame(w, stats::na.pass, keep)
   if (identical(na.outcomes, "marginalize")) {
-    mf <- outcome_aware_frame(frame(w, stats::na.pass, keep), action, data_lab)
+    mf <- outcome_aware_frame(passed(), action, data_lab)
   } else if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
-    mf <- frame(w, stats::na.pass, keep)
+    mf <- passed()
   } else {
     mf <- frame(w, action, keep)
     report_missing_frame(mf, data_lab, "the na.action given")
@@ -314,6 +316,12 @@ report_missing <- function(arg, found, why) {
 # information), and missing covariates and weights as always; the rows it
 # keeps keep their missing outcomes.
 outcome_aware_frame <- function(full, action, data_lab) {
+  # nothing missing: the standard actions keep every row
+  standard <- list(NULL, stats::na.fail, stats::na.omit, stats::na.exclude, stats::na.pass)
+  if (!any(vapply(full, anyNA, logical(1))) &&
+      any(vapply(standard, identical, logical(1), action))) {
+    return(full)
+  }
   y <- full[[1L]]
   proxy <- full
   if (is.matrix(y)) {

@@ -347,7 +347,10 @@ scale_columns <- function(x, use, w, i0 = NULL) {
     s <- sqrt(sum(wu * (v - centre[j])^2))
     if (is.finite(s) && s > 0) scale[j] <- s else centre[j] <- 0
   }
-  xs <- sweep(sweep(x, 2L, centre), 2L, scale, "/")
+  # (x - centre) / scale by column, as sweep() would, touching only the
+  # columns that change (no n x p arrays of the centres and the scales)
+  xs <- x
+  for (j in which(centre != 0 | scale != 1)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
   block <- diag(1 / scale, p)
   if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
   list(x = xs, block = block, centre = centre, scale = scale, intercept = i0)
