@@ -2,8 +2,9 @@
 # value that reaches them is checked here first, and a bad one stops with an
 # error of class "qv_bad_argument" whose message starts with the argument's
 # name and says what is wrong.  The condition also carries the name in its
-# `arg` field.  None of these functions modifies its input: each returns a
-# fresh, converted copy.
+# `arg` field.  None of these functions modifies its input: each returns
+# its converted value (the input itself where nothing needs converting, so
+# that large data are not copied; R copies it if it is modified later).
 
 # Largest number of outcomes accepted, and the largest count of pattern
 # scores (observations x 2^m) accepted for one likelihood evaluation.  The

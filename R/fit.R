@@ -333,16 +333,25 @@ design_scaling <- function(form, x, w, m, aw = NULL) {
 # the p x p map of the scaled design's coefficients to those of x.
 scale_columns <- function(x, use, w, i0 = NULL) {
   p <- ncol(x)
-  wu <- w[use] / sum(w[use])
+  # the rows used, without a copy of the weights or a column by a mask of
+  # every row when every row is used
+  every <- all(use)
+  column <- function(j) if (every) x[, j] else x[use, j]
+  wu <- if (every) w / sum(w) else w[use] / sum(w[use])
   if (is.null(i0)) {
-    ones <- vapply(seq_len(p), function(j) all(x[use, j] == 1), logical(1))
-    i0 <- which(ones)[1L]
+    i0 <- NA_integer_
+    for (j in seq_len(p)) {
+      if (all(column(j) == 1)) {
+        i0 <- j
+        break
+      }
+    }
   }
   centre <- double(p)
   scale <- rep(1, p)
   for (j in seq_len(p)) {
     if (!is.na(i0) && j == i0) next
-    v <- x[use, j]
+    v <- column(j)
     if (!is.na(i0)) centre[j] <- sum(wu * v)
     s <- sqrt(sum(wu * (v - centre[j])^2))
     if (is.finite(s) && s > 0) scale[j] <- s else centre[j] <- 0
