@@ -1206,10 +1206,10 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
             ColumnRows{x, nobs, width},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
-                for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
+                // t(y_i), an outcome other than 0 counting as 1 as in group_rows
+                for (index j = 0; j < m; ++j) wk.r[j] = y[j * nobs + i] != 0 ? 1.0 : 0.0;
                 model::for_each_pair(m, [&](index j, index kk, index pair) {
-                    wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
-                                     static_cast<double>(y[kk * nobs + i]);
+                    wk.r[m + pair] = wk.r[j] * wk.r[kk];
                 });
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);

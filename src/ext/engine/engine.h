@@ -134,7 +134,8 @@ struct Groups {
 // group_rows, so that both forms give the same bits.
 const double* group_stats(const Groups& g, index grp, double* t) noexcept;
 
-// Groups nobs observations (y: nobs x m Integers, 0 or 1, x: nobs x (p + r)
+// Groups nobs observations (y: nobs x m Integers, 0 or 1, a value other
+// than 0 counting as 1; x: nobs x (p + r)
 // Doubles, the association columns last, both column-major with leading
 // dimension nobs; w: nobs weights, or null for all 1).  Rows compare bit for
 // bit; rows of zero weight are dropped.
