@@ -909,7 +909,8 @@ index sort_work_size(const Shape& s, index nobs) noexcept {
 }
 
 index group_work_size(const Shape& s, index nobs) noexcept {
-    return nobs + sort_work_size(s, nobs);
+    // the order, the sort's scratch, then the compact form's first, ow and code
+    return nobs + sort_work_size(s, nobs) + (nobs + 1) + nobs + (nobs + 1) / 2;
 }
 
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
@@ -998,32 +999,21 @@ const double* group_stats(const Groups& g, index grp, double* t) noexcept {
     return t;
 }
 
+// The dense form by way of the compact one: the same additions, in the
+// same order, so both forms give the same bits by construction.
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
                  double* gx, double* gt, double* gw, index* work) noexcept {
-    const index p = row_width(s), q = stat_count(s.nvar);
+    const index q = stat_count(s.nvar);
     index* order = work;
-    index* rest = work + nobs;
+    index* rest = order + nobs;
+    index* first = rest + sort_work_size(s, nobs);
+    auto* ow = reinterpret_cast<double*>(first + nobs + 1);
+    auto* code = reinterpret_cast<std::uint32_t*>(ow + nobs);
     index kept = 0;
     const index groups = sort_rows(s, nobs, x, w, order, &kept, rest);
-    const auto* rows = reinterpret_cast<const double*>(rest);
-    auto* codes = reinterpret_cast<std::uint32_t*>(rest + rows_room(s, nobs));
-    pattern_codes(y, nobs, s.nvar, codes);
-    std::uint32_t mask[kMaxStat];
-    stat_masks(s.nvar, mask);
-    index g = -1;
-    for (index n = 0; n < kept; ++n) {
-        const index i = order[n];
-        const double* row = rows + n * p;
-        if (g < 0 || !same_row(row, row - p, p)) {
-            ++g;
-            std::copy(row, row + p, gx + g * p);
-            std::fill(gt + g * q, gt + (g + 1) * q, 0.0);
-            gw[g] = 0.0;
-        }
-        const double wi = w == nullptr ? 1.0 : w[i];
-        add_pattern(q, mask, codes[i], wi, gt + g * q);
-        gw[g] += wi;
-    }
+    fill_groups(s, nobs, y, w, order, kept, rest, gx, gw, first, code, ow);
+    const Groups compact{s, groups, gx, nullptr, gw, first, code, ow};
+    for (index g = 0; g < groups; ++g) group_stats(compact, g, gt + g * q);
     return groups;
 }
 

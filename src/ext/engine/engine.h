@@ -135,10 +135,10 @@ struct Groups {
 const double* group_stats(const Groups& g, index grp, double* t) noexcept;
 
 // Groups nobs observations (y: nobs x m Integers, 0 or 1, a value other
-// than 0 counting as 1; x: nobs x (p + r)
-// Doubles, the association columns last, both column-major with leading
-// dimension nobs; w: nobs weights, or null for all 1).  Rows compare bit for
-// bit; rows of zero weight are dropped.
+// than 0 counting as 1; x: nobs x (p + r) Doubles, the association columns
+// last, both column-major with leading dimension nobs; w: nobs weights, or
+// null for all 1).  Rows compare bit for bit; rows of zero weight are
+// dropped.
 // Writes at most nobs groups into gx (capacity nobs*(p + r)), gt (nobs*q),
 // gw (nobs) and returns G, the dense form; work (group_work_size(s, nobs))
 // is scratch.  Weights must be finite and >= 0 (not checked).
