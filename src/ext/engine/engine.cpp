@@ -984,11 +984,14 @@ void fill_groups(const Shape& s, index nobs, const int* y, const double* w, cons
     if (first != nullptr) first[g + 1] = kept;
 }
 
-const double* group_stats(const Groups& g, index grp, double* t) noexcept {
+namespace {
+
+// group_stats with the statistics' bit masks given (stat_masks), as an
+// evaluation has them.
+const double* stats_of(const Groups& g, index grp, const std::uint32_t* mask,
+                       double* t) noexcept {
     const index q = stat_count(g.shape.nvar);
     if (g.tsum != nullptr) return g.tsum + grp * q;
-    std::uint32_t mask[kMaxStat];
-    stat_masks(g.shape.nvar, mask);
     std::fill(t, t + q, 0.0);
     if (g.first == nullptr) {
         add_pattern(q, mask, g.code[grp], g.ow != nullptr ? g.ow[grp] : g.weight[grp], t);
@@ -997,6 +1000,14 @@ const double* group_stats(const Groups& g, index grp, double* t) noexcept {
     for (index o = g.first[grp]; o < g.first[grp + 1]; ++o)
         add_pattern(q, mask, g.code[o], g.ow != nullptr ? g.ow[o] : 1.0, t);
     return t;
+}
+
+}  // namespace
+
+const double* group_stats(const Groups& g, index grp, double* t) noexcept {
+    std::uint32_t mask[kMaxStat];
+    stat_masks(g.shape.nvar, mask);
+    return stats_of(g, grp, mask, t);
 }
 
 // The dense form by way of the compact one: the same additions, in the
@@ -1013,7 +1024,9 @@ index group_rows(const Shape& s, index nobs, const int* y, const double* x, cons
     const index groups = sort_rows(s, nobs, x, w, order, &kept, rest);
     fill_groups(s, nobs, y, w, order, kept, rest, gx, gw, first, code, ow);
     const Groups compact{s, groups, gx, nullptr, gw, first, code, ow};
-    for (index g = 0; g < groups; ++g) group_stats(compact, g, gt + g * q);
+    std::uint32_t mask[kMaxStat];
+    stat_masks(s.nvar, mask);
+    for (index g = 0; g < groups; ++g) stats_of(compact, g, mask, gt + g * q);
     return groups;
 }
 
@@ -1069,7 +1082,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
             [&](index grp, double*) { return g.x + grp * width; },
             [&](index grp, index l, const double* xrow, const Block& b) {
                 double stats[kMaxStat];
-                const double* tsum = group_stats(g, grp, stats);
+                const double* tsum = stats_of(g, grp, mask, stats);
                 const double* eta = w.eta + l * m;
                 const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
                 const double weight = g.weight[grp];
