@@ -12,10 +12,14 @@
 #              per draw), reproduced here as the "before".
 # Writes <out>/threads.csv and <out>/threads.md.
 #
-# Usage: Rscript bench/R/threads.R <out dir> [quick]
+# Usage: Rscript bench/R/threads.R <out dir> [quick | full] [tasks]
+#   tasks: a comma-separated subset of fit_m,fit_n,memory,loo (all by default),
+#   e.g. `Rscript bench/R/threads.R out/bench full fit_n,memory`.
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args) >= 1) args[[1]] else "out/bench"
 quick <- length(args) >= 2 && args[[2]] == "quick"
+tasks <- c("fit_m", "fit_n", "memory", "loo")
+if (length(args) >= 3) tasks <- strsplit(args[[3]], ",")[[1]]
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(quorvel))
 
@@ -39,7 +43,7 @@ sim <- function(m, n, seed) {
   list(y = y, x = x)
 }
 
-ms <- if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
+ms <- if (!"fit_m" %in% tasks) numeric(0) else if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
 for (m in ms) {
   d <- sim(m, 2000, m)
   for (th in unique(c(1L, all_cores))) {
@@ -49,7 +53,7 @@ for (m in ms) {
   }
 }
 
-ns <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
+ns <- if (!"fit_n" %in% tasks) numeric(0) else if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
 fit_by <- function(iface, d) {
   if (iface == "matrix") return(qv_fit(y = d$y, x = d$x, form = "B"))
   qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d$frame, form = "B")
@@ -75,7 +79,7 @@ for (n in ns) {
     }
   }
 }
-if (!quick && file.exists("/proc/self/status")) {
+if ("memory" %in% tasks && !quick && file.exists("/proc/self/status")) {
   # Peak resident memory of a fresh process that fits n = 10^6 on all cores.
   for (iface in c("matrix", "formula")) {
     prep <- if (iface == "matrix") ""
@@ -117,7 +121,7 @@ old_log_lik <- function(chains) {
     rowSums(eta * d$y) + drop(yy %*% theta) - top - log(rowSums(exp(s - top)))
   }))
 }
-if (requireNamespace("loo", quietly = TRUE)) {
+if ("loo" %in% tasks && requireNamespace("loo", quietly = TRUE)) {
   d <- sim(10, 537, 10)
   options(quorvel.threads = all_cores)
   ch <- qv_sample(y = d$y, x = d$x, form = "B", n_iter = if (quick) 100 else 1000,
