@@ -870,15 +870,15 @@ index digit_of(std::uint64_t key, int d) noexcept {
     return static_cast<index>((key >> (d * kDigitBits)) & (kBuckets - 1));
 }
 
-// t[a] += wt for each statistic a of pattern code (mask: the statistics'
-// bit masks): the one place the statistics of an observation are added.
-// The dense sums of earlier versions added wt * t_a(y) for every a; adding
-// only the terms that are not +0 gives the same bits, as the sums start at
-// +0 and wt is finite and positive.
+// t[a] += wt t_a(z) for each statistic a of pattern code z (mask: the
+// statistics' bit masks): the one place the statistics of an observation
+// are added.  A term t_a(z) = 0 adds +0, which leaves the sum's bits as
+// they are (the sums start at +0 and wt is finite and positive); adding it
+// all the same keeps the loop free of branches on the data.
 void add_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double wt,
                  double* t) noexcept {
     for (index a = 0; a < q; ++a)
-        if ((code & mask[a]) == mask[a]) t[a] += wt;
+        t[a] += (code & mask[a]) == mask[a] ? wt : 0.0;
 }
 
 // codes[i] <- the pattern of row i of y (nobs x m, column-major), bit j
