@@ -881,6 +881,12 @@ void add_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double 
         t[a] += (code & mask[a]) == mask[a] ? wt : 0.0;
 }
 
+// The same added to sums of +0: t[a] <- wt t_a(z) (+0 + v is v, bit for bit).
+void set_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double wt,
+                 double* t) noexcept {
+    for (index a = 0; a < q; ++a) t[a] = (code & mask[a]) == mask[a] ? wt : 0.0;
+}
+
 // codes[i] <- the pattern of row i of y (nobs x m, column-major), bit j
 // outcome j, column by column (contiguous reads).
 void pattern_codes(const int* y, index nobs, index m, std::uint32_t* codes) noexcept {
@@ -992,12 +998,14 @@ const double* stats_of(const Groups& g, index grp, const std::uint32_t* mask,
                        double* t) noexcept {
     const index q = stat_count(g.shape.nvar);
     if (g.tsum != nullptr) return g.tsum + grp * q;
-    std::fill(t, t + q, 0.0);
     if (g.first == nullptr) {
-        add_pattern(q, mask, g.code[grp], g.ow != nullptr ? g.ow[grp] : g.weight[grp], t);
+        set_pattern(q, mask, g.code[grp], g.ow != nullptr ? g.ow[grp] : g.weight[grp], t);
         return t;
     }
-    for (index o = g.first[grp]; o < g.first[grp + 1]; ++o)
+    // every group holds at least one observation
+    const index o0 = g.first[grp];
+    set_pattern(q, mask, g.code[o0], g.ow != nullptr ? g.ow[o0] : 1.0, t);
+    for (index o = o0 + 1; o < g.first[grp + 1]; ++o)
         add_pattern(q, mask, g.code[o], g.ow != nullptr ? g.ow[o] : 1.0, t);
     return t;
 }
