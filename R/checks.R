@@ -2,8 +2,9 @@
 # value that reaches them is checked here first, and a bad one stops with an
 # error of class "qv_bad_argument" whose message starts with the argument's
 # name and says what is wrong.  The condition also carries the name in its
-# `arg` field.  None of these functions modifies its input: each returns a
-# fresh, converted copy.
+# `arg` field.  None of these functions modifies its input: each returns
+# its converted value (the input itself where nothing needs converting, so
+# that large data are not copied; R copies it if it is modified later).
 
 # Largest number of outcomes accepted, and the largest count of pattern
 # scores (observations x 2^m) accepted for one likelihood evaluation.  The
@@ -207,10 +208,10 @@ check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NUL
   x <- as_plain_matrix(x, xlab, allow_logical = FALSE, what = xwhat)
   if (nrow(y) < 1L) qv_abort(ylab, "has no rows: at least one observation is needed", ywhat)
   if (ncol(y) < 1L) qv_abort(ylab, "has no columns: at least one outcome is needed", ywhat)
-  pos <- first_nonfinite(if (na_ok) replace(y, is.na(y) & !is.nan(y), 0) else y)
-  if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos), ywhat)
-  bad <- which(y != 0 & y != 1)
-  if (length(bad) > 0L) {
+  if (!only_binary(y, na_ok)) {
+    pos <- first_nonfinite(if (na_ok) replace(y, is.na(y) & !is.nan(y), 0) else y)
+    if (!is.null(pos)) qv_abort(ylab, paste0("must hold only 0 and 1: found ", pos), ywhat)
+    bad <- which(y != 0 & y != 1)
     qv_abort(ylab, paste0("must hold only 0 and 1: found ", describe_position(y, bad[1L]),
                           if (length(bad) > 1L) sprintf(" (and %d more)", length(bad) - 1L)),
              ywhat)
@@ -219,16 +220,42 @@ check_design <- function(y, x, ylab = "y", xlab = "x", ywhat = NULL, xwhat = NUL
     qv_abort(xlab, sprintf("must have as many rows as '%s' (%d), not %d",
                            ylab, nrow(y), nrow(x)), xwhat)
   }
-  pos <- first_nonfinite(x)
+  pos <- if (all_finite(x)) NULL else first_nonfinite(x)
   if (!is.null(pos)) {
     qv_abort(xlab, paste0("must be finite: found ", pos,
                           if (anyNA(x)) paste("; drop the rows with missing covariates first,",
                                               "e.g. with x[complete.cases(x), ]") else ""),
              xwhat)
   }
-  yi <- matrix(as.integer(y), nrow(y), ncol(y))
-  xd <- matrix(as.double(x), nrow(x), ncol(x))
-  list(y = yi, x = xd)
+  list(y = plain_matrix(y, "integer"), x = plain_matrix(x, "double"))
+}
+
+# TRUE when every value of y is 0 or 1 (NA too, when na_ok, but not NaN):
+# the test of check_design in a few passes that allocate at most one
+# logical vector at a time, without the vectors of positions it builds to
+# name a bad value.
+only_binary <- function(y, na_ok) {
+  nas <- anyNA(y)
+  if (nas && (!na_ok || is.double(y) && any(is.nan(y)))) return(FALSE)
+  if (is.logical(y)) return(TRUE)
+  if (is.integer(y) && !nas) {
+    r <- range(y)
+    return(r[1L] >= 0L && r[2L] <= 1L)
+  }
+  seen <- if (nas) sum(!is.na(y)) else length(y)
+  sum(y == 0, na.rm = TRUE) + sum(y == 1, na.rm = TRUE) == seen
+}
+
+# TRUE when no value of x is NA, NaN or infinite; a double x whose sum
+# overflows is left to first_nonfinite().
+all_finite <- function(x) if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
+
+# The values of matrix v with storage mode `mode`, its dim and nothing
+# else: v itself when it is that already (no copy of the data).
+plain_matrix <- function(v, mode) {
+  if (storage.mode(v) != mode) storage.mode(v) <- mode
+  if (!identical(attributes(v), list(dim = dim(v)))) attributes(v) <- list(dim = dim(v))
+  v
 }
 
 # A matrix, data frame or vector turned into a plain matrix of its values,

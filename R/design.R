@@ -164,11 +164,13 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
+  # the frame of every row with the weights: `full` itself when it is that
+  passed <- function() if (is.null(w) && is.null(keep)) full else frame(w, stats::na.pass, keep)
   if (identical(na.outcomes, "marginalize")) {
-    mf <- outcome_aware_frame(frame(w, stats::na.pass, keep), action, data_lab)
+    mf <- outcome_aware_frame(passed(), action, data_lab)
   } else if (is.null(action) || identical(action, stats::na.fail)) {
     report_missing_frame(full, data_lab, "na.fail")
-    mf <- frame(w, stats::na.pass, keep)
+    mf <- passed()
   } else {
     mf <- frame(w, action, keep)
     report_missing_frame(mf, data_lab, "the na.action given")
@@ -190,7 +192,10 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                        na.action = stats::na.pass, drop.unused.levels = TRUE))
     attr(mf, "na.action") <- dropped
   }
-  y <- stats::model.response(mf)
+  # the response as model.response() gives it, without the row names it
+  # would attach (a copy of the outcomes and n strings)
+  y <- mf[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
   if (is.factor(y) || is.character(y) || is.list(y)) {
     qv_abort("formula", paste0("has a response that is ", describe_kind(y),
                                "; the outcomes must be 0/1 numeric or logical columns"))
@@ -198,7 +203,10 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   if (!is.matrix(y)) {
     y <- matrix(y, ncol = 1L, dimnames = list(NULL, deparse1(formula[[2L]])))
   }
-  colnames(y) <- fill_names(colnames(y), ncol(y), "y")
+  # named in place only where a name is missing: y is the model frame's own
+  # matrix, which renaming copies
+  ynames <- fill_names(colnames(y), ncol(y), "y")
+  if (!identical(colnames(y), ynames)) colnames(y) <- ynames
   tt <- attr(mf, "terms")
   x <- stats::model.matrix(tt, mf)
   contrasts <- attr(x, "contrasts")
@@ -314,6 +322,12 @@ report_missing <- function(arg, found, why) {
 # information), and missing covariates and weights as always; the rows it
 # keeps keep their missing outcomes.
 outcome_aware_frame <- function(full, action, data_lab) {
+  # nothing missing: the standard actions keep every row
+  standard <- list(NULL, stats::na.fail, stats::na.omit, stats::na.exclude, stats::na.pass)
+  if (!any(vapply(full, anyNA, logical(1))) &&
+      any(vapply(standard, identical, logical(1), action))) {
+    return(full)
+  }
   y <- full[[1L]]
   proxy <- full
   if (is.matrix(y)) {
@@ -454,7 +468,7 @@ fill_names <- function(nm, k, prefix) {
 # any missing outcome (complete-case analysis).  The rows dropped are
 # recorded as na.omit records them.
 drop_unobserved_rows <- function(d, na.outcomes) {
-  if (is.null(na.outcomes)) return(c(d, list(na.action = NULL)))
+  if (is.null(na.outcomes) || !anyNA(d$y)) return(c(d, list(na.action = NULL)))
   nas <- is.na(d$y)
   drop <- if (na.outcomes == "omit") rowSums(nas) > 0L else rowSums(!nas) == 0L
   d$na.action <- NULL

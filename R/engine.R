@@ -52,11 +52,19 @@ engine_data <- function(form, d, weights = NULL, name = "y") {
     return(partial_engine_data(shape, d, w, form_dim(form, ncol(d$y), ncol(d$x)), name))
   }
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
-  groups <- .ext_call(engine_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
+  groups <- .ext_call(engine_groups, shape, as_integers(d$y), as_doubles(assoc_rows(d$x, d)),
+                      w)
   k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
   threads <- check_engine_cost(shape, length(groups$w), k, qv_threads(), name)
   list(shape = shape, groups = groups, k = k, threads = threads)
 }
+
+# The values of a checked matrix as the native routines read them (a
+# vector of the storage type, its dim kept): as.integer() and as.double()
+# copy a matrix to drop its attributes, which at 10^6 rows costs a copy of
+# the data per call.
+as_integers <- function(v) if (is.integer(v)) v else as.integer(v)
+as_doubles <- function(v) if (is.double(v)) v else as.double(v)
 
 # list(value, gradient, information) of the log-likelihood at beta; `what`
 # 0: the value alone, 1: and the gradient, 2: and the information.

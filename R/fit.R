@@ -226,23 +226,33 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   ds$x <- sc$x
   if (!is.null(d$assoc)) ds$assoc$w <- sc$aw
   es <- engine_data(form, ds, w, name = ylab)
+  # the scaled design lives on in its groups alone
+  ds <- NULL
+  sc$x <- NULL
   start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
-  value0 <- engine_eval(es, start_s, 0L)$value
-  if (!is.finite(value0)) {
-    qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
-                                    "start with moderate values"), format(-value0)))
-  }
   evaluate <- newton_evaluator(es)
-  opt <- if (method == "Newton") newton_search(evaluate, start_s, control)
+  # Newton's first evaluation, or the value alone for optim()
+  first <- if (method == "Newton") evaluate(start_s, 2L) else engine_eval(es, start_s, 0L)
+  if (!is.finite(first$value)) {
+    qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
+                                    "start with moderate values"), format(-first$value)))
+  }
+  opt <- if (method == "Newton") newton_search(evaluate, start_s, control, first)
          else optim_search(es, start_s, method, control)
   if (opt$convergence != 0L) {
     warning(sprintf("%s did not converge (code %d%s); the estimates may be poor",
                     if (method == "Newton") "Newton-Raphson" else "optim",
                     opt$convergence, convergence_reason(opt)), call. = FALSE)
   }
-  final_s <- engine_eval(es, opt$par, 2L)
+  # Newton's last evaluation is at the estimate; with missing outcomes it
+  # may hold the complete-data information in place of the observed one
+  final_s <- if (method == "Newton" && is.null(es$partial)) opt$last
+             else engine_eval(es, opt$par, 2L)
+  opt$last <- NULL
   vc_s <- hessian_inverse(final_s$information)
   if (method != "Newton") check_optimum(es, opt, vc_s, method)
+  fallbacks <- if (method == "Newton") newton_fallbacks(evaluate)
+  es <- evaluate <- NULL
   separated <- check_separation(opt$par, final_s$information, vc_s, pn, form, d, w, sc$map)
   beta <- drop(sc$map %*% opt$par)
   e <- engine_data(form, d, w, name = ylab)
@@ -269,7 +279,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
                     separation = separated, loglik_source = loglik_source,
                     assoc = d$assoc)
   fit$missing_outcomes <- missing_outcomes(d$y, na.outcomes)
-  if (method == "Newton") fit$newton_fallbacks <- newton_fallbacks(evaluate)
+  if (method == "Newton") fit$newton_fallbacks <- fallbacks
   fit
 }
 
@@ -323,21 +333,33 @@ design_scaling <- function(form, x, w, m, aw = NULL) {
 # the p x p map of the scaled design's coefficients to those of x.
 scale_columns <- function(x, use, w, i0 = NULL) {
   p <- ncol(x)
-  wu <- w[use] / sum(w[use])
+  # the rows used, without a copy of the weights or a column by a mask of
+  # every row when every row is used
+  every <- all(use)
+  column <- function(j) if (every) x[, j] else x[use, j]
+  wu <- if (every) w / sum(w) else w[use] / sum(w[use])
   if (is.null(i0)) {
-    ones <- vapply(seq_len(p), function(j) all(x[use, j] == 1), logical(1))
-    i0 <- which(ones)[1L]
+    i0 <- NA_integer_
+    for (j in seq_len(p)) {
+      if (all(column(j) == 1)) {
+        i0 <- j
+        break
+      }
+    }
   }
   centre <- double(p)
   scale <- rep(1, p)
   for (j in seq_len(p)) {
     if (!is.na(i0) && j == i0) next
-    v <- x[use, j]
+    v <- column(j)
     if (!is.na(i0)) centre[j] <- sum(wu * v)
     s <- sqrt(sum(wu * (v - centre[j])^2))
     if (is.finite(s) && s > 0) scale[j] <- s else centre[j] <- 0
   }
-  xs <- sweep(sweep(x, 2L, centre), 2L, scale, "/")
+  # (x - centre) / scale by column, as sweep() would, touching only the
+  # columns that change (no n x p arrays of the centres and the scales)
+  xs <- x
+  for (j in which(centre != 0 | scale != 1)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
   block <- diag(1 / scale, p)
   if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
   list(x = xs, block = block, centre = centre, scale = scale, intercept = i0)
@@ -357,11 +379,13 @@ marginal_start <- function(form, y, w, sc, k) {
   i0 <- sc$intercept
   if (is.na(i0)) return(start)
   m <- ncol(y)
-  seen <- !is.na(y)
-  if (all(seen)) {
+  if (!anyNA(y)) {
     totals <- rep(sum(w), m)
-    sums <- colSums(y * w)
+    # colSums(y * w) a column at a time (the same sums, without an n x m
+    # copy of the outcomes)
+    sums <- vapply(seq_len(m), function(j) sum(y[, j] * w), 0)
   } else {
+    seen <- !is.na(y)
     totals <- colSums(seen * w)
     sums <- colSums(ifelse(seen, y, 0) * w)
   }
@@ -396,12 +420,13 @@ library_loglik_max <- 2^24
 # 10^6 observations or weights of 10^8 is long before the optimum.
 #
 # An information that is not positive definite (a flat direction, e.g.
-# under separation) gets a ridge just large enough for a step.  Returns
-# optim's fields (par, value = the negative log-likelihood, counts,
-# convergence, message) and the iterations.
-newton_search <- function(evaluate, start, control) {
+# under separation) gets a ridge just large enough for a step.  `first` is
+# evaluate(start, 2L) when the caller has it.  Returns optim's fields (par,
+# value = the negative log-likelihood, counts, convergence, message), the
+# iterations, and `last`, the evaluation at par.
+newton_search <- function(evaluate, start, control, first = NULL) {
   beta <- start
-  r <- evaluate(beta, 2L)
+  r <- if (is.null(first)) evaluate(beta, 2L) else first
   evals <- 1L
   converged <- FALSE
   iter <- 0L
@@ -444,7 +469,7 @@ newton_search <- function(evaluate, start, control) {
   }
   list(par = beta, value = -r$value, counts = c("function" = evals, gradient = iter + 1L),
        convergence = if (converged) 0L else if (is.null(message)) 1L else 52L,
-       message = message, iterations = iter)
+       message = message, iterations = iter, last = r)
 }
 
 # I^-1 g by Cholesky; with a ridge on the diagonal when I is not positive
@@ -509,7 +534,8 @@ check_rank <- function(x, xnames, weights, lab) {
   p <- ncol(x)
   if (p == 0L) return(invisible(x))
   use <- weights > 0
-  q <- qr(x[use, , drop = FALSE] * sqrt(weights[use]), tol = 1e-11)
+  xw <- if (all(weights == 1)) x else x[use, , drop = FALSE] * sqrt(weights[use])
+  q <- qr(xw, tol = 1e-11)
   if (q$rank < p) {
     aliased <- xnames[q$pivot[seq.int(q$rank + 1L, p)]]
     qv_abort(lab, sprintf(paste("gives a covariate matrix of rank %d with %s: %s %s a linear",

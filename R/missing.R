@@ -82,6 +82,7 @@ newton_fallbacks <- function(evaluate) {
 #' choice made.
 #' @noRd
 missing_outcomes <- function(y, na.outcomes) {
+  if (!anyNA(y)) return(list(cells = 0L, rows = 0L, how = na.outcomes))
   nas <- is.na(y)
   list(cells = sum(nas), rows = sum(rowSums(nas) > 0L), how = na.outcomes)
 }

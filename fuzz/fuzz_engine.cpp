@@ -4,8 +4,8 @@
 // Counts inside the contract: m = 0 .. 8, n = 0 .. 24, p = 0 .. 4 (model C:
 // p >= 1), weights >= 0 (zeros common); every array sized exactly from
 // them, the workspace included.  Checked: inputs are never written; at most
-// n groups, each of positive weight; the information is symmetric to the
-// bit; and with moderate inputs, 0/1 outcomes and unit weights the value is
+// n groups, each of positive weight; the compact groups give the bits of
+// the dense ones; the information is symmetric to the bit; and with moderate inputs, 0/1 outcomes and unit weights the value is
 // minus the library's own negative log-likelihood, the score is finite and
 // the per-observation scores add up to it.
 #include <cmath>
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto y0 = y.bytes(), x0 = x.bytes(), w0 = w.bytes(), b0 = beta.bytes();
 
     Heap<double> gx(idx{n} * p), gt(idx{n} * q), gw(n);
-    Heap<eng::index> order(n);
+    Heap<eng::index> gwork(eng::group_work_size(s, n));
     const idx g = eng::group_rows(s, n, y.data(), x.data(), w.data(), gx.data(), gt.data(),
-                                  gw.data(), order.data());
+                                  gw.data(), gwork.data());
     FUZZ_CHECK(g >= 0 && g <= n);
     for (idx i = 0; i < g; ++i) FUZZ_CHECK(gw[i] > 0.0);
 
@@ -75,6 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (idx a = 0; a < k; ++a)
         for (idx b = 0; b < k; ++b)
             FUZZ_CHECK(same_bits(info[a * k + b], info[b * k + a]));
+
+    {
+        const eng::Prepared compact = eng::prepare(s, n, y.data(), x.data(), w.data());
+        FUZZ_CHECK(compact.ngroups == g);
+        Heap<double> grad2(k), info2(k * k);
+        double value2 = 0.0;
+        FUZZ_CHECK(eng::log_likelihood(compact.view(), beta.data(), &value2,
+                                       {grad2.data(), info2.data()}, work.data()) ==
+                   eng::Status::ok);
+        FUZZ_CHECK(same_bits(value, value2));
+        for (idx a = 0; a < k; ++a) FUZZ_CHECK(same_bits(grad[a], grad2[a]));
+        for (idx e = 0; e < k * k; ++e) FUZZ_CHECK(same_bits(info[e], info2[e]));
+    }
 
     Heap<double> scores(idx{n} * k);
     FUZZ_CHECK(eng::observation_scores(s, n, y.data(), x.data(), w.data(), beta.data(),

@@ -107,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (nuts::idx i = 0; i < x.size(); ++i) x[i] = edges ? pick_double(in) : pick_moderate(in);
     const nuts::idx q = eng::stat_count(m);
     Heap<double> gx(nuts::idx{n} * p), gt(nuts::idx{n} * q), gw(n);
-    std::vector<eng::index> order(static_cast<std::size_t>(n));
+    std::vector<eng::index> gwork(static_cast<std::size_t>(eng::group_work_size(s, n)));
     const nuts::idx g = eng::group_rows(s, n, y.data(), x.data(), nullptr, gx.data(), gt.data(), gw.data(),
-                                        order.data());
+                                        gwork.data());
     Heap<double> mean(k), cov(k * k), precision(k * k), pwork(k * k);
     for (nuts::idx i = 0; i < k; ++i) {
         mean[i] = pick_moderate(in, 1.0);

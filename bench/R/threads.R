@@ -1,18 +1,25 @@
 # threads.R - the engine on one thread and on all cores, in one run:
 #   fit_m      qv_fit, form B, n = 2000 distinct rows, p = 3, m = 12..20;
 #   fit_n      qv_fit, form B, m = 6, p = 3, n = 10^3..10^6 rows (all
-#              distinct), with the peak resident memory of a fresh R
-#              process for n = 10^6;
+#              distinct), from matrices and from a formula on a data frame
+#              of the same data: the median of 3 runs (runs of 1 thread and
+#              of all cores alternate, each after a garbage collection), and
+#              the peak resident memory (VmHWM) of a fresh R process that
+#              fits n = 10^6 on all cores, by each interface;
 #   loo        loo::loo of 4 chains x 1000 draws at m = 10 (n = 537, form
 #              B): qv_log_lik from the engine against the pointwise
 #              log-likelihood of the earlier R code (a pattern-score matrix
 #              per draw), reproduced here as the "before".
 # Writes <out>/threads.csv and <out>/threads.md.
 #
-# Usage: Rscript bench/R/threads.R <out dir> [quick]
+# Usage: Rscript bench/R/threads.R <out dir> [quick | full] [tasks]
+#   tasks: a comma-separated subset of fit_m,fit_n,memory,loo (all by default),
+#   e.g. `Rscript bench/R/threads.R out/bench full fit_n,memory`.
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args) >= 1) args[[1]] else "out/bench"
 quick <- length(args) >= 2 && args[[2]] == "quick"
+tasks <- c("fit_m", "fit_n", "memory", "loo")
+if (length(args) >= 3) tasks <- strsplit(args[[3]], ",")[[1]]
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(quorvel))
 
@@ -36,7 +43,7 @@ sim <- function(m, n, seed) {
   list(y = y, x = x)
 }
 
-ms <- if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
+ms <- if (!"fit_m" %in% tasks) numeric(0) else if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
 for (m in ms) {
   d <- sim(m, 2000, m)
   for (th in unique(c(1L, all_cores))) {
@@ -46,26 +53,53 @@ for (m in ms) {
   }
 }
 
-ns <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
+ns <- if (!"fit_n" %in% tasks) numeric(0) else if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5, 1e6)
+fit_by <- function(iface, d) {
+  if (iface == "matrix") return(qv_fit(y = d$y, x = d$x, form = "B"))
+  qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d$frame, form = "B")
+}
+threads_n <- unique(c(1L, all_cores))
 for (n in ns) {
   d <- sim(6, n, 7)
-  for (th in unique(c(1L, all_cores))) {
-    options(quorvel.threads = th)
-    t <- elapsed(qv_fit(y = d$y, x = d$x, form = "B"))
-    record("fit_n", sprintf("m = 6, n = %s", format(n, big.mark = ",", scientific = FALSE)),
-           th, t)
+  d$frame <- data.frame(d$y, d$x[, 2:3])
+  names(d$frame) <- c(paste0("y", 1:6), "x1", "x2")
+  for (iface in c("matrix", "formula")) {
+    times <- matrix(NA_real_, length(threads_n), 3L)
+    for (r in 1:3) {
+      for (i in seq_along(threads_n)) {
+        options(quorvel.threads = threads_n[i])
+        invisible(gc())
+        times[i, r] <- elapsed(fit_by(iface, d))
+      }
+    }
+    for (i in seq_along(threads_n)) {
+      record("fit_n", sprintf("m = 6, n = %s", format(n, big.mark = ",", scientific = FALSE)),
+             threads_n[i], stats::median(times[i, ]),
+             sprintf("%s; runs %s s", iface, paste(sprintf("%.3f", times[i, ]), collapse = ", ")))
+    }
   }
 }
-if (!quick && file.exists("/proc/self/status")) {
+if ("memory" %in% tasks && !quick && file.exists("/proc/self/status")) {
   # Peak resident memory of a fresh process that fits n = 10^6 on all cores.
-  code <- paste0("suppressPackageStartupMessages(library(quorvel)); options(quorvel.threads = ",
-                 all_cores, "); set.seed(7); n <- 1e6; ",
-                 "x <- cbind(1, matrix(rnorm(n * 2), n, 2)); ",
-                 "y <- matrix(rbinom(n * 6, 1, 0.3), n, 6); ",
-                 "f <- qv_fit(y = y, x = x, form = 'B'); ",
-                 "s <- readLines('/proc/self/status'); cat(s[grepl('^VmHWM', s)])")
-  hwm <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  record("memory", "m = 6, n = 1,000,000", all_cores, NA_real_, paste("peak", hwm))
+  for (iface in c("matrix", "formula")) {
+    prep <- if (iface == "matrix") ""
+            else paste0("d <- data.frame(y, x[, 2:3]); names(d) <- c(paste0('y', 1:6), ",
+                        "'x1', 'x2'); rm(x, y); ")
+    fit <- if (iface == "matrix") "qv_fit(y = y, x = x, form = 'B')"
+           else "qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d, form = 'B')"
+    code <- paste0("suppressPackageStartupMessages(library(quorvel)); ",
+                   "options(quorvel.threads = ", all_cores, "); set.seed(7); n <- 1e6; ",
+                   "x <- cbind(1, matrix(rnorm(n * 2), n, 2)); ",
+                   "y <- matrix(rbinom(n * 6, 1, 0.3), n, 6); ", prep,
+                   "s0 <- readLines('/proc/self/status'); ",
+                   "t <- system.time(f <- ", fit, ")[['elapsed']]; ",
+                   "s <- readLines('/proc/self/status'); ",
+                   "cat(s[grepl('^VmHWM', s)], '; before the fit', ",
+                   "s0[grepl('^VmRSS', s0)], '; fit', t, 's')")
+    hwm <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+    record("memory", "m = 6, n = 1,000,000", all_cores, NA_real_,
+           paste(iface, "peak", gsub("\\s+", " ", paste(hwm, collapse = " "))))
+  }
 }
 
 # loo at m = 10: the earlier R pointwise log-likelihood, one pattern-score
@@ -87,7 +121,7 @@ old_log_lik <- function(chains) {
     rowSums(eta * d$y) + drop(yy %*% theta) - top - log(rowSums(exp(s - top)))
   }))
 }
-if (requireNamespace("loo", quietly = TRUE)) {
+if ("loo" %in% tasks && requireNamespace("loo", quietly = TRUE)) {
   d <- sim(10, 537, 10)
   options(quorvel.threads = all_cores)
   ch <- qv_sample(y = d$y, x = d$x, form = "B", n_iter = if (quick) 100 else 1000,

@@ -109,3 +109,27 @@ test_that("separation is reported", {
   d <- data.frame(y = c(0, 0, 0, 1, 1, 1), z = 1:6)
   expect_warning(qv_fit(y ~ z, data = d), "separation")
 })
+
+test_that("a fit's allocations grow by a bounded number of doubles per row", {
+  # Form B, m = 6, p = 3, every row distinct: from 2 x 10^4 to 4 x 10^4 rows
+  # (so that the fixed costs cancel) the allocations grow by about 66
+  # doubles per row (the checked data, the scaled design, the two groupings'
+  # compact statistics and their scratch, the fit's copies of y and x).
+  # Holding each grouping's statistics densely (21 doubles per distinct
+  # row) or copying the data at each call of the engine passes 100.  The
+  # data given are left as they were.
+  skip_if_not(capabilities("profmem"))
+  skip_if_not_installed("bench")
+  alloc <- function(n) {
+    set.seed(7)
+    x <- cbind(1, matrix(rnorm(n * 2), n, 2))
+    y <- matrix(rbinom(n * 6, 1, 0.3), n, 6)
+    saved <- list(y, x)
+    bytes <- bench::mark(qv_fit(y = y, x = x, form = "B"), iterations = 1, check = FALSE,
+                         filter_gc = FALSE)$mem_alloc
+    expect_identical(list(y, x), saved)
+    as.numeric(bytes)
+  }
+  per_row <- (alloc(4e4) - alloc(2e4)) / 2e4 / 8
+  expect_lt(per_row, 100)
+})

@@ -854,63 +854,187 @@ std::uint64_t covariate_bits(const double* x, index nobs, index i, index col) no
     return b;
 }
 
-bool same_covariates(const double* x, index nobs, index p, index a, index b) noexcept {
-    for (index col = 0; col < p; ++col)
-        if (covariate_bits(x, nobs, a, col) != covariate_bits(x, nobs, b, col)) return false;
-    return true;
+// The sort of sort_rows: least significant digit first (Knuth, TAOCP
+// vol. 3, 5.2.5), the last column first, each column's 64 bits in digits
+// of kDigitBits, every pass a stable counting sort.  A stable pass keeps
+// the order of the rows its digit does not tell apart, so the result is
+// the lexicographic order of the columns' bits, rows of equal values in
+// increasing position: the one order of that comparison, in O(n p) passes
+// over contiguous keys.  A digit that all rows share (a constant column,
+// such as the intercept) costs no pass.
+constexpr int kDigitBits = 11;
+constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+constexpr index kBuckets = index{1} << kDigitBits;
+
+index digit_of(std::uint64_t key, int d) noexcept {
+    return static_cast<index>((key >> (d * kDigitBits)) & (kBuckets - 1));
+}
+
+// t[a] += wt t_a(z) for each statistic a of pattern code z (mask: the
+// statistics' bit masks): the one place the statistics of an observation
+// are added.  A term t_a(z) = 0 adds +0, which leaves the sum's bits as
+// they are (the sums start at +0 and wt is finite and positive); adding it
+// all the same keeps the loop free of branches on the data.
+void add_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double wt,
+                 double* t) noexcept {
+    for (index a = 0; a < q; ++a)
+        t[a] += (code & mask[a]) == mask[a] ? wt : 0.0;
+}
+
+// The same added to sums of +0: t[a] <- wt t_a(z) (+0 + v is v, bit for bit).
+void set_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double wt,
+                 double* t) noexcept {
+    for (index a = 0; a < q; ++a) t[a] = (code & mask[a]) == mask[a] ? wt : 0.0;
+}
+
+// codes[i] <- the pattern of row i of y (nobs x m, column-major), bit j
+// outcome j, column by column (contiguous reads).
+void pattern_codes(const int* y, index nobs, index m, std::uint32_t* codes) noexcept {
+    std::fill(codes, codes + nobs, std::uint32_t{0});
+    for (index j = 0; j < m; ++j)
+        for (index i = 0; i < nobs; ++i)
+            if (y[j * nobs + i] != 0) codes[i] |= std::uint32_t{1} << j;
+}
+
+// The scratch of sort_rows and fill_groups, in index values: the other
+// order and two key arrays during the sort, then the sorted rows (kept x
+// width Doubles); after them the rows' pattern codes (nobs), then the
+// counts of the sort's digits.
+index rows_room(const Shape& s, index nobs) noexcept {
+    return std::max<index>(3, row_width(s)) * nobs;
+}
+
+bool same_row(const double* a, const double* b, index width) noexcept {
+    return width == 0 || std::memcmp(a, b, static_cast<std::size_t>(width) * sizeof(double)) == 0;
 }
 
 }  // namespace
 
+index sort_work_size(const Shape& s, index nobs) noexcept {
+    return rows_room(s, nobs) + nobs + kDigits * kBuckets;
+}
+
+index group_work_size(const Shape& s, index nobs) noexcept {
+    // the order, the sort's scratch, then the compact form's first, ow and code
+    return nobs + sort_work_size(s, nobs) + (nobs + 1) + nobs + (nobs + 1) / 2;
+}
+
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
-                index* kept) noexcept {
+                index* kept, index* work) noexcept {
     const index p = row_width(s);
     index n = 0;
     for (index i = 0; i < nobs; ++i)
         if (w == nullptr || w[i] > 0.0) order[n++] = i;
-    std::sort(order, order + n, [&](index a, index b) {
-        for (index col = 0; col < p; ++col) {
-            const std::uint64_t u = covariate_bits(x, nobs, a, col);
-            const std::uint64_t v = covariate_bits(x, nobs, b, col);
-            if (u != v) return u < v;
+    index* from = order;
+    index* to = work;
+    auto* key = reinterpret_cast<std::uint64_t*>(work + nobs);
+    auto* key2 = reinterpret_cast<std::uint64_t*>(work + 2 * nobs);
+    index* count = work + rows_room(s, nobs) + nobs;
+    for (index col = p - 1; col >= 0 && n > 1; --col) {
+        for (index r = 0; r < n; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
+        std::fill(count, count + kDigits * kBuckets, index{0});
+        for (index r = 0; r < n; ++r)
+            for (int d = 0; d < kDigits; ++d) ++count[d * kBuckets + digit_of(key[r], d)];
+        for (int d = 0; d < kDigits; ++d) {
+            index* c = count + d * kBuckets;
+            if (c[digit_of(key[0], d)] == n) continue;
+            index start = 0;
+            for (index v = 0; v < kBuckets; ++v) {
+                const index here = c[v];
+                c[v] = start;
+                start += here;
+            }
+            for (index r = 0; r < n; ++r) {
+                const index at = c[digit_of(key[r], d)]++;
+                key2[at] = key[r];
+                to[at] = from[r];
+            }
+            std::swap(key, key2);
+            std::swap(from, to);
         }
-        return a < b;
-    });
+    }
+    if (from != order) std::copy(from, from + n, order);
+    // the rows in order, row-major, for counting and then filling the groups
+    auto* rows = reinterpret_cast<double*>(work);
+    for (index r = 0; r < n; ++r)
+        for (index col = 0; col < p; ++col) rows[r * p + col] = x[col * nobs + order[r]];
     index groups = 0;
     for (index r = 0; r < n; ++r)
-        if (r == 0 || !same_covariates(x, nobs, p, order[r], order[r - 1])) ++groups;
+        if (r == 0 || !same_row(rows + r * p, rows + (r - 1) * p, p)) ++groups;
     *kept = n;
     return groups;
 }
 
-void fill_groups(const Shape& s, index nobs, const int* y, const double* x, const double* w,
-                 const index* order, index kept, double* gx, double* gt, double* gw) noexcept {
-    const index m = s.nvar, p = row_width(s), q = stat_count(s.nvar);
+void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
+                 index kept, index* work, double* gx, double* gw, index* first,
+                 std::uint32_t* code, double* ow) noexcept {
+    const index p = row_width(s);
+    const auto* rows = reinterpret_cast<const double*>(work);
+    auto* codes = reinterpret_cast<std::uint32_t*>(work + rows_room(s, nobs));
+    pattern_codes(y, nobs, s.nvar, codes);
     index g = -1;
     for (index n = 0; n < kept; ++n) {
         const index i = order[n];
-        if (g < 0 || !same_covariates(x, nobs, p, i, order[n - 1])) {
+        const double* row = rows + n * p;
+        if (g < 0 || !same_row(row, row - p, p)) {
             ++g;
-            for (index col = 0; col < p; ++col) gx[g * p + col] = x[col * nobs + i];
-            for (index a = 0; a < q; ++a) gt[g * q + a] = 0.0;
+            std::copy(row, row + p, gx + g * p);
             gw[g] = 0.0;
+            if (first != nullptr) first[g] = n;
         }
         const double wi = w == nullptr ? 1.0 : w[i];
-        double* t = gt + g * q;
-        for (index j = 0; j < m; ++j) t[j] += wi * static_cast<double>(y[j * nobs + i]);
-        model::for_each_pair(m, [&](index j, index k, index pair) {
-            t[m + pair] += wi * (static_cast<double>(y[j * nobs + i]) *
-                                 static_cast<double>(y[k * nobs + i]));
-        });
+        code[n] = codes[i];
+        if (ow != nullptr) ow[n] = wi;
         gw[g] += wi;
     }
+    if (first != nullptr) first[g + 1] = kept;
 }
 
+namespace {
+
+// group_stats with the statistics' bit masks given (stat_masks), as an
+// evaluation has them.
+const double* stats_of(const Groups& g, index grp, const std::uint32_t* mask,
+                       double* t) noexcept {
+    const index q = stat_count(g.shape.nvar);
+    if (g.tsum != nullptr) return g.tsum + grp * q;
+    if (g.first == nullptr) {
+        set_pattern(q, mask, g.code[grp], g.ow != nullptr ? g.ow[grp] : g.weight[grp], t);
+        return t;
+    }
+    // every group holds at least one observation
+    const index o0 = g.first[grp];
+    set_pattern(q, mask, g.code[o0], g.ow != nullptr ? g.ow[o0] : 1.0, t);
+    for (index o = o0 + 1; o < g.first[grp + 1]; ++o)
+        add_pattern(q, mask, g.code[o], g.ow != nullptr ? g.ow[o] : 1.0, t);
+    return t;
+}
+
+}  // namespace
+
+const double* group_stats(const Groups& g, index grp, double* t) noexcept {
+    std::uint32_t mask[kMaxStat];
+    stat_masks(g.shape.nvar, mask);
+    return stats_of(g, grp, mask, t);
+}
+
+// The dense form by way of the compact one: the same additions, in the
+// same order, so both forms give the same bits by construction.
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
-                 double* gx, double* gt, double* gw, index* order) noexcept {
+                 double* gx, double* gt, double* gw, index* work) noexcept {
+    const index q = stat_count(s.nvar);
+    index* order = work;
+    index* rest = order + nobs;
+    index* first = rest + sort_work_size(s, nobs);
+    auto* ow = reinterpret_cast<double*>(first + nobs + 1);
+    auto* code = reinterpret_cast<std::uint32_t*>(ow + nobs);
     index kept = 0;
-    const index groups = sort_rows(s, nobs, x, w, order, &kept);
-    fill_groups(s, nobs, y, x, w, order, kept, gx, gt, gw);
+    const index groups = sort_rows(s, nobs, x, w, order, &kept, rest);
+    fill_groups(s, nobs, y, w, order, kept, rest, gx, gw, first, code, ow);
+    const Groups compact{s, groups, gx, nullptr, gw, first, code, ow};
+    std::uint32_t mask[kMaxStat];
+    stat_masks(s.nvar, mask);
+    for (index g = 0; g < groups; ++g) stats_of(compact, g, mask, gt + g * q);
     return groups;
 }
 
@@ -918,15 +1042,21 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
     Prepared out;
     out.shape = s;
     const index n = nobs > 0 ? nobs : 0;
-    out.x.resize(static_cast<std::size_t>(n * row_width(s)));
-    out.tsum.resize(static_cast<std::size_t>(n * stat_count(s.nvar)));
-    out.weight.resize(static_cast<std::size_t>(n));
-    std::vector<index> order(static_cast<std::size_t>(n));
-    out.ngroups = group_rows(s, n, y, x, w, out.x.data(), out.tsum.data(), out.weight.data(),
-                             order.data());
+    std::vector<index> order(static_cast<std::size_t>(n)),
+        work(static_cast<std::size_t>(sort_work_size(s, n)));
+    index kept = 0;
+    out.ngroups = sort_rows(s, n, x, w, order.data(), &kept, work.data());
+    const bool single = out.ngroups == kept;
+    bool unit = true;
+    for (index r = 0; r < kept && w != nullptr; ++r) unit = unit && w[order[r]] == 1.0;
     out.x.resize(static_cast<std::size_t>(out.ngroups * row_width(s)));
-    out.tsum.resize(static_cast<std::size_t>(out.ngroups * stat_count(s.nvar)));
     out.weight.resize(static_cast<std::size_t>(out.ngroups));
+    out.code.resize(static_cast<std::size_t>(kept));
+    if (!single) out.first.resize(static_cast<std::size_t>(out.ngroups + 1));
+    if (!single && !unit) out.ow.resize(static_cast<std::size_t>(kept));
+    fill_groups(s, n, y, w, order.data(), kept, work.data(), out.x.data(), out.weight.data(),
+                single ? nullptr : out.first.data(), out.code.data(),
+                out.ow.empty() ? nullptr : out.ow.data());
     return out;
 }
 
@@ -959,7 +1089,8 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
             s, begin, end, beta, w, ttop, moments,
             [&](index grp, double*) { return g.x + grp * width; },
             [&](index grp, index l, const double* xrow, const Block& b) {
-                const double* tsum = g.tsum + grp * q;
+                double stats[kMaxStat];
+                const double* tsum = stats_of(g, grp, mask, stats);
                 const double* eta = w.eta + l * m;
                 const double* th = s.nassoc > 0 ? w.theta + l * pairs : theta;
                 const double weight = g.weight[grp];
@@ -1086,10 +1217,10 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
             ColumnRows{x, nobs, width},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
-                for (index j = 0; j < m; ++j) wk.r[j] = static_cast<double>(y[j * nobs + i]);
+                // t(y_i), an outcome other than 0 counting as 1 as in group_rows
+                for (index j = 0; j < m; ++j) wk.r[j] = y[j * nobs + i] != 0 ? 1.0 : 0.0;
                 model::for_each_pair(m, [&](index j, index kk, index pair) {
-                    wk.r[m + pair] = static_cast<double>(y[j * nobs + i]) *
-                                     static_cast<double>(y[kk * nobs + i]);
+                    wk.r[m + pair] = wk.r[j] * wk.r[kk];
                 });
                 for (index a = 0; a < q; ++a)
                     wk.r[a] = wi * (wk.r[a] - wk.f[mask[a] * kLanes + l] * b.inv[l]);

@@ -105,41 +105,82 @@ inline void term_values(const FormLayout& fl, const double* xrow, double* v) noe
 }
 
 // Data grouped by distinct covariate row (its p covariates and r
-// association values).  Rows of x and tsum are stored contiguously
-// (row-major): group g's row at x + g*(p + r), its statistics at tsum + g*q.
+// association values), in the order sort_rows gives the rows.  Group g's
+// row is at x + g*(p + r) (row-major).  Its statistics, the sum of
+// w_i t(y_i) over its observations, are held one of two ways:
+//   dense    tsum + g*q (G x q, row-major);
+//   compact  (tsum null) the group's observations o = first[g] ..
+//            first[g+1]-1, in the order group_rows adds them, each by its
+//            pattern code[o] (bit j: outcome j) and its weight ow[o]; with
+//            first null every group is one observation, o = g; with ow
+//            null an observation weighs 1, or with first null too its
+//            group's weight.
+// The compact form takes 4 to 12 bytes per observation where the dense one
+// takes 8q per group (168 bytes at m = 6), and group_stats gives the
+// statistics of the same bits from either.
 struct Groups {
     Shape shape;
     index ngroups;         // G, distinct covariate rows with positive weight
     const double* x;       // G x (p + r), row-major
-    const double* tsum;    // G x q, row-major: sum of w_i t(y_i) over the group
+    const double* tsum;    // G x q, row-major; null for the compact form
     const double* weight;  // G: sum of w_i over the group
+    const index* first = nullptr;         // G + 1, or null: one observation per group
+    const std::uint32_t* code = nullptr;  // the observations' patterns (compact)
+    const double* ow = nullptr;           // the observations' weights, or null
 };
 
-// Groups nobs observations (y: nobs x m Integers, x: nobs x (p + r)
-// Doubles, the association columns last, both column-major with leading
-// dimension nobs; w: nobs weights, or null for all 1).  Rows compare bit for
-// bit; rows of zero weight are dropped.
+// The statistics of group grp: g.tsum + grp*q (dense), or written into t
+// (q Doubles) from the observations (compact), added in the order of
+// group_rows, so that both forms give the same bits.
+const double* group_stats(const Groups& g, index grp, double* t) noexcept;
+
+// Groups nobs observations (y: nobs x m Integers, 0 or 1, a value other
+// than 0 counting as 1; x: nobs x (p + r) Doubles, the association columns
+// last, both column-major with leading dimension nobs; w: nobs weights, or
+// null for all 1).  Rows compare bit for bit; rows of zero weight are
+// dropped.
 // Writes at most nobs groups into gx (capacity nobs*(p + r)), gt (nobs*q),
-// gw (nobs) and returns G; order (nobs) is scratch.  Weights must be finite
-// and >= 0 (not checked).
+// gw (nobs) and returns G, the dense form; work (group_work_size(s, nobs))
+// is scratch.  Weights must be finite and >= 0 (not checked).
 index group_rows(const Shape& s, index nobs, const int* y, const double* x, const double* w,
-                 double* gx, double* gt, double* gw, index* order) noexcept;
+                 double* gx, double* gt, double* gw, index* work) noexcept;
+index group_work_size(const Shape& s, index nobs) noexcept;
 
 // group_rows in two steps, so that a caller can size the groups' arrays
 // first: sort_rows puts the rows of positive weight (*kept of them) into
-// order (nobs, out), sorted by their p + r covariate values, and returns G;
-// fill_groups then writes the G groups from that order.
+// order (nobs, out), sorted by their p + r covariate values (the bits of
+// each, as unsigned integers, column by column; rows of equal values in
+// increasing position), and returns G; work: sort_work_size(s, nobs)
+// index values, which then hold the sorted rows for fill_groups.
+// fill_groups writes the G groups from that order and work in the compact
+// form: gx (G*(p + r)), gw (G), first (G + 1, or null when G = kept),
+// code (kept) and ow (kept, or null to leave the observations' weights
+// out: valid when each kept weight is 1, or when G = kept).
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
-                index* kept) noexcept;
-void fill_groups(const Shape& s, index nobs, const int* y, const double* x, const double* w,
-                 const index* order, index kept, double* gx, double* gt, double* gw) noexcept;
+                index* kept, index* work) noexcept;
+index sort_work_size(const Shape& s, index nobs) noexcept;
+void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
+                 index kept, index* work, double* gx, double* gw, index* first,
+                 std::uint32_t* code, double* ow) noexcept;
 
-// The same, owning its arrays (allocates; may throw std::bad_alloc).
+// The same, owning its arrays in the compact form (allocates; may throw
+// std::bad_alloc).
 struct Prepared {
     Shape shape{Form::A, 0, 0};
     index ngroups = 0;
-    std::vector<double> x, tsum, weight;
-    Groups view() const noexcept { return {shape, ngroups, x.data(), tsum.data(), weight.data()}; }
+    std::vector<double> x, weight, ow;
+    std::vector<index> first;
+    std::vector<std::uint32_t> code;
+    Groups view() const noexcept {
+        return {shape,
+                ngroups,
+                x.data(),
+                nullptr,
+                weight.data(),
+                first.empty() ? nullptr : first.data(),
+                code.data(),
+                ow.empty() ? nullptr : ow.data()};
+    }
 };
 Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, const double* w);
 

@@ -59,15 +59,36 @@ inline std::int64_t count_of(SEXP v, const char* name, double max) {
     return static_cast<std::int64_t>(d);
 }
 
-// The grouped data: a list of x, t, w as engine_groups returns it.
+// The grouped data: a list of x, w, code, n, ow as engine_groups returns
+// it, the compact form of engine::Groups: n the observations of each group
+// (NULL: one each) and ow their weights (NULL: see engine.h).  The groups'
+// offsets live in R's scratch.
 inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
-    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 3) Rf_error("'groups' must be a list of 3");
-    SEXP gw = VECTOR_ELT(groups, 2);
+    if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 5) Rf_error("'groups' must be a list of 5");
+    SEXP gw = VECTOR_ELT(groups, 1), code = VECTOR_ELT(groups, 2);
+    SEXP counts = VECTOR_ELT(groups, 3), ow = VECTOR_ELT(groups, 4);
     if (TYPEOF(gw) != REALSXP) Rf_error("'groups$w' must be a double vector");
-    const engine::index g = XLENGTH(gw);
-    return {s, g, doubles_of(VECTOR_ELT(groups, 0), g * engine::row_width(s), "groups$x"),
-            doubles_of(VECTOR_ELT(groups, 1), g * engine::stat_count(s.nvar), "groups$t"),
-            REAL(gw)};
+    if (TYPEOF(code) != INTSXP) Rf_error("'groups$code' must be an integer vector");
+    const engine::index g = XLENGTH(gw), kept = XLENGTH(code);
+    engine::Groups out{s, g, doubles_of(VECTOR_ELT(groups, 0), g * engine::row_width(s), "groups$x"),
+                       nullptr, REAL(gw)};
+    out.code = reinterpret_cast<const std::uint32_t*>(INTEGER(code));
+    if (counts == R_NilValue) {
+        if (kept != g) Rf_error("'groups$code' must hold one pattern per group");
+    } else {
+        const int* c = integers_of(counts, g, "groups$n");
+        auto* first = reinterpret_cast<engine::index*>(
+            R_alloc(static_cast<std::size_t>(g + 1), sizeof(engine::index)));
+        first[0] = 0;
+        for (engine::index h = 0; h < g; ++h) {
+            if (c[h] < 1) Rf_error("'groups$n' must hold positive counts");
+            first[h + 1] = first[h] + c[h];
+        }
+        if (first[g] != kept) Rf_error("'groups$n' must add up to the length of 'groups$code'");
+        out.first = first;
+    }
+    if (ow != R_NilValue) out.ow = doubles_of(ow, kept, "groups$ow");
+    return out;
 }
 
 // The partly observed data: a list of x, t, w, xgroup, missing, ones, pw as

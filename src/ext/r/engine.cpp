@@ -32,23 +32,42 @@ extern "C" {
 SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::Shape s = shape_of(shape);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
-    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar), width = eng::row_width(s);
+    const eng::index n = XLENGTH(w), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * width, "x");
+    const double* wv = REAL(w);
     // The groups counted first, so that their arrays take G rows, not n.
     static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
     auto* order = reinterpret_cast<eng::index*>(scratch(n));
+    auto* work = reinterpret_cast<eng::index*>(scratch(eng::sort_work_size(s, n)));
     eng::index kept = 0;
-    const eng::index g = eng::sort_rows(s, n, xv, REAL(w), order, &kept);
-    const char* names[] = {"x", "t", "w"};
-    SEXP out = PROTECT(named_list(names, 3));
+    const eng::index g = eng::sort_rows(s, n, xv, wv, order, &kept, work);
+    const bool single = g == kept;
+    bool unit = true;
+    for (eng::index r = 0; r < kept && unit; ++r) unit = wv[order[r]] == 1.0;
+    const char* names[] = {"x", "w", "code", "n", "ow"};
+    SEXP out = PROTECT(named_list(names, 5));
     SEXP gx = Rf_allocVector(REALSXP, g * width);
     SET_VECTOR_ELT(out, 0, gx);
-    SEXP gt = Rf_allocVector(REALSXP, g * q);
-    SET_VECTOR_ELT(out, 1, gt);
     SEXP gw = Rf_allocVector(REALSXP, g);
-    SET_VECTOR_ELT(out, 2, gw);
-    eng::fill_groups(s, n, yv, xv, REAL(w), order, kept, REAL(gx), REAL(gt), REAL(gw));
+    SET_VECTOR_ELT(out, 1, gw);
+    SEXP code = Rf_allocVector(INTSXP, kept);
+    SET_VECTOR_ELT(out, 2, code);
+    eng::index* first = single ? nullptr : reinterpret_cast<eng::index*>(scratch(g + 1));
+    double* ow = nullptr;
+    if (!single && !unit) {
+        SEXP o = Rf_allocVector(REALSXP, kept);
+        SET_VECTOR_ELT(out, 4, o);
+        ow = REAL(o);
+    }
+    eng::fill_groups(s, n, yv, wv, order, kept, work, REAL(gx), REAL(gw), first,
+                     reinterpret_cast<std::uint32_t*>(INTEGER(code)), ow);
+    if (!single) {
+        SEXP counts = Rf_allocVector(INTSXP, g);
+        SET_VECTOR_ELT(out, 3, counts);
+        for (eng::index h = 0; h < g; ++h)
+            INTEGER(counts)[h] = static_cast<int>(first[h + 1] - first[h]);
+    }
     UNPROTECT(1);
     return out;
 }

@@ -20,7 +20,8 @@ SEXP glue_get_seeds(SEXP addr);
 SEXP glue_set_seeds(SEXP addr, SEXP s);
 
 // engine.cpp: the derivative engine.
-//   engine_groups(shape, y, x, w)                     list(x, t, w) of the distinct rows
+//   engine_groups(shape, y, x, w)                     list(x, w, code, n, ow) of the
+//                                                     distinct rows (args.h: groups_of)
 //   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
 //   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
 //   engine_rows(shape, nobs, x, y, beta, what, vcov, threads)

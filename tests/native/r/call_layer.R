@@ -50,6 +50,35 @@ check(isSymmetric(ll$information), "engine_loglik information symmetric")
 sc <- call("engine_obs_scores", shape, as.integer(y), as.double(x), w, beta, 2L)
 check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to the score")
 
+# Repeated rows: groups of several observations, by count and weight, give
+# the value of the rows themselves.
+rep_rows <- c(seq_len(n), 1:10, 1:10)
+grouped <- call("engine_groups", shape, as.integer(y[rep_rows, ]), as.double(x[rep_rows, ]),
+                w[rep_rows])
+check(!is.null(grouped$n) && !is.null(grouped$ow) && sum(grouped$n) == length(grouped$code),
+      "groups of several rows")
+want <- local({
+  environment(brute) <- environment()
+  x <- x[rep_rows, ]
+  y <- y[rep_rows, ]
+  w <- w[rep_rows]
+  brute(beta)
+})
+check(abs(call("engine_loglik", shape, grouped, beta, 0L, 2L)$value - want) <
+        1e-10 * abs(want), "engine_loglik value of repeated rows")
+bad <- grouped
+bad$n[1L] <- bad$n[1L] + 1L
+refused(call("engine_loglik", shape, bad, beta, 2L, 2L), "counts beyond the codes")
+bad <- grouped
+bad$n[1L] <- 0L
+refused(call("engine_loglik", shape, bad, beta, 2L, 2L), "an empty group")
+bad <- grouped
+bad$ow <- bad$ow[-1L]
+refused(call("engine_loglik", shape, bad, beta, 2L, 2L), "short observation weights")
+bad <- groups
+bad$code <- bad$code[-1L]
+refused(call("engine_loglik", shape, bad, beta, 2L, 2L), "codes short of the groups")
+
 refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
 refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
 refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
