@@ -36,7 +36,8 @@
 #' from the maximum the observed-data log-likelihood need not be concave;
 #' where its information is not positive definite Newton's step uses the
 #' complete-data information instead (the step halving keeps the ascent),
-#' and the fit says so when that happened at the estimate.
+#' as does the first step from the default start, and the fit says so when
+#' that happened at the estimate.
 #' Form "C" needs the intercept as column 1: its per-outcome intercepts take
 #' that column's place.
 #'
@@ -232,7 +233,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
     qv_abort("start", sprintf(paste("gives a negative log-likelihood of %s: choose a",
                                     "start with moderate values"), format(-value0)))
   }
-  evaluate <- newton_evaluator(es)
+  evaluate <- newton_evaluator(es, from_start = !given_start)
   opt <- if (method == "Newton") newton_search(evaluate, start_s, control)
          else optim_search(es, start_s, method, control)
   if (opt$convergence != 0L) {

@@ -39,19 +39,29 @@ partial_eval <- function(e, beta, what) {
 # is.  Missing outcomes: the observed information need not be positive
 # definite away from the maximum (the observed-data log-likelihood is not
 # concave there); where it is not, the step uses the complete-data
-# information, which is, and the step halving keeps the ascent.  The
-# evaluator counts those steps (attribute "fallbacks" of the closure's
-# environment, read by newton_fallbacks()).
-newton_evaluator <- function(e) {
+# information, which is, and the step halving keeps the ascent.  With
+# `from_start` (the marginal start, far from the maximum) the first step
+# uses it too: there the observed information can be nearly singular or
+# indefinite (bench/R/missing.R's data, 30% of the cells missing: smallest
+# eigenvalue 1.6 beside a largest of 2300 at m = 8, -0.01 at m = 12), and
+# its step overshoots to where the likelihood falls, to be halved back
+# (three halvings at m = 8), while the complete-data step, an EM-like
+# ascent, lands near enough for Newton's own steps.  The optimum does not
+# depend on the steps.  The evaluator counts the steps taken on the
+# complete-data information (attribute "state" of the closure, read by
+# newton_fallbacks()).
+newton_evaluator <- function(e, from_start = FALSE) {
   if (is.null(e$partial)) return(function(b, what) engine_eval(e, b, what))
   state <- new.env(parent = emptyenv())
   state$count <- 0L
   state$last <- FALSE
+  state$first <- from_start
   f <- function(b, what) {
     r <- engine_eval(e, b, what)
     if (what >= 2L) {
-      pd <- all(is.finite(r$information)) &&
+      pd <- !state$first && all(is.finite(r$information)) &&
         !is.null(tryCatch(chol(r$information), error = function(err) NULL))
+      state$first <- FALSE
       state$last <- !pd
       if (!pd) {
         state$count <- state$count + 1L

@@ -188,7 +188,10 @@ index triangle(index k) noexcept { return k * (k + 1) / 2; }
 //   sh x (c, a)         c_a v_sh u_c
 //   (c, a) x (c2, b)    C[a, b] u_c u_c2         (a <= b; c <= c2 if a = b)
 // so each coefficient pair gets one sum (a shared coefficient's from every
-// outcome at once).  Clears C's entries and in_use.  list: q scratch.
+// outcome at once).  Clears C's entries and in_use.  With constant
+// associations (u = 1) the last block, C[a, b] itself, does not depend on
+// the covariate row: it is left in C to gather over the whole block of
+// rows, for add_pair_block.  list: q scratch.
 void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat, bool* in_use,
                   index* list, double* part) noexcept {
     const FormLayout fl = form_layout(s);
@@ -259,14 +262,9 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
                 for (index cc = 0; cc < nu; ++cc) prow[cc * pr] += cv * u[cc];
             }
     }
-    for (index ia = 0; ia < nap; ++ia) {
+    for (index ia = 0; ia < nap && nu > 1; ++ia) {
         const index a = ap[ia];
         const double* __restrict crow = cmat + (m + a) * q + m;
-        if (nu == 1) {
-            double* __restrict prow = part + row_offset(tb + a, k) + tb;
-            for (index ib = ia; ib < nap; ++ib) prow[ap[ib]] += crow[ap[ib]];
-            continue;
-        }
         for (index ib = ia; ib < nap; ++ib) {
             const index b = ap[ib];
             for (index cc = 0; cc < nu; ++cc)
@@ -281,8 +279,25 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
     for (index ia = 0; ia < nlist; ++ia) {
         const index a = list[ia];
         in_use[a] = false;
+        if (ia >= nao && nu == 1) continue;  // add_pair_block's
         double* __restrict crow = cmat + a * q;
         for (index ib = ia; ib < nlist; ++ib) crow[list[ib]] = 0.0;
+    }
+}
+
+// part += the pairs' block of C (constant associations: C[a, b] at the
+// coefficients (a, b)), gathered over a block of rows by add_sandwich;
+// clears it.
+void add_pair_block(const Shape& s, double* cmat, double* part) noexcept {
+    const index m = s.nvar, q = stat_count(s.nvar), pr = pair_count(s.nvar);
+    const index k = param_count(s), tb = form_layout(s).theta_base();
+    for (index a = 0; a < pr; ++a) {
+        double* __restrict crow = cmat + (m + a) * q + m;
+        double* __restrict prow = part + row_offset(tb + a, k) + tb;
+        for (index b = a; b < pr; ++b) {
+            prow[b] += crow[b];
+            crow[b] = 0.0;
+        }
     }
 }
 
@@ -468,8 +483,8 @@ double group_work(const Shape& s, bool info, std::uint32_t missing, std::uint32_
 // outcomes, and the partial results a block (its entropy sum, then with the
 // information the packed triangle of sum w D' Cov(t | y_O) D) are few
 // beside that work, so shorter blocks balance the threads at little cost.
-// Rows per block follow from the groups' mean work: the plan depends on the
-// data and threads.block_rows, never on threads.count.
+// Rows per block follow from the groups' mean work (or threads.block_rows),
+// never from threads.count.
 constexpr double kShare = 16.0;
 
 BlockPlan partial_plan(const PartialGroups& g, bool info, const Threads& threads) noexcept {
@@ -477,7 +492,12 @@ BlockPlan partial_plan(const PartialGroups& g, bool info, const Threads& threads
     for (index h = 0; h < g.npart; ++h) total += group_work(g.shape, info, g.missing[h], g.ones[h]);
     const double mean = g.npart > 0 ? total / static_cast<double>(g.npart) : 1.0;
     const index k = param_count(g.shape);
-    return plan_blocks(mean * kShare, 1, 1 + (info ? triangle(k) : 0), threads);
+    BlockPlan plan = plan_blocks(mean * kShare, 1, 1 + (info ? triangle(k) : 0), threads);
+    // no more slots than blocks: the workspace, fresh each evaluation, stays
+    // small (the slots a wave holds do not change the results)
+    const index nblocks = (g.npart + plan.rows_per_block - 1) / plan.rows_per_block;
+    plan.nslots = std::max<index>(1, std::min(plan.nslots, nblocks));
+    return plan;
 }
 
 // The totals and the slots of either plan (with and without the
@@ -564,6 +584,7 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
                     add_sandwich(s, c.v, assoc_values(s, xrow), c.cmat, in_use, c.list,
                                  partial + 1);
             }
+            if (observed_info && s.nassoc == 0) add_pair_block(s, c.cmat, partial + 1);
         });
     if (st != Status::ok) return st;
     // The completed statistics, in group order.
