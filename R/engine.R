@@ -148,7 +148,7 @@ qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NU
   d <- list(assoc = assoc, y = y)
   check_assoc_outcomes(d)
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(y), ncol(x)), d))
-  out <- if (anyNA(y)) partial_obs_terms(shape, y, x, w, beta, scores = TRUE)$scores
+  out <- if (anyNA(y)) partial_obs_terms(shape, y, x, w, beta, scores = TRUE)
          else .ext_call(engine_obs_scores, shape, as.integer(y), as.double(assoc_rows(x, d)), w,
                         as.double(beta), qv_threads())
   colnames(out) <- names(beta)

@@ -114,12 +114,14 @@ fallback_line <- function(x) {
         "Newton steps used the complete-data information)")
 }
 
-# list(loglik, scores) per observation of y with missing outcomes: l_i, the
-# observed-data log-likelihood of row i, and (scores = TRUE) its score
-# w_i D_i' (E_i[t | y_O] - E_i t) as row i of an n x k matrix.
+# Per observation of y with missing outcomes, at beta: with scores = TRUE
+# the n x k matrix whose row i is the score w_i D_i' (E_i[t | y_O] - E_i t);
+# otherwise the n x S matrix of l_i, row i's observed-data log-likelihood,
+# at each of the S columns of beta.  One pass of the engine a column.
 partial_obs_terms <- function(shape, y, x, w, beta, scores = FALSE) {
-  .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
-            as.double(beta), scores, qv_threads())
+  r <- .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
+                 as.double(beta), scores, qv_threads())
+  if (scores) r$scores else r$loglik
 }
 
 # Refuses missing outcomes for the random walk: the library's samplers
@@ -140,11 +142,7 @@ check_sampler_outcomes <- function(sampler, y) {
 partial_row_loglik <- function(form, beta, x, y) {
   beta <- as.matrix(beta)
   shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  out <- matrix(0, ncol(beta), nrow(y))
-  for (s in seq_len(ncol(beta))) {
-    out[s, ] <- partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta[, s])$loglik
-  }
-  out
+  t(partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta))
 }
 
 # Type "conditional" of predict.qv_fit where outcomes are missing: in each

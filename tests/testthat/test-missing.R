@@ -82,15 +82,22 @@ test_that("per-observation log-likelihoods and scores add up to the totals", {
     k <- quorvel:::form_dim(f, 3L, 2L)
     beta <- seq(-0.4, 0.6, length.out = k)
     shape <- as.integer(c(quorvel:::form_code(f), 3L, 2L))
-    o <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta, scores = TRUE)
-    expect_close(o$loglik, dat$w * bf_rows(beta, dat$y, dat$x, f), tol = 1e-12, label = f)
-    expect_close(colSums(o$scores),
-                 unname(qv_score(beta, dat$y, dat$x, form = f, weights = dat$w)),
+    ll <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta)
+    sc <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta, scores = TRUE)
+    expect_close(drop(ll), dat$w * bf_rows(beta, dat$y, dat$x, f), tol = 1e-12, label = f)
+    expect_close(colSums(sc), unname(qv_score(beta, dat$y, dat$x, form = f, weights = dat$w)),
                  tol = 1e-12, label = f)
-    i <- which(rowSums(is.na(dat$y)) > 0 & dat$w > 0)[1L]
-    one <- function(b) bf_loglik(b, dat$y[i, , drop = FALSE], dat$x[i, , drop = FALSE], f,
-                                 dat$w[i])
-    expect_close(o$scores[i, ], fd_gradient(one, beta), tol = 1e-7, label = f)
+    # every row's score: differences of its own brute-force term (rows of
+    # weight 0 and rows without an observed outcome have none)
+    for (i in seq_len(nrow(dat$y))) {
+      one <- function(b) bf_loglik(b, dat$y[i, , drop = FALSE], dat$x[i, , drop = FALSE], f,
+                                   dat$w[i])
+      expect_close(sc[i, ], fd_gradient(one, beta), tol = 1e-7, label = paste(f, "row", i))
+    }
+    # several parameter vectors at once: a column each
+    many <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, cbind(beta, -beta))
+    expect_identical(many[, 1L], drop(ll))
+    expect_close(many[, 2L], dat$w * bf_rows(-beta, dat$y, dat$x, f), tol = 1e-12, label = f)
   }
 })
 

@@ -104,6 +104,9 @@ SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads)
     return out;
 }
 
+// The observed-data terms of each row: with want_scores, list(scores =
+// the n x k per-observation scores at beta); otherwise list(loglik = the n
+// x S log-likelihoods at each of the S columns of beta, k x S).
 SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores,
                        SEXP threads) {
     const eng::Shape s = shape_of(shape);
@@ -112,21 +115,26 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * eng::row_width(s), "x");
-    const double* b = doubles_of(beta, k, "beta");
+    if (TYPEOF(beta) != REALSXP || k < 1 || XLENGTH(beta) % k != 0 || XLENGTH(beta) == 0)
+        Rf_error("'beta' must hold whole columns of %lld doubles", static_cast<long long>(k));
+    const eng::index draws = XLENGTH(beta) / k;
     const bool scores = Rf_asLogical(want_scores) == TRUE;
+    if (scores && draws != 1) Rf_error("the scores take one column of 'beta'");
     static const char* const names[] = {"loglik", "scores"};
     SEXP out = PROTECT(named_list(names, 2));
-    SEXP ll = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 0, ll);
-    double* sc = nullptr;
+    double* work = scratch(eng::partial_observation_workspace_size(s, n, t));
     if (scores) {
-        SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
-        SET_VECTOR_ELT(out, 1, m);
-        sc = REAL(m);
+        SEXP sc = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 1, sc);
+        eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta), nullptr, REAL(sc),
+                                       work, interrupt_poll(), t);
+    } else {
+        SEXP ll = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(draws));
+        SET_VECTOR_ELT(out, 0, ll);
+        for (eng::index d = 0; d < draws; ++d)
+            eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta) + d * k,
+                                           REAL(ll) + d * n, nullptr, work, interrupt_poll(), t);
     }
-    eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
-                                   scratch(eng::partial_observation_workspace_size(s, n, t)),
-                                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }

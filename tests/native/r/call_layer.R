@@ -81,9 +81,12 @@ pl <- call("missing_loglik", shape, pg, beta, 2L, 2L)
 check(abs(pl$value - brute_missing(beta)) < 1e-10 * abs(brute_missing(beta)),
       "missing_loglik value")
 check(isSymmetric(pl$information), "missing_loglik information symmetric")
-pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 2L)
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, FALSE, 2L)
 check(abs(sum(pt$loglik) - pl$value) < 1e-10 * abs(pl$value), "observation terms sum")
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 2L)
 check(max(abs(colSums(pt$scores) - pl$gradient)) < 1e-10, "observation scores sum")
+refused(call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, c(beta, 0), FALSE, 2L),
+        "beta of a partial column")
 refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 2L), "partial groups of 6")
 refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 2L),
         "partial groups out of order")
