@@ -1,7 +1,7 @@
 // missing_bench.cpp - the observed-data likelihood of partly observed
 // outcomes (src/ext/engine/missing.h) beside the complete-data engine on
-// the same rows: form B, n = 2000, p = 3, m = 4..12, 30% of the outcome
-// cells missing completely at random, one thread.
+// the same rows: form B, n = 2000, p = 3, m = 4, 8, 12, 30% of the outcome
+// cells missing completely at random, on 1 and 4 threads.
 //
 //   missing/complete/m     value, score and information of the complete data
 //   missing/observed/m     the same of the data with 30% of the cells missing
@@ -29,6 +29,7 @@ enum class What { complete, observed, distinct, obs_scores };
 
 void missing(benchmark::State& state, What what) {
     const int m = static_cast<int>(state.range(0));
+    const eng::Threads threads{static_cast<int>(state.range(1)), 0};
     Problem pr = make_problem(m, kN, kP, quorvel_test::ModelB::npar(m, kP),
                               what == What::distinct ? 40 : 0, 20261226u + m);
     const eng::Shape s{eng::Form::B, m, kP};
@@ -45,19 +46,22 @@ void missing(benchmark::State& state, What what) {
     if (what == What::obs_scores) {
         std::vector<double> scores(static_cast<std::size_t>(kN * k));
         std::vector<double> work(static_cast<std::size_t>(
-            eng::partial_observation_workspace_size(s, kN)));
+            eng::partial_observation_workspace_size(s, kN, threads)));
         for (auto _ : state) {
             eng::partial_observation_terms(s, kN, pr.y.data(), pr.x.data(), nullptr,
-                                           pr.beta.data(), nullptr, scores.data(), work.data());
+                                           pr.beta.data(), nullptr, scores.data(), work.data(), {},
+                                           threads);
             benchmark::DoNotOptimize(scores.data());
         }
         return;
     }
     const eng::PreparedPartial prep = eng::prepare_partial(s, kN, pr.y.data(), pr.x.data(), nullptr);
-    std::vector<double> work(static_cast<std::size_t>(eng::partial_workspace_size(prep.view())));
+    std::vector<double> work(
+        static_cast<std::size_t>(eng::partial_workspace_size(prep.view(), threads)));
     for (auto _ : state) {
         eng::partial_log_likelihood(prep.view(), pr.beta.data(), &value,
-                                    {grad.data(), info.data()}, full.data(), work.data());
+                                    {grad.data(), info.data()}, full.data(), work.data(), {},
+                                    threads);
         benchmark::DoNotOptimize(value);
     }
     state.counters["partial_groups"] = static_cast<double>(prep.npart);
@@ -79,7 +83,8 @@ void register_missing() {
                  {"missing/obs_scores", What::obs_scores}};
     for (const auto& c : cases)
         benchmark::RegisterBenchmark(c.name, missing, c.what)
-            ->DenseRange(4, 12, 4)
+            ->ArgsProduct({{4, 8, 12}, {1, 4}})
+            ->ArgNames({"m", "threads"})
             ->Unit(benchmark::kMillisecond)
             ->ComputeStatistics("min", least);
 }

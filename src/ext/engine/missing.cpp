@@ -242,25 +242,34 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
                 for (index sh2 = sh; sh2 < ns; ++sh2) prow[sh2] += tv * v[own + sh2];
             }
     }
-    for (index ib = 0; ib < nap; ++ib) {
-        const index a = ap[ib];
-        double csum = 0.0;
-        for (index ia = 0; ia < nao; ++ia) {
-            const index j = ao[ia];
-            const double c = at(j, m + a);
-            csum += c;
-            for (index o = 0; o < own; ++o) {
-                const double cv = c * v[o];
-                double* prow = part + row_offset(j * own + o, k) + tb + a;
-                for (index cc = 0; cc < nu; ++cc) prow[cc * pr] += cv * u[cc];
+    for (index ia = 0; ia < nao; ++ia) {
+        const index j = ao[ia];
+        const double* __restrict crow = cmat + j * q + m;
+        for (index o = 0; o < own; ++o) {
+            const double vo = v[o];
+            double* __restrict prow = part + row_offset(j * own + o, k) + tb;
+            for (index cc = 0; cc < nu; ++cc) {
+                const double vu = vo * u[cc];
+                double* __restrict pc = prow + cc * pr;
+                for (index ib = 0; ib < nap; ++ib) pc[ap[ib]] += crow[ap[ib]] * vu;
             }
         }
-        if (nao > 0)
-            for (index sh = 0; sh < ns; ++sh) {
-                const double cv = csum * v[own + sh];
-                double* prow = part + row_offset(so + sh, k) + tb + a;
-                for (index cc = 0; cc < nu; ++cc) prow[cc * pr] += cv * u[cc];
+    }
+    if (ns > 0 && nao > 0 && nap > 0) {
+        double csum[kMaxStat];
+        for (index ib = 0; ib < nap; ++ib) {
+            double c = 0.0;
+            for (index ia = 0; ia < nao; ++ia) c += cmat[ao[ia] * q + m + ap[ib]];
+            csum[ib] = c;
+        }
+        for (index sh = 0; sh < ns; ++sh) {
+            double* __restrict prow = part + row_offset(so + sh, k) + tb;
+            for (index cc = 0; cc < nu; ++cc) {
+                const double vu = v[own + sh] * u[cc];
+                double* __restrict pc = prow + cc * pr;
+                for (index ib = 0; ib < nap; ++ib) pc[ap[ib]] += csum[ib] * vu;
             }
+        }
     }
     for (index ia = 0; ia < nap && nu > 1; ++ia) {
         const index a = ap[ia];
