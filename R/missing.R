@@ -22,7 +22,7 @@ check_na_outcomes <- function(v) {
 # Its cost is checked as engine_data checks it, the partial groups counted
 # as further rows (each costs at most what a distinct row costs).
 partial_engine_data <- function(shape, d, w, k, name) {
-  groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(d$x), w)
+  groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
   threads <- check_engine_cost(shape, length(groups$w) + length(groups$pw), k, qv_threads(),
                                name)
   list(shape = shape, groups = groups, k = k, partial = TRUE, threads = threads)
@@ -138,30 +138,27 @@ check_sampler_outcomes <- function(sampler, y) {
 }
 
 # log P(y_i,O | x_i) of every row of y (missing outcomes NA) at each column
-# of beta (k x draws): a draws x n matrix.
-partial_row_loglik <- function(form, beta, x, y) {
+# of beta (k x draws): a draws x n matrix.  aw: the rows' association
+# values (n x r), NULL for constant associations.
+partial_row_loglik <- function(form, beta, x, y, aw = NULL) {
   beta <- as.matrix(beta)
-  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  t(partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta))
+  shape <- as.integer(c(form_code(form), ncol(y), ncol(x), if (!is.null(aw)) ncol(aw)))
+  t(partial_obs_terms(shape, y, cbind(x, aw), rep(1, nrow(y)), beta))
 }
 
 # Type "conditional" of predict.qv_fit where outcomes are missing: in each
 # row with an NA, P(y_j = 1 | the observed y_k, k != j, x) from the
 # engine's conditional means, cell j made missing in turn; `full` is the
-# complete-row formula's result, kept for the other rows.
-impute_conditional <- function(object, rows, y, full) {
+# complete-row formula's result, kept for the other rows; aw the rows'
+# association values (NULL for constant associations).
+impute_conditional <- function(object, rows, y, full, aw = NULL) {
   partial <- which(rowSums(is.na(y)) > 0L)
   if (length(partial) == 0L || !is.null(rows$offset)) return(full)
-  if (!is.null(object$assoc)) {
-    qv_abort("object", paste("has associations that depend on covariates ('assoc'), and",
-                             "type \"conditional\" with missing outcomes takes constant",
-                             "associations only: give complete outcomes"))
-  }
-  x <- rows$x[partial, , drop = FALSE]
+  x <- cbind(rows$x, aw)[partial, , drop = FALSE]
   yp <- y[partial, , drop = FALSE]
   ok <- rowSums(!is.finite(x)) == 0L
   m <- ncol(y)
-  shape <- as.integer(c(form_code(object$form), m, ncol(x)))
+  shape <- as.integer(c(form_code(object$form), m, ncol(rows$x), if (!is.null(aw)) ncol(aw)))
   for (j in seq_len(m)) {
     yj <- yp[ok, , drop = FALSE]
     yj[, j] <- NA

@@ -319,3 +319,83 @@ test_that("deviance residuals with missing outcomes: each row's observed-data te
   expect_true(all(is.finite(r)))
   expect_close(sum(r^2), deviance(fit), tol = 1e-10)
 })
+
+test_that("associations that depend on covariates: value, score and information by brute force", {
+  # each row's interactions theta_i = gamma_0 + gamma_1 age_i (two blocks of
+  # pairs) or gamma_1 age_i, summed over the completions of its missing
+  # outcomes in R
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    dat <- partial_data(40, cs$m, cs$miss, 30 + cs$seed)
+    set.seed(200 + r)
+    age <- round(rnorm(40), 1)
+    # two blocks (an intercept and age), or age's alone
+    aw <- if (r %% 2L == 1L) cbind(1, age = age) else cbind(age = age)
+    k <- quorvel:::form_dim(cs$form, cs$m, 2L, ncol(aw))
+    beta <- rnorm(k, sd = 0.5)
+    label <- sprintf("form %s, m = %d", cs$form, cs$m)
+    f <- function(b) bf_loglik(b, dat$y, dat$x, cs$form, dat$w, aw)
+    g <- qv_score(beta, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE,
+                  assoc = aw)
+    expect_close(qv_loglik(beta, dat$y, dat$x, form = cs$form, weights = dat$w, assoc = aw),
+                 f(beta), tol = 1e-12, label = label)
+    # score: central differences, error O(h^2) ~ 1e-10 relative
+    expect_close(unname(g), fd_gradient(f, beta), tol = 1e-7, label = label)
+    score <- function(b) {
+      unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w, assoc = aw))
+    }
+    num <- -sapply(seq_len(k), function(j) {
+      e <- 1e-5 * (seq_len(k) == j)
+      (score(beta + e) - score(beta - e)) / 2e-5
+    })
+    info <- attr(g, "information")
+    expect_close(unname(info), (num + t(num)) / 2, tol = 1e-5, label = label)
+    expect_identical(info, t(info))
+    # a block of association values all 1 is the constant interactions
+    b1 <- beta[seq_len(quorvel:::form_dim(cs$form, cs$m, 2L))]
+    one <- qv_score(b1, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE,
+                    assoc = matrix(1, 40, 1))
+    const <- qv_score(b1, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE)
+    expect_close(unname(one), unname(const), tol = 1e-12, label = label)
+    expect_close(unname(attr(one, "information")), unname(attr(const, "information")),
+                 tol = 1e-12, label = label)
+  }
+})
+
+test_that("fits with missing outcomes and associations on a covariate, and their methods", {
+  dat <- partial_data(150, 3L, 0.25, 41)
+  set.seed(41)
+  age <- round(rnorm(150), 1)
+  d <- data.frame(dat$y, x = dat$x[, 2], age = age, w = dat$w)
+  names(d)[1:3] <- c("y1", "y2", "y3")
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x, data = d, form = "C", weights = w, assoc = ~ age)
+  aw <- cbind(1, age)
+  b <- unname(coef(fit))
+  f <- function(b) bf_loglik(b, dat$y, dat$x, "C", dat$w, aw)
+  # the maximum of the brute-force likelihood: no ascent direction left
+  expect_lt(max(abs(fd_gradient(f, b))), 1e-5)
+  expect_close(as.numeric(logLik(fit)), f(b), tol = 1e-12)
+  # the matrix interface fits the same
+  mfit <- qv_fit(y = dat$y, x = dat$x, form = "C", weights = dat$w, assoc = aw)
+  expect_close(unname(coef(mfit)), b, tol = 1e-8)
+  # per-observation scores sum to the score; deviance residuals square to
+  # the deviance, each row its own observed-data term
+  expect_close(colSums(sandwich::estfun(fit)), unname(qv_score(b, dat$y, dat$x, form = "C",
+                                                               weights = dat$w, assoc = aw)),
+               tol = 1e-10)
+  rd <- residuals(fit, type = "deviance")
+  expect_close(sum(rd^2), deviance(fit), tol = 1e-10)
+  kept <- rowSums(!is.na(dat$y)) > 0L  # na.action drops the rows without an outcome
+  expect_close(rd^2, (-2 * dat$w * bf_rows(b, dat$y, dat$x, "C", aw))[kept], tol = 1e-10)
+  # the imputation: P(y_j = 1 | what was observed) from the brute-force
+  # pattern probabilities of each partly observed row
+  pc <- predict(fit, type = "conditional")
+  sc <- bf_scores(b, dat$x, "C", 3L, aw)
+  for (i in which(rowSums(is.na(dat$y)) == 1L)[1:5]) {
+    j <- which(is.na(dat$y[i, ]))
+    obs <- !is.na(dat$y[i, ])
+    ok <- apply(sc$z[, obs, drop = FALSE], 1L, function(z) all(z == dat$y[i, obs]))
+    p <- exp(sc$s[i, ok] - max(sc$s[i, ok]))
+    expect_close(pc[i, j], sum(p * sc$z[ok, j]) / sum(p), tol = 1e-12, label = paste("row", i))
+  }
+})

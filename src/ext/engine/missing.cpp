@@ -198,6 +198,7 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
     const index m = s.nvar, q = stat_count(s.nvar), k = fl.param_count();
     const index own = fl.own, ns = s.ncov - own, so = index{m} * own, tb = fl.theta_base();
     const index pr = pair_count(s.nvar), nu = fl.assoc_blocks();
+    const bool defer = s.nassoc == 0;  // the pairs' block to add_pair_block
     // list: the statistics in use, increasing (the outcomes ao, then the
     // pairs, at ap as pair positions)
     index* ao = list;
@@ -271,7 +272,7 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
             }
         }
     }
-    for (index ia = 0; ia < nap && nu > 1; ++ia) {
+    for (index ia = 0; ia < nap && !defer; ++ia) {
         const index a = ap[ia];
         const double* __restrict crow = cmat + (m + a) * q + m;
         for (index ib = ia; ib < nap; ++ib) {
@@ -288,7 +289,7 @@ void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat
     for (index ia = 0; ia < nlist; ++ia) {
         const index a = list[ia];
         in_use[a] = false;
-        if (ia >= nao && nu == 1) continue;  // add_pair_block's
+        if (ia >= nao && defer) continue;  // add_pair_block's
         double* __restrict crow = cmat + a * q;
         for (index ib = ia; ib < nlist; ++ib) crow[list[ib]] = 0.0;
     }

@@ -22,6 +22,9 @@
 // means of the other rows are added into one statistic vector per distinct
 // covariate row.
 //
+// With associations that depend on covariates (engine.h) each covariate
+// row's theta is its own, in the conditional as in the complete-data part.
+//
 // Missing outcomes are marked by kMissing in y (R's NA_integer_).  Rows
 // whose outcomes are all missing contribute nothing and are dropped, as
 // are rows of zero weight.  Rows with the same covariates, the same

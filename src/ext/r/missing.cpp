@@ -17,21 +17,8 @@ using quorvel::ext::interrupt_poll;
 using quorvel::ext::named_list;
 using quorvel::ext::partial_groups_of;
 using quorvel::ext::scratch;
+using quorvel::ext::shape_of;
 using quorvel::ext::threads_of;
-
-namespace {
-
-// The observed-data likelihood reads one constant block of associations:
-// a shape with association columns is refused.
-eng::Shape shape_of(SEXP shape) {
-    const eng::Shape s = quorvel::ext::shape_of(shape);
-    if (s.nassoc != 0)
-        Rf_error("missing outcomes take constant associations only ('shape' has %d association "
-                 "columns)", s.nassoc);
-    return s;
-}
-
-}  // namespace
 
 extern "C" {
 
