@@ -61,6 +61,16 @@ fd_gradient <- function(f, b, h = 1e-5) {
   }, double(1))
 }
 
+# Minus the central differences of a score function g at b, symmetrised:
+# the information g implies (k x k), step h.
+fd_information <- function(g, b, h = 1e-5) {
+  num <- -vapply(seq_along(b), function(j) {
+    e <- h * (seq_along(b) == j)
+    (g(b + e) - g(b - e)) / (2 * h)
+  }, double(length(b)))
+  (num + t(num)) / 2
+}
+
 # Partly observed data: n rows of m outcomes drawn from form "B" with two
 # covariates, a share `miss` of the cells set to NA completely at random,
 # integer weights 0..3.

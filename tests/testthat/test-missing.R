@@ -29,12 +29,8 @@ test_that("value, score and information equal the brute-force sum and its differ
     # information: minus the central differences of the score, which the
     # line above has tied to the brute-force sum
     score <- function(b) unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w))
-    num <- -sapply(seq_len(k), function(j) {
-      e <- 1e-5 * (seq_len(k) == j)
-      (score(beta + e) - score(beta - e)) / 2e-5
-    })
     info <- attr(g, "information")
-    expect_close(unname(info), (num + t(num)) / 2, tol = 1e-5, label = label)
+    expect_close(unname(info), fd_information(score, beta), tol = 1e-5, label = label)
     expect_identical(info, t(info))
   }
 })
@@ -344,12 +340,9 @@ test_that("associations that depend on covariates: value, score and information 
     score <- function(b) {
       unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w, assoc = aw))
     }
-    num <- -sapply(seq_len(k), function(j) {
-      e <- 1e-5 * (seq_len(k) == j)
-      (score(beta + e) - score(beta - e)) / 2e-5
-    })
+    # information: minus the central differences of that score
     info <- attr(g, "information")
-    expect_close(unname(info), (num + t(num)) / 2, tol = 1e-5, label = label)
+    expect_close(unname(info), fd_information(score, beta), tol = 1e-5, label = label)
     expect_identical(info, t(info))
     # a block of association values all 1 is the constant interactions
     b1 <- beta[seq_len(quorvel:::form_dim(cs$form, cs$m, 2L))]
