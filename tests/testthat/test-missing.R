@@ -278,6 +278,16 @@ test_that("partly observed rows give the same bits on 1 and 2 threads", {
   expect_identical(coef(fits[[1]]), coef(fits[[2]]))
   expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
   expect_identical(logLik(fits[[1]]), logLik(fits[[2]]))
+  # associations on a covariate: each row its own conditional
+  aw <- cbind(1, z = dat$x[, 2]^2)
+  fits <- lapply(1:2, function(t) withr_options(list(quorvel.threads = t),
+                                               qv_fit(y = dat$y, x = dat$x, form = "B",
+                                                      assoc = aw)))
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+  scores <- lapply(1:2, function(t) withr_options(list(quorvel.threads = t),
+                                                 quorvel:::qv_obs_scores(fits[[1]])))
+  expect_identical(scores[[1]], scores[[2]])
 })
 
 test_that("a long evaluation of partly observed rows stops at R's interrupt check", {
@@ -373,8 +383,8 @@ test_that("fits with missing outcomes and associations on a covariate, and their
   expect_close(unname(coef(mfit)), b, tol = 1e-8)
   # per-observation scores sum to the score; deviance residuals square to
   # the deviance, each row its own observed-data term
-  expect_close(colSums(sandwich::estfun(fit)), unname(qv_score(b, dat$y, dat$x, form = "C",
-                                                               weights = dat$w, assoc = aw)),
+  expect_close(colSums(quorvel:::qv_obs_scores(fit)),
+               unname(qv_score(b, dat$y, dat$x, form = "C", weights = dat$w, assoc = aw)),
                tol = 1e-10)
   rd <- residuals(fit, type = "deviance")
   expect_close(sum(rd^2), deviance(fit), tol = 1e-10)
