@@ -519,13 +519,30 @@ index slots_size(const PartialGroups& g, const Threads& threads) noexcept {
     return 1 + triangle(k) + std::max(with, without);
 }
 
+index block_count(const BlockPlan& plan, index n) noexcept {
+    return (n + plan.rows_per_block - 1) / plan.rows_per_block;
+}
+
+// A block's completed statistics of the covariate rows it shares with the
+// blocks before or after it (at most its first and its last): for each of
+// the two, the covariate row (or -1) and its q sums.  The other covariate
+// rows' statistics the block completes in place.
+index edge_size(index q) noexcept { return 2 + 2 * q; }
+
+index edges_size(const PartialGroups& g, const Threads& threads) noexcept {
+    const index blocks = std::max(block_count(partial_plan(g, true, threads), g.npart),
+                                  block_count(partial_plan(g, false, threads), g.npart));
+    return blocks * edge_size(stat_count(g.shape.nvar));
+}
+
 }  // namespace
 
 index partial_workspace_size(const PartialGroups& g, const Threads& threads) noexcept {
     const Shape& s = g.shape;
     const index q = stat_count(s.nvar);
-    return workspace_size(s, threads) + g.nx * q + g.npart * q + index{s.nvar} * s.nvar +
-           slots_size(g, threads) + partial_plan(g, true, threads).nthreads * scratch_size(s);
+    return workspace_size(s, threads) + g.nx * q + edges_size(g, threads) +
+           index{s.nvar} * s.nvar + slots_size(g, threads) +
+           partial_plan(g, true, threads).nthreads * scratch_size(s);
 }
 
 Status partial_log_likelihood(const PartialGroups& g, const double* beta, double* value,
@@ -537,9 +554,9 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
     const bool observed_info = out.information != nullptr;
     const BlockPlan plan = partial_plan(g, observed_info, threads);
     const index size = 1 + (observed_info ? triangle(k) : 0);
-    double* tsum = work + workspace_size(s, threads);
-    double* ect_all = tsum + g.nx * q;     // npart x q: E[t | y_O] by group
-    double* th = ect_all + g.npart * q;    // m x m: constant associations' interactions
+    double* tsum = work + workspace_size(s, threads);  // nx x q: the completed statistics
+    double* edges = tsum + g.nx * q;                   // edge_size(q) a block
+    double* th = edges + edges_size(g, threads);       // m x m: constant associations' theta
     double* total = th + m * m;            // size: entropy, then the sandwich
     double* slots = total + 1 + triangle(k);
     double* scratch = total + slots_size(g, threads);
@@ -550,16 +567,24 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
             double* cmat = scratch + t * scratch_size(s);
             std::fill(cmat, cmat + q * q, 0.0);
         }
-    // Each block: the conditionals of its groups (their means into ect_all,
-    // disjoint), their entropies, and the conditional covariances gathered
-    // per covariate row over its active statistics and moved to the
-    // parameters when the covariate row (or the block) ends.
+    // Each block: the conditionals of its groups, their means added into
+    // their covariate row's statistics in group order (in place, or in the
+    // block's edges for a covariate row other blocks share), their
+    // entropies, and the conditional covariances gathered per covariate row
+    // over its active statistics and moved to the parameters when the
+    // covariate row (or the block) ends.
+    std::copy(g.tsum, g.tsum + g.nx * q, tsum);
     const Status st = for_each_block(
         plan, g.npart, size, total, slots, poll,
         [&](index begin, index end, double* partial, int thread) {
             const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
+            double* edge = edges + begin / plan.rows_per_block * edge_size(q);
+            edge[0] = -1.0;
+            edge[1] = -1.0;
             bool in_use[kMaxStat] = {};
             const double* rth = th;
+            double* target = nullptr;
+            const double* ect = c.ect;
             for (index h = begin; h < end; ++h) {
                 const index xg = g.xgroup[h];
                 const double* xrow = g.x + xg * width;
@@ -567,13 +592,23 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
                     term_values(fl, xrow, c.v);
                     linear_predictors(fl, beta, c.v, c.eta);
                     rth = row_interactions(s, beta, xrow, th, c);
+                    const bool before = h == begin && h > 0 && g.xgroup[h - 1] == xg;
+                    const bool after = end < g.npart && g.xgroup[end] == xg;
+                    if (before || after) {
+                        const int slot = edge[0] < 0.0 ? 0 : 1;
+                        edge[slot] = static_cast<double>(xg);
+                        target = edge + 2 + slot * q;
+                        std::fill(target, target + q, 0.0);
+                    } else {
+                        target = tsum + xg * q;
+                    }
                 }
                 const std::uint32_t miss = g.missing[h], one = g.ones[h];
                 const Conditional cd = conditional(m, c.eta, rth, miss, one, c.f);
                 const double wh = g.pweight[h];
                 partial[0] += wh * cd.entropy;
-                const double* ect = ect_all + h * q;
-                const index n = conditional_stats(m, cd, miss, one, ect_all + h * q, c.stat, c.sub);
+                const index n = conditional_stats(m, cd, miss, one, c.ect, c.stat, c.sub);
+                for (index a = 0; a < q; ++a) target[a] += wh * ect[a];
                 if (!observed_info) continue;
                 // w Cov(t_a, t_b | y_O) = w E[t_a t_b | y_O] - (w E t_a) E t_b, a <= b
                 const index* __restrict stat = c.stat;
@@ -597,12 +632,15 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
             if (observed_info && s.nassoc == 0) add_pair_block(s, c.cmat, partial + 1);
         });
     if (st != Status::ok) return st;
-    // The completed statistics, in group order.
-    std::copy(g.tsum, g.tsum + g.nx * q, tsum);
-    for (index h = 0; h < g.npart; ++h) {
-        double* t = tsum + g.xgroup[h] * q;
-        const double* e = ect_all + h * q;
-        for (index a = 0; a < q; ++a) t[a] += g.pweight[h] * e[a];
+    // The shared covariate rows' statistics, in block order.
+    for (index b = 0; b < block_count(plan, g.npart); ++b) {
+        const double* edge = edges + b * edge_size(q);
+        for (int slot = 0; slot < 2; ++slot) {
+            if (edge[slot] < 0.0) continue;
+            double* t = tsum + static_cast<index>(edge[slot]) * q;
+            const double* e = edge + 2 + slot * q;
+            for (index a = 0; a < q; ++a) t[a] += e[a];
+        }
     }
     // The complete-data engine on the completed statistics gives the value
     // less the entropies, the observed-data score, and the complete-data
