@@ -89,9 +89,9 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
                                 const double* w);
 
 // Doubles of workspace of one evaluation over g on `threads`: the
-// complete-data engine's workspace_size, (nx + npart) q + m^2, 1 + k(k+1)/2
-// for the totals and each slot of a wave of blocks, and q^2 + 2^m + O(q) a
-// thread.
+// complete-data engine's workspace_size, nx q + m^2, 2 + 2q a block of
+// partial groups, 1 + k(k+1)/2 for the totals and each slot of a wave of
+// blocks, and q^2 + 2^m + O(q) a thread.
 index partial_workspace_size(const PartialGroups& g, const Threads& threads = {}) noexcept;
 
 // *value <- the observed-data log-likelihood (NaN for non-finite beta);
