@@ -39,7 +39,7 @@
 #' element `assoc`, the association design of R/assoc.R: on the model
 #' frame's rows for a formula (its variables' missing values drop rows as
 #' the formula's do), in the formula's environment or as a matrix for
-#' matrices; with missing outcomes it is refused (check_assoc_outcomes).
+#' matrices.
 #'
 #' `subset` (the caller's unevaluated argument, evaluated as `weights` is)
 #' keeps the rows it selects, before missing values are looked for.
@@ -96,20 +96,7 @@ design_data <- function(formula = NULL, data = NULL, y = NULL, x = NULL, weights
   if (!exact) check_pseudo_outcomes(ncol(d$y), name = ylab)
   else if (engine) check_engine_outcomes(ncol(d$y), name = ylab)
   else check_patterns_cost(ncol(d$y), nrow(d$y), name = ylab)
-  check_assoc_outcomes(d)
   d
-}
-
-# The missing-outcome likelihood reads one constant block of associations:
-# associations that depend on covariates are refused where an outcome is
-# missing.
-check_assoc_outcomes <- function(d) {
-  if (is.null(d$assoc) || !anyNA(d$y)) return(invisible(d))
-  qv_abort("assoc", sprintf(paste("gives associations that depend on covariates, which the",
-                                  "likelihood of missing outcomes does not take (%s here):",
-                                  "use constant associations, or drop the incomplete rows",
-                                  "(na.outcomes = \"omit\" in qv_fit())"),
-                            count_of(sum(is.na(d$y)), "missing cell")))
 }
 
 design_from_formula <- function(formula, data, weights, na.action, caller = parent.frame(),

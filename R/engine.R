@@ -46,12 +46,11 @@ qv_threads <- function() {
 engine_data <- function(form, d, weights = NULL, name = "y") {
   n <- nrow(d$y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
-  if (anyNA(d$y)) {
-    check_assoc_outcomes(d)
-    shape <- as.integer(c(form_code(form), ncol(d$y), ncol(d$x)))
-    return(partial_engine_data(shape, d, w, form_dim(form, ncol(d$y), ncol(d$x)), name))
-  }
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(d$y), ncol(d$x)), d))
+  if (anyNA(d$y)) {
+    k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
+    return(partial_engine_data(shape, d, w, k, name))
+  }
   groups <- .ext_call(engine_groups, shape, as_integers(d$y), as_doubles(assoc_rows(d$x, d)),
                       w)
   k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
@@ -96,8 +95,8 @@ engine_eval <- function(e, beta, what = 2L) {
 #' @param assoc Associations that depend on covariates, as in [qv_fit()]:
 #'   `NULL` or `~ 1` for constant ones, a one-sided formula whose variables
 #'   are vectors of the length of `y` in its environment, or a numeric
-#'   matrix with a row per row of `y` (its columns used as they are); refused
-#'   where an outcome is missing.
+#'   matrix with a row per row of `y` (its columns used as they are).  With
+#'   missing outcomes each row's completions take its own associations.
 #' @return A named numeric vector of the length of `beta`.
 #' @seealso [qv_loglik()], [qv_fit()].
 #' @examples
@@ -154,9 +153,8 @@ qv_obs_scores <- function(fit = NULL, beta = NULL, y = NULL, x = NULL, form = NU
   n <- nrow(y)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
   d <- list(assoc = assoc, y = y)
-  check_assoc_outcomes(d)
   shape <- as.integer(assoc_shape(c(form_code(form), ncol(y), ncol(x)), d))
-  out <- if (anyNA(y)) partial_obs_terms(shape, y, x, w, beta, scores = TRUE)$scores
+  out <- if (anyNA(y)) partial_obs_terms(shape, y, assoc_rows(x, d), w, beta, scores = TRUE)
          else .ext_call(engine_obs_scores, shape, as.integer(y), as.double(assoc_rows(x, d)), w,
                         as.double(beta), qv_threads())
   colnames(out) <- names(beta)

@@ -36,7 +36,8 @@
 #' from the maximum the observed-data log-likelihood need not be concave;
 #' where its information is not positive definite Newton's step uses the
 #' complete-data information instead (the step halving keeps the ascent),
-#' and the fit says so when that happened at the estimate.
+#' as does the first step from the default start, and the fit says so when
+#' that happened at the estimate.
 #' Form "C" needs the intercept as column 1: its per-outcome intercepts take
 #' that column's place.
 #'
@@ -230,7 +231,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   ds <- NULL
   sc$x <- NULL
   start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
-  evaluate <- newton_evaluator(es)
+  evaluate <- newton_evaluator(es, from_start = !given_start)
   # Newton's first evaluation, or the value alone for optim()
   first <- if (method == "Newton") evaluate(start_s, 2L) else engine_eval(es, start_s, 0L)
   if (!is.finite(first$value)) {

@@ -75,7 +75,8 @@ residuals_more <- function(object, type) {
   }
   # (with missing outcomes, each row's observed-data log-likelihood)
   ll <- if (anyNA(object$y)) {
-    drop(partial_row_loglik(object$form, unname(object$coefficients), object$x, object$y))
+    drop(partial_row_loglik(object$form, unname(object$coefficients), object$x, object$y,
+                            object$assoc$w))
   } else {
     drop(model_rows(object$form, ncol(object$y), object$x, object$coefficients,
                     "log_likelihood", y = object$y, w = object$assoc$w))

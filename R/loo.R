@@ -48,9 +48,10 @@ qv_log_lik <- function(chains) {
   rows <- distinct_rows(cbind(d$x, d$assoc$w, d$y))
   x <- d$x[rows$first, , drop = FALSE]
   y <- d$y[rows$first, , drop = FALSE]
-  ll <- if (anyNA(y)) partial_row_loglik(attr(chains, "form"), t(draws), x, y)
+  aw <- d$assoc$w[rows$first, , drop = FALSE]
+  ll <- if (anyNA(y)) partial_row_loglik(attr(chains, "form"), t(draws), x, y, aw)
         else model_rows(attr(chains, "form"), ncol(d$y), x, t(draws), "log_likelihood", y = y,
-                        w = d$assoc$w[rows$first, , drop = FALSE])
+                        w = aw)
   at <- rows$index
   if (!is.null(d$weights)) at <- rep.int(at, as.integer(d$weights))
   ll[, at, drop = FALSE]

@@ -22,7 +22,7 @@ check_na_outcomes <- function(v) {
 # Its cost is checked as engine_data checks it, the partial groups counted
 # as further rows (each costs at most what a distinct row costs).
 partial_engine_data <- function(shape, d, w, k, name) {
-  groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(d$x), w)
+  groups <- .ext_call(missing_groups, shape, as.integer(d$y), as.double(assoc_rows(d$x, d)), w)
   threads <- check_engine_cost(shape, length(groups$w) + length(groups$pw), k, qv_threads(),
                                name)
   list(shape = shape, groups = groups, k = k, partial = TRUE, threads = threads)
@@ -39,19 +39,29 @@ partial_eval <- function(e, beta, what) {
 # is.  Missing outcomes: the observed information need not be positive
 # definite away from the maximum (the observed-data log-likelihood is not
 # concave there); where it is not, the step uses the complete-data
-# information, which is, and the step halving keeps the ascent.  The
-# evaluator counts those steps (attribute "fallbacks" of the closure's
-# environment, read by newton_fallbacks()).
-newton_evaluator <- function(e) {
+# information, which is, and the step halving keeps the ascent.  With
+# `from_start` (the marginal start, far from the maximum) the first step
+# uses it too: there the observed information can be nearly singular or
+# indefinite (bench/R/missing.R's data, 30% of the cells missing: smallest
+# eigenvalue 1.6 beside a largest of 2300 at m = 8, -0.01 at m = 12), and
+# its step overshoots to where the likelihood falls, to be halved back
+# (three halvings at m = 8), while the complete-data step, an EM-like
+# ascent, lands near enough for Newton's own steps.  The optimum does not
+# depend on the steps.  The evaluator counts the steps taken on the
+# complete-data information (attribute "state" of the closure, read by
+# newton_fallbacks()).
+newton_evaluator <- function(e, from_start = FALSE) {
   if (is.null(e$partial)) return(function(b, what) engine_eval(e, b, what))
   state <- new.env(parent = emptyenv())
   state$count <- 0L
   state$last <- FALSE
+  state$first <- from_start
   f <- function(b, what) {
     r <- engine_eval(e, b, what)
     if (what >= 2L) {
-      pd <- all(is.finite(r$information)) &&
+      pd <- !state$first && all(is.finite(r$information)) &&
         !is.null(tryCatch(chol(r$information), error = function(err) NULL))
+      state$first <- FALSE
       state$last <- !pd
       if (!pd) {
         state$count <- state$count + 1L
@@ -105,12 +115,14 @@ fallback_line <- function(x) {
         "Newton steps used the complete-data information)")
 }
 
-# list(loglik, scores) per observation of y with missing outcomes: l_i, the
-# observed-data log-likelihood of row i, and (scores = TRUE) its score
-# w_i D_i' (E_i[t | y_O] - E_i t) as row i of an n x k matrix.
+# Per observation of y with missing outcomes, at beta: with scores = TRUE
+# the n x k matrix whose row i is the score w_i D_i' (E_i[t | y_O] - E_i t);
+# otherwise the n x S matrix of l_i, row i's observed-data log-likelihood,
+# at each of the S columns of beta.  One pass of the engine a column.
 partial_obs_terms <- function(shape, y, x, w, beta, scores = FALSE) {
-  .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
-            as.double(beta), scores, qv_threads())
+  r <- .ext_call(missing_obs_terms, shape, as.integer(y), as.double(x), as.double(w),
+                 as.double(beta), scores, qv_threads())
+  if (scores) r$scores else r$loglik
 }
 
 # Refuses missing outcomes for the random walk: the library's samplers
@@ -127,34 +139,27 @@ check_sampler_outcomes <- function(sampler, y) {
 }
 
 # log P(y_i,O | x_i) of every row of y (missing outcomes NA) at each column
-# of beta (k x draws): a draws x n matrix.
-partial_row_loglik <- function(form, beta, x, y) {
+# of beta (k x draws): a draws x n matrix.  aw: the rows' association
+# values (n x r), NULL for constant associations.
+partial_row_loglik <- function(form, beta, x, y, aw = NULL) {
   beta <- as.matrix(beta)
-  shape <- as.integer(c(form_code(form), ncol(y), ncol(x)))
-  out <- matrix(0, ncol(beta), nrow(y))
-  for (s in seq_len(ncol(beta))) {
-    out[s, ] <- partial_obs_terms(shape, y, x, rep(1, nrow(y)), beta[, s])$loglik
-  }
-  out
+  shape <- as.integer(c(form_code(form), ncol(y), ncol(x), if (!is.null(aw)) ncol(aw)))
+  t(partial_obs_terms(shape, y, cbind(x, aw), rep(1, nrow(y)), beta))
 }
 
 # Type "conditional" of predict.qv_fit where outcomes are missing: in each
 # row with an NA, P(y_j = 1 | the observed y_k, k != j, x) from the
 # engine's conditional means, cell j made missing in turn; `full` is the
-# complete-row formula's result, kept for the other rows.
-impute_conditional <- function(object, rows, y, full) {
+# complete-row formula's result, kept for the other rows; aw the rows'
+# association values (NULL for constant associations).
+impute_conditional <- function(object, rows, y, full, aw = NULL) {
   partial <- which(rowSums(is.na(y)) > 0L)
   if (length(partial) == 0L || !is.null(rows$offset)) return(full)
-  if (!is.null(object$assoc)) {
-    qv_abort("object", paste("has associations that depend on covariates ('assoc'), and",
-                             "type \"conditional\" with missing outcomes takes constant",
-                             "associations only: give complete outcomes"))
-  }
-  x <- rows$x[partial, , drop = FALSE]
+  x <- cbind(rows$x, aw)[partial, , drop = FALSE]
   yp <- y[partial, , drop = FALSE]
   ok <- rowSums(!is.finite(x)) == 0L
   m <- ncol(y)
-  shape <- as.integer(c(form_code(object$form), m, ncol(x)))
+  shape <- as.integer(c(form_code(object$form), m, ncol(rows$x), if (!is.null(aw)) ncol(aw)))
   for (j in seq_len(m)) {
     yj <- yp[ok, , drop = FALSE]
     yj[, j] <- NA

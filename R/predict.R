@@ -164,7 +164,7 @@ predict.qv_fit <- function(object, newdata = NULL,
   y <- if (type == "conditional") prediction_outcomes(object, rows, outcomes) else NULL
   w <- assoc_prediction_w(object, rows, newdata)
   out <- model_rows(object$form, m, rows$x, object$coefficients, type, y = y, w = w)
-  if (type == "conditional") out <- impute_conditional(object, rows, y, out)
+  if (type == "conditional") out <- impute_conditional(object, rows, y, out, w)
   colnames(out) <- if (type == "pattern") pattern_names(m) else object$ynames
   if (rows$new) rownames(out) <- rownames(newdata)
   if (!se.fit) return(if (rows$new) out else stats::napredict(object$na.action, out))

@@ -173,7 +173,8 @@ outcome makes the row missing, for \code{na.action} to drop or refuse.  Far
 from the maximum the observed-data log-likelihood need not be concave;
 where its information is not positive definite Newton's step uses the
 complete-data information instead (the step halving keeps the ascent),
-and the fit says so when that happened at the estimate.
+as does the first step from the default start, and the fit says so when
+that happened at the estimate.
 Form "C" needs the intercept as column 1: its per-outcome intercepts take
 that column's place.
 

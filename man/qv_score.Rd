@@ -46,8 +46,8 @@ positive definite away from the maximum.}
 \item{assoc}{Associations that depend on covariates, as in \code{\link[=qv_fit]{qv_fit()}}:
 \code{NULL} or \code{~ 1} for constant ones, a one-sided formula whose variables
 are vectors of the length of \code{y} in its environment, or a numeric
-matrix with a row per row of \code{y} (its columns used as they are); refused
-where an outcome is missing.}
+matrix with a row per row of \code{y} (its columns used as they are).  With
+missing outcomes each row's completions take its own associations.}
 }
 \value{
 A named numeric vector of the length of \code{beta}.

@@ -19,10 +19,11 @@
 # Writes <out>/missing.csv, <out>/missing-study.csv and <out>/missing.md.
 # BENCH_THREADS=n sets options(quorvel.threads) for the run.
 #
-# Usage: Rscript bench/R/missing.R <out dir> [quick]
+# Usage: Rscript bench/R/missing.R <out dir> [quick|full] [cost|study|all]
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args) >= 1) args[[1]] else "out/bench"
 quick <- length(args) >= 2 && args[[2]] == "quick"
+sections <- if (length(args) >= 3) args[[3]] else "all"
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages({
   library(quorvel)
@@ -47,65 +48,71 @@ simulated <- function(m, n, seed) {
 }
 
 rounds <- if (quick) 2 else 5
-rows <- list()
-for (m in c(8L, 12L)) {
-  d <- simulated(m, 2000L, 20 + m)
-  ym <- d$y
-  set.seed(m)
-  ym[sample(length(ym), round(0.3 * length(ym)))] <- NA
-  full <- qv_fit(y = d$y, x = d$x, form = "B")
-  part <- qv_fit(y = ym, x = d$x, form = "B")
-  ef <- ns$engine_data("B", list(y = d$y, x = d$x))
-  ep <- ns$engine_data("B", list(y = ym, x = d$x))
-  b <- unname(coef(part))
-  tf <- tp <- ef_t <- ep_t <- numeric(rounds)
-  for (r in seq_len(rounds)) {
-    mk <- bench::mark(complete = qv_fit(y = d$y, x = d$x, form = "B"),
-                      missing = qv_fit(y = ym, x = d$x, form = "B"),
-                      check = FALSE, min_iterations = if (m == 12L) 2 else 5,
-                      memory = FALSE, time_unit = "s")
-    tf[r] <- as.numeric(mk$median[[1]])
-    tp[r] <- as.numeric(mk$median[[2]])
-    mk <- bench::mark(complete = ns$engine_eval(ef, b, 2L), missing = ns$engine_eval(ep, b, 2L),
-                      check = FALSE, min_iterations = 5, memory = FALSE, time_unit = "s")
-    ef_t[r] <- as.numeric(mk$median[[1]])
-    ep_t[r] <- as.numeric(mk$median[[2]])
-  }
-  row <- data.frame(m = m, n = 2000L, k = length(b), threads = qv_threads(),
-                    missing_share = mean(is.na(ym)),
-                    partial_rows = sum(rowSums(is.na(ym)) > 0),
-                    fit_complete_s = median(tf), fit_missing_s = median(tp),
-                    fit_ratio = median(tp / tf),
-                    iterations_complete = full$iterations, iterations_missing = part$iterations,
-                    eval_complete_s = median(ef_t), eval_missing_s = median(ep_t),
-                    eval_ratio = median(ep_t / ef_t))
-  print(row)
-  rows[[length(rows) + 1L]] <- row
+if (sections %in% c("cost", "all")) {
+  rows <- list()
+  for (m in c(8L, 12L)) {
+    d <- simulated(m, 2000L, 20 + m)
+    ym <- d$y
+    set.seed(m)
+    ym[sample(length(ym), round(0.3 * length(ym)))] <- NA
+    full <- qv_fit(y = d$y, x = d$x, form = "B")
+    part <- qv_fit(y = ym, x = d$x, form = "B")
+    ef <- ns$engine_data("B", list(y = d$y, x = d$x))
+    ep <- ns$engine_data("B", list(y = ym, x = d$x))
+    b <- unname(coef(part))
+    tf <- tp <- ef_t <- ep_t <- numeric(rounds)
+    for (r in seq_len(rounds)) {
+      mk <- bench::mark(complete = qv_fit(y = d$y, x = d$x, form = "B"),
+                        missing = qv_fit(y = ym, x = d$x, form = "B"),
+                        check = FALSE, min_iterations = if (m == 12L) 2 else 5,
+                        memory = FALSE, time_unit = "s")
+      tf[r] <- as.numeric(mk$median[[1]])
+      tp[r] <- as.numeric(mk$median[[2]])
+      mk <- bench::mark(complete = ns$engine_eval(ef, b, 2L), missing = ns$engine_eval(ep, b, 2L),
+                        check = FALSE, min_iterations = 5, memory = FALSE, time_unit = "s")
+      ef_t[r] <- as.numeric(mk$median[[1]])
+      ep_t[r] <- as.numeric(mk$median[[2]])
+    }
+    row <- data.frame(m = m, n = 2000L, k = length(b), threads = qv_threads(),
+                      missing_share = mean(is.na(ym)),
+                      partial_rows = sum(rowSums(is.na(ym)) > 0),
+                      fit_complete_s = median(tf), fit_missing_s = median(tp),
+                      fit_ratio = median(tp / tf),
+                      iterations_complete = full$iterations, iterations_missing = part$iterations,
+                      eval_complete_s = median(ef_t), eval_missing_s = median(ep_t),
+                      eval_ratio = median(ep_t / ef_t))
+    print(row)
+    rows[[length(rows) + 1L]] <- row
 }
 cost <- do.call(rbind, rows)
 utils::write.csv(cost, file.path(out, "missing.csv"), row.names = FALSE)
+}
 
-cases <- expand.grid(mechanism = c("mcar", "mar_x", "mar_y"), m = c(4L, 6L),
-                     stringsAsFactors = FALSE)
-study <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
-  m <- cases$m[i]
-  mech <- cases$mechanism[i]
-  reps <- if (quick) 50L else if (m == 4L) 500L else 200L
-  share <- if (mech == "mcar") 0.25 else 0.25 * m / (m - 1)
-  t0 <- proc.time()[[3]]
-  st <- suppressWarnings(run_study(reps, 400L, m, mech, share, seed = 100 + i))
-  s <- summarise_study(st)
-  data.frame(m = m, mechanism = mech, replicates = reps, missing_share = s$missing,
-             max_abs_bias_in_mc_se = max(abs(s$bias / s$mc_se)), pooled_coverage = s$pooled,
-             min_coverage = min(s$coverage), max_coverage = max(s$coverage),
-             worst = which.max(abs(s$bias / s$mc_se)),
-             full_data_bias_there_in_mc_se = (s$full_bias / s$full_mc_se)[which.max(abs(s$bias / s$mc_se))],
-             cc_max_abs_bias_in_mc_se = max(abs(s$cc_bias / s$cc_mc_se)),
-             seconds = proc.time()[[3]] - t0)
-}))
-print(study)
-utils::write.csv(study, file.path(out, "missing-study.csv"), row.names = FALSE)
-md <- c("## Fits with 30% of the outcome cells missing against complete data", "",
-        knitr::kable(cost, digits = 3), "",
-        "## Simulation study (n = 400)", "", knitr::kable(study, digits = 3))
+if (sections %in% c("study", "all")) {
+  cases <- expand.grid(mechanism = c("mcar", "mar_x", "mar_y"), m = c(4L, 6L),
+                       stringsAsFactors = FALSE)
+  study <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+    m <- cases$m[i]
+    mech <- cases$mechanism[i]
+    reps <- if (quick) 50L else if (m == 4L) 500L else 200L
+    share <- if (mech == "mcar") 0.25 else 0.25 * m / (m - 1)
+    t0 <- proc.time()[[3]]
+    st <- suppressWarnings(run_study(reps, 400L, m, mech, share, seed = 100 + i))
+    s <- summarise_study(st)
+    data.frame(m = m, mechanism = mech, replicates = reps, missing_share = s$missing,
+               max_abs_bias_in_mc_se = max(abs(s$bias / s$mc_se)), pooled_coverage = s$pooled,
+               min_coverage = min(s$coverage), max_coverage = max(s$coverage),
+               worst = which.max(abs(s$bias / s$mc_se)),
+               full_data_bias_there_in_mc_se =
+                 (s$full_bias / s$full_mc_se)[which.max(abs(s$bias / s$mc_se))],
+               cc_max_abs_bias_in_mc_se = max(abs(s$cc_bias / s$cc_mc_se)),
+               seconds = proc.time()[[3]] - t0)
+  }))
+  print(study)
+  utils::write.csv(study, file.path(out, "missing-study.csv"), row.names = FALSE)
+}
+md <- c(if (exists("cost")) c("## Fits with 30% of the outcome cells missing against complete data",
+                              "", knitr::kable(cost, digits = 3), ""),
+        if (exists("study")) c("## Simulation study (n = 400)", "",
+                               knitr::kable(study, digits = 3)))
 writeLines(md, file.path(out, "missing.md"))

@@ -6,6 +6,7 @@ void register_likelihood();
 void register_mcmc_linalg();
 void register_engine();
 void register_assoc();
+void register_missing();
 }  // namespace quorvel_bench
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     quorvel_bench::register_mcmc_linalg();
     quorvel_bench::register_engine();
     quorvel_bench::register_assoc();
+    quorvel_bench::register_missing();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

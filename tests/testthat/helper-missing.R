@@ -14,14 +14,21 @@ bf_eta <- function(beta, x, form, m) {
 }
 
 # The 2^m x m patterns and the pattern scores s(z) of every row (n x 2^m).
-bf_scores <- function(beta, x, form, m) {
+# aw: association values (n x r), each row's interactions then
+# theta_i = sum_c gamma_c aw[i, c], the r blocks gamma_c of the pairs last
+# in beta; NULL for constant interactions.
+bf_scores <- function(beta, x, form, m, aw = NULL) {
   z <- as.matrix(expand.grid(rep(list(0:1), m)))
   pairs <- t(utils::combn(m, 2L))
-  theta <- utils::tail(beta, nrow(pairs))
   zz <- z[, pairs[, 1L], drop = FALSE] * z[, pairs[, 2L], drop = FALSE]
-  s <- bf_eta(beta, x, form, m) %*% t(z) +
-    matrix(drop(zz %*% theta), nrow(x), nrow(z), byrow = TRUE)
-  list(z = z, s = s)
+  if (is.null(aw)) {
+    theta <- utils::tail(beta, nrow(pairs))
+    tpart <- matrix(drop(zz %*% theta), nrow(x), nrow(z), byrow = TRUE)
+  } else {
+    gamma <- matrix(utils::tail(beta, nrow(pairs) * ncol(aw)), nrow(pairs))
+    tpart <- (aw %*% t(gamma)) %*% t(zz)
+  }
+  list(z = z, s = bf_eta(beta, x, form, m) %*% t(z) + tpart)
 }
 
 log_sum_exp <- function(v) {
@@ -31,9 +38,9 @@ log_sum_exp <- function(v) {
 
 # Per row: log of the sum of exp(s(z)) over the patterns z that agree with
 # the row's observed outcomes, minus log S; 0 for a row with no outcome.
-bf_rows <- function(beta, y, x, form) {
+bf_rows <- function(beta, y, x, form, aw = NULL) {
   m <- ncol(y)
-  sc <- bf_scores(beta, x, form, m)
+  sc <- bf_scores(beta, x, form, m, aw)
   vapply(seq_len(nrow(y)), function(i) {
     obs <- !is.na(y[i, ])
     if (!any(obs)) return(0)
@@ -42,7 +49,9 @@ bf_rows <- function(beta, y, x, form) {
   }, double(1))
 }
 
-bf_loglik <- function(beta, y, x, form, w = rep(1, nrow(y))) sum(w * bf_rows(beta, y, x, form))
+bf_loglik <- function(beta, y, x, form, w = rep(1, nrow(y)), aw = NULL) {
+  sum(w * bf_rows(beta, y, x, form, aw))
+}
 
 # Central differences of f at b, step h.
 fd_gradient <- function(f, b, h = 1e-5) {
@@ -50,6 +59,16 @@ fd_gradient <- function(f, b, h = 1e-5) {
     e <- h * (seq_along(b) == j)
     (f(b + e) - f(b - e)) / (2 * h)
   }, double(1))
+}
+
+# Minus the central differences of a score function g at b, symmetrised:
+# the information g implies (k x k), step h.
+fd_information <- function(g, b, h = 1e-5) {
+  num <- -vapply(seq_along(b), function(j) {
+    e <- h * (seq_along(b) == j)
+    (g(b + e) - g(b - e)) / (2 * h)
+  }, double(length(b)))
+  (num + t(num)) / 2
 }
 
 # Partly observed data: n rows of m outcomes drawn from form "B" with two

@@ -158,24 +158,26 @@ test_that("missing values of the association's variables drop rows as the formul
                "age")
 })
 
-test_that("missing outcomes with associations that depend on covariates are refused", {
+test_that("missing outcomes with associations that depend on covariates are marginalised", {
   d <- three_outcomes()
   d$age <- rnorm(nrow(d))
   d$y2[c(4, 9)] <- NA
   f <- cbind(y1, y2, y3) ~ x1
-  msg <- "'assoc'.*missing outcomes.*2 missing cells"
-  expect_error(qv_fit(f, data = d, assoc = ~ age), class = "qv_bad_argument", regexp = msg)
   y <- as.matrix(d[c("y1", "y2", "y3")])
   x <- cbind(1, x1 = d$x1)
-  expect_error(qv_fit(y = y, x = x, assoc = cbind(1, d$age)), class = "qv_bad_argument",
-               regexp = msg)
-  expect_error(qv_loglik(rep(0, 12), y, x, assoc = cbind(1, d$age)),
-               class = "qv_bad_argument", regexp = msg)
-  expect_error(qv_score(rep(0, 12), y, x, assoc = cbind(1, d$age)),
-               class = "qv_bad_argument", regexp = msg)
-  expect_error(qv_sample(f, data = d, assoc = ~ age, n_iter = 10, n_burn = 10, n_chains = 1,
-                         progress = FALSE),
-               class = "qv_bad_argument", regexp = msg)
+  aw <- cbind(1, d$age)
+  fit <- qv_fit(f, data = d, assoc = ~ age)
+  expect_equal(fit$missing_outcomes$cells, 2L)
+  expect_close(unname(coef(qv_fit(y = y, x = x, assoc = aw))), unname(coef(fit)), tol = 1e-8)
+  # the value is the sum over the missing cells' completions
+  b <- unname(coef(fit))
+  expect_close(qv_loglik(b, y, x, assoc = aw), bf_loglik(b, y, x, "A", aw = aw), tol = 1e-12)
+  expect_lt(max(abs(qv_score(b, y, x, assoc = aw))), 1e-6)
+  ch <- qv_sample(f, data = d, assoc = ~ age, n_iter = 20, n_burn = 20, n_chains = 1,
+                  progress = FALSE)
+  ll <- qv_log_lik(ch)
+  draw <- unname(as.matrix(ch)[7, ])
+  expect_close(ll[7, ], bf_rows(draw, y, x, "A", aw), tol = 1e-12)
   expect_error(qv_fit(f, data = d, method = "pseudo", assoc = ~ age),
                class = "qv_bad_argument", regexp = "'assoc'.*pseudo")
   # constant associations still take the missing outcomes, and complete

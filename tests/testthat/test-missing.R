@@ -29,12 +29,8 @@ test_that("value, score and information equal the brute-force sum and its differ
     # information: minus the central differences of the score, which the
     # line above has tied to the brute-force sum
     score <- function(b) unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w))
-    num <- -sapply(seq_len(k), function(j) {
-      e <- 1e-5 * (seq_len(k) == j)
-      (score(beta + e) - score(beta - e)) / 2e-5
-    })
     info <- attr(g, "information")
-    expect_close(unname(info), (num + t(num)) / 2, tol = 1e-5, label = label)
+    expect_close(unname(info), fd_information(score, beta), tol = 1e-5, label = label)
     expect_identical(info, t(info))
   }
 })
@@ -82,15 +78,22 @@ test_that("per-observation log-likelihoods and scores add up to the totals", {
     k <- quorvel:::form_dim(f, 3L, 2L)
     beta <- seq(-0.4, 0.6, length.out = k)
     shape <- as.integer(c(quorvel:::form_code(f), 3L, 2L))
-    o <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta, scores = TRUE)
-    expect_close(o$loglik, dat$w * bf_rows(beta, dat$y, dat$x, f), tol = 1e-12, label = f)
-    expect_close(colSums(o$scores),
-                 unname(qv_score(beta, dat$y, dat$x, form = f, weights = dat$w)),
+    ll <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta)
+    sc <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, beta, scores = TRUE)
+    expect_close(drop(ll), dat$w * bf_rows(beta, dat$y, dat$x, f), tol = 1e-12, label = f)
+    expect_close(colSums(sc), unname(qv_score(beta, dat$y, dat$x, form = f, weights = dat$w)),
                  tol = 1e-12, label = f)
-    i <- which(rowSums(is.na(dat$y)) > 0 & dat$w > 0)[1L]
-    one <- function(b) bf_loglik(b, dat$y[i, , drop = FALSE], dat$x[i, , drop = FALSE], f,
-                                 dat$w[i])
-    expect_close(o$scores[i, ], fd_gradient(one, beta), tol = 1e-7, label = f)
+    # every row's score: differences of its own brute-force term (rows of
+    # weight 0 and rows without an observed outcome have none)
+    for (i in seq_len(nrow(dat$y))) {
+      one <- function(b) bf_loglik(b, dat$y[i, , drop = FALSE], dat$x[i, , drop = FALSE], f,
+                                   dat$w[i])
+      expect_close(sc[i, ], fd_gradient(one, beta), tol = 1e-7, label = paste(f, "row", i))
+    }
+    # several parameter vectors at once: a column each
+    many <- quorvel:::partial_obs_terms(shape, dat$y, dat$x, dat$w, cbind(beta, -beta))
+    expect_identical(many[, 1L], drop(ll))
+    expect_close(many[, 2L], dat$w * bf_rows(-beta, dat$y, dat$x, f), tol = 1e-12, label = f)
   }
 })
 
@@ -275,6 +278,16 @@ test_that("partly observed rows give the same bits on 1 and 2 threads", {
   expect_identical(coef(fits[[1]]), coef(fits[[2]]))
   expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
   expect_identical(logLik(fits[[1]]), logLik(fits[[2]]))
+  # associations on a covariate: each row its own conditional
+  aw <- cbind(1, z = dat$x[, 2]^2)
+  fits <- lapply(1:2, function(t) withr_options(list(quorvel.threads = t),
+                                               qv_fit(y = dat$y, x = dat$x, form = "B",
+                                                      assoc = aw)))
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+  scores <- lapply(1:2, function(t) withr_options(list(quorvel.threads = t),
+                                                 quorvel:::qv_obs_scores(fits[[1]])))
+  expect_identical(scores[[1]], scores[[2]])
 })
 
 test_that("a long evaluation of partly observed rows stops at R's interrupt check", {
@@ -311,4 +324,81 @@ test_that("deviance residuals with missing outcomes: each row's observed-data te
   r <- residuals(fit, type = "deviance")
   expect_true(all(is.finite(r)))
   expect_close(sum(r^2), deviance(fit), tol = 1e-10)
+})
+
+test_that("associations that depend on covariates: value, score and information by brute force", {
+  # each row's interactions theta_i = gamma_0 + gamma_1 age_i (two blocks of
+  # pairs) or gamma_1 age_i, summed over the completions of its missing
+  # outcomes in R
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    dat <- partial_data(40, cs$m, cs$miss, 30 + cs$seed)
+    set.seed(200 + r)
+    age <- round(rnorm(40), 1)
+    # two blocks (an intercept and age), or age's alone
+    aw <- if (r %% 2L == 1L) cbind(1, age = age) else cbind(age = age)
+    k <- quorvel:::form_dim(cs$form, cs$m, 2L, ncol(aw))
+    beta <- rnorm(k, sd = 0.5)
+    label <- sprintf("form %s, m = %d", cs$form, cs$m)
+    f <- function(b) bf_loglik(b, dat$y, dat$x, cs$form, dat$w, aw)
+    g <- qv_score(beta, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE,
+                  assoc = aw)
+    expect_close(qv_loglik(beta, dat$y, dat$x, form = cs$form, weights = dat$w, assoc = aw),
+                 f(beta), tol = 1e-12, label = label)
+    # score: central differences, error O(h^2) ~ 1e-10 relative
+    expect_close(unname(g), fd_gradient(f, beta), tol = 1e-7, label = label)
+    score <- function(b) {
+      unname(qv_score(b, dat$y, dat$x, form = cs$form, weights = dat$w, assoc = aw))
+    }
+    # information: minus the central differences of that score
+    info <- attr(g, "information")
+    expect_close(unname(info), fd_information(score, beta), tol = 1e-5, label = label)
+    expect_identical(info, t(info))
+    # a block of association values all 1 is the constant interactions
+    b1 <- beta[seq_len(quorvel:::form_dim(cs$form, cs$m, 2L))]
+    one <- qv_score(b1, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE,
+                    assoc = matrix(1, 40, 1))
+    const <- qv_score(b1, dat$y, dat$x, form = cs$form, weights = dat$w, hessian = TRUE)
+    expect_close(unname(one), unname(const), tol = 1e-12, label = label)
+    expect_close(unname(attr(one, "information")), unname(attr(const, "information")),
+                 tol = 1e-12, label = label)
+  }
+})
+
+test_that("fits with missing outcomes and associations on a covariate, and their methods", {
+  dat <- partial_data(150, 3L, 0.25, 41)
+  set.seed(41)
+  age <- round(rnorm(150), 1)
+  d <- data.frame(dat$y, x = dat$x[, 2], age = age, w = dat$w)
+  names(d)[1:3] <- c("y1", "y2", "y3")
+  fit <- qv_fit(cbind(y1, y2, y3) ~ x, data = d, form = "C", weights = w, assoc = ~ age)
+  aw <- cbind(1, age)
+  b <- unname(coef(fit))
+  f <- function(b) bf_loglik(b, dat$y, dat$x, "C", dat$w, aw)
+  # the maximum of the brute-force likelihood: no ascent direction left
+  expect_lt(max(abs(fd_gradient(f, b))), 1e-5)
+  expect_close(as.numeric(logLik(fit)), f(b), tol = 1e-12)
+  # the matrix interface fits the same
+  mfit <- qv_fit(y = dat$y, x = dat$x, form = "C", weights = dat$w, assoc = aw)
+  expect_close(unname(coef(mfit)), b, tol = 1e-8)
+  # per-observation scores sum to the score; deviance residuals square to
+  # the deviance, each row its own observed-data term
+  expect_close(colSums(quorvel:::qv_obs_scores(fit)),
+               unname(qv_score(b, dat$y, dat$x, form = "C", weights = dat$w, assoc = aw)),
+               tol = 1e-10)
+  rd <- residuals(fit, type = "deviance")
+  expect_close(sum(rd^2), deviance(fit), tol = 1e-10)
+  kept <- rowSums(!is.na(dat$y)) > 0L  # na.action drops the rows without an outcome
+  expect_close(rd^2, (-2 * dat$w * bf_rows(b, dat$y, dat$x, "C", aw))[kept], tol = 1e-10)
+  # the imputation: P(y_j = 1 | what was observed) from the brute-force
+  # pattern probabilities of each partly observed row
+  pc <- predict(fit, type = "conditional")
+  sc <- bf_scores(b, dat$x, "C", 3L, aw)
+  for (i in which(rowSums(is.na(dat$y)) == 1L)[1:5]) {
+    j <- which(is.na(dat$y[i, ]))
+    obs <- !is.na(dat$y[i, ])
+    ok <- apply(sc$z[, obs, drop = FALSE], 1L, function(z) all(z == dat$y[i, obs]))
+    p <- exp(sc$s[i, ok] - max(sc$s[i, ok]))
+    expect_close(pc[i, j], sum(p * sc$z[ok, j]) / sum(p), tol = 1e-12, label = paste("row", i))
+  }
 })

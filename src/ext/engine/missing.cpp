@@ -1,6 +1,18 @@
 // missing.cpp - the observed-data log-likelihood of partly observed outcome
-// vectors, its score and its Louis information (see missing.h), and the
-// conditional means of the missing outcomes that predictions impute.
+// vectors, its score and its Louis information (see missing.h), the
+// per-observation terms of the same, and the conditional means of the
+// missing outcomes that predictions impute.
+//
+// Cost.  A partial group with r missing outcomes and n1 observed ones sums
+// 2^r completions (r 2^(r-1) additions for its moments), and its
+// conditional covariance is nonzero only among the statistics that hold a
+// missing factor and no observed 0: the r outcomes, and the pairs of a
+// missing outcome with another missing one or an observed 1, some
+// r + r(r-1)/2 + r n1 of the q.  Only those are gathered, per covariate
+// row, and moved to the parameters through the blocks of the
+// information's layout (engine.cpp's InfoBlocks: per-outcome terms,
+// shared terms, interactions), so a covariate row costs about the square of
+// its active statistics, not q^2 p^2.
 //
 // Reference: T. A. Louis (1982), Finding the observed information matrix
 // when using the EM algorithm, JRSS B 44, 226-233.
@@ -11,6 +23,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ext/engine/assoc_theta.h"
 #include "model/model.h"
 #include "model/pattern_walk.h"
 
@@ -18,61 +31,65 @@ namespace quorvel::engine {
 
 namespace {
 
+constexpr index kMaxVar = 30;
+constexpr index kMaxStat = kMaxVar + model::pair_count(kMaxVar);
+
 index rows_of(index r) noexcept { return index{1} << r; }
 
-// The covariate row's term values (engine.h), from the shape.
-void term_values(const Shape& s, const double* xrow, double* v) noexcept {
-    engine::term_values(form_layout(s), xrow, v);
-}
-
-index interaction_base(const Shape& s) noexcept { return form_layout(s).theta_base(); }
-
 // eta_j = sum over t (increasing) of beta[coef(j, t)] * v[t].
-void linear_predictors(const Shape& s, const double* beta, const double* v,
+void linear_predictors(const FormLayout& fl, const double* beta, const double* v,
                        double* eta) noexcept {
-    const FormLayout fl = form_layout(s);
-    for (index j = 0; j < s.nvar; ++j) {
+    for (index j = 0; j < fl.nvar; ++j) {
         double e = 0.0;
-        for (index t = 0; t < s.ncov; ++t) e = e + beta[fl.coef(j, t)] * v[t];
+        for (index t = 0; t < fl.ncov; ++t) e = e + beta[fl.coef(j, t)] * v[t];
         eta[j] = e;
     }
 }
 
+// th[j m + k] <- theta_jk for j != k (both triangles), 0 on the diagonal.
+void theta_matrix(index m, const double* theta, double* th) noexcept {
+    for (index j = 0; j < m; ++j) th[j * m + j] = 0.0;
+    model::for_each_pair(m, [&](index j, index k, index pair) {
+        th[j * m + k] = theta[pair];
+        th[k * m + j] = theta[pair];
+    });
+}
+
+// The association values u of a row of p + r values (its last r), or the
+// constant 1 of constant associations.
+constexpr double kUnit = 1.0;
+const double* assoc_values(const Shape& s, const double* xrow) noexcept {
+    return s.nassoc > 0 ? xrow + s.ncov : &kUnit;
+}
+
 // The conditional distribution of the missing outcomes of one row given the
 // observed ones: the model on the r = |M| missing outcomes with linear
-// predictors eta_j + sum_{k observed 1} theta_jk, their interactions, and
-// the constant score of the observed part.
+// predictors eta_j + sum_{k observed 1} theta_jk and their interactions.
 struct Conditional {
-    index r;              // missing outcomes
-    int pos[32];          // pos[u]: the outcome of missing bit u
-    double log_sum;       // log sum_{z_O = y_O} exp(s(z))
-    const double* moment; // 2^r: E[prod_{u in U} z_pos[u] | y_O], U a subset of M
+    index r;               // missing outcomes
+    int pos[32];           // pos[u]: the outcome of missing bit u
+    double log_ratio;      // log sum_{z_O = y_O} exp(s(z) - s(y0)), y0: y with its missing 0
+    double entropy;        // log sum_{z_O = y_O} exp(s(z)) - E[s(z) | y_O]
+    const double* moment;  // 2^r: E[prod_{u in U} z_pos[u] | y_O], U a subset of M
 };
 
-// Builds the conditional of the row with linear predictors eta, missing
-// set `missing` and observed ones `ones`; f: 2^r scratch that receives the
-// moments.  Scores are exponentiated after subtracting their largest, so no
-// score overflows and the sum is at least 1.
-Conditional conditional(index m, const double* eta, const double* theta, std::uint32_t missing,
+// The conditional of the row with linear predictors eta and interactions
+// th (theta_matrix), missing set `missing`, observed ones `ones`; f: 2^r
+// scratch that receives the moments.  The scores relative to y0 are
+// exponentiated after subtracting their largest (at least s(y0) - s(y0) =
+// 0), so none overflows and the sum is at least 1.  The entropy is
+// log_ratio less the conditional mean of the same scores, so the part of
+// s shared by every completion cancels before it is rounded.
+Conditional conditional(index m, const double* eta, const double* th, std::uint32_t missing,
                         std::uint32_t ones, double* f) noexcept {
     Conditional c{};
     c.r = 0;
-    for (index j = 0; j < m; ++j)
-        if ((missing >> j) & 1U) c.pos[c.r++] = static_cast<int>(j);
-    double base = 0.0;
-    for (index j = 0; j < m; ++j) {
-        if (!((ones >> j) & 1U)) continue;
-        base += eta[j];
-        for (index k = j + 1; k < m; ++k)
-            if ((ones >> k) & 1U) base += theta[model::pair_index(j, k, m)];
-    }
+    for (std::uint32_t b = missing; b != 0; b &= b - 1) c.pos[c.r++] = __builtin_ctz(b);
     double lin[32];
     for (index u = 0; u < c.r; ++u) {
-        const index j = c.pos[u];
-        double e = eta[j];
-        for (index k = 0; k < m; ++k)
-            if ((ones >> k) & 1U) e += theta[j < k ? model::pair_index(j, k, m)
-                                                   : model::pair_index(k, j, m)];
+        const double* trow = th + c.pos[u] * m;
+        double e = eta[c.pos[u]];
+        for (std::uint32_t b = ones; b != 0; b &= b - 1) e += trow[__builtin_ctz(b)];
         lin[u] = e;
     }
     const index n = rows_of(c.r);
@@ -80,11 +97,11 @@ Conditional conditional(index m, const double* eta, const double* theta, std::ui
     double top = 0.0;
     for (index z = 1; z < n; ++z) {
         const auto bits = static_cast<std::uint32_t>(z);
-        const index low = __builtin_ctz(bits);
+        const int low = __builtin_ctz(bits);
         const std::uint32_t rest = bits & (bits - 1);
+        const double* trow = th + c.pos[low] * m;
         double sc = f[rest] + lin[low];
-        for (std::uint32_t b = rest; b != 0; b &= b - 1)
-            sc += theta[model::pair_index(c.pos[low], c.pos[__builtin_ctz(b)], m)];
+        for (std::uint32_t b = rest; b != 0; b &= b - 1) sc += trow[c.pos[__builtin_ctz(b)]];
         f[z] = sc;
         top = sc > top ? sc : top;
     }
@@ -97,119 +114,201 @@ Conditional conditional(index m, const double* eta, const double* theta, std::ui
         for (index b0 = 0; b0 < n; b0 += 2 * bit)
             for (index z = b0; z < b0 + bit; ++z) f[z] += f[z + bit];
     const double inv = 1.0 / sum;
-    for (index z = 0; z < n; ++z) f[z] *= inv;
-    c.log_sum = base + top + std::log(sum);
+    for (index z = 1; z < n; ++z) f[z] *= inv;
+    f[0] = 1.0;  // the empty product
+    double mean = 0.0;
+    for (index u = 0; u < c.r; ++u) {
+        const double* trow = th + c.pos[u] * m;
+        double e = lin[u] * f[index{1} << u];
+        for (index v = u + 1; v < c.r; ++v) e += trow[c.pos[v]] * f[(index{1} << u) | (index{1} << v)];
+        mean += e;
+    }
+    c.log_ratio = top + std::log(sum);
+    c.entropy = c.log_ratio - mean;
     c.moment = f;
     return c;
 }
 
-// The statistics' view of a conditional: for statistic a (outcome j, or the
-// pair (j, k) in pair order), known[a] says whether its observed factors
-// are all 1 and sub[a] is the set of its missing factors in the
-// conditional's bits; E[t_a | y_O] = known[a] ? moment[sub[a]] : 0.
-struct StatView {
-    std::uint32_t sub[model::pair_count(30) + 30];
-    bool known[model::pair_count(30) + 30];
-};
-
-void stat_view(index m, const Conditional& c, std::uint32_t missing, std::uint32_t ones,
-               StatView& sv) noexcept {
+// The statistics of a conditional: ect[a] <- E[t_a | y_O] for all q
+// statistics (0 where an observed factor is 0, 1 where every factor is an
+// observed 1, a moment otherwise); stat and sub (increasing) <- the
+// statistics with a missing factor and no observed 0, and the set of their
+// missing factors in the conditional's bits: those with a conditional
+// variance.  Returns their number.  Only the outcomes without an observed
+// 0 (missing or observed 1) and their pairs are visited.
+index conditional_stats(index m, const Conditional& c, std::uint32_t missing,
+                        std::uint32_t ones, double* ect, index* stat,
+                        std::uint32_t* sub) noexcept {
     std::uint32_t bit_of[32] = {};
     for (index u = 0; u < c.r; ++u) bit_of[c.pos[u]] = std::uint32_t{1} << u;
-    const auto factor = [&](index j, std::uint32_t& sub) {
-        if ((missing >> j) & 1U) {
-            sub |= bit_of[j];
-            return true;
-        }
-        return ((ones >> j) & 1U) != 0;
-    };
-    for (index j = 0; j < m; ++j) {
-        sv.sub[j] = 0;
-        sv.known[j] = factor(j, sv.sub[j]);
+    const index q = stat_count(static_cast<int>(m));
+    std::fill(ect, ect + q, 0.0);
+    int known[32];
+    index nk = 0;
+    for (std::uint32_t b = missing | ones; b != 0; b &= b - 1) known[nk++] = __builtin_ctz(b);
+    index n = 0;
+    for (index e = 0; e < nk; ++e) {
+        const int j = known[e];
+        ect[j] = c.moment[bit_of[j]];
+        stat[n] = j;
+        sub[n] = bit_of[j];
+        n += bit_of[j] != 0;
     }
-    model::for_each_pair(m, [&](index j, index k, index pair) {
-        std::uint32_t sub = 0;
-        const bool a = factor(j, sub), b = factor(k, sub);
-        sv.sub[m + pair] = sub;
-        sv.known[m + pair] = a && b;
-    });
+    for (index e = 0; e < nk; ++e) {
+        const int j = known[e];
+        const index row = m + model::pair_index(j, j + 1, m) - (j + 1);  // pair (j, k) at row + k
+        for (index e2 = e + 1; e2 < nk; ++e2) {
+            const int k = known[e2];
+            const std::uint32_t sk = bit_of[j] | bit_of[k];
+            ect[row + k] = c.moment[sk];
+            stat[n] = row + k;
+            sub[n] = sk;
+            n += sk != 0;
+        }
+    }
+    return n;
 }
 
-// The coefficients and multipliers through which statistic a enters lambda:
-// outcome j's p terms (coefficient coef_of(j, t), multiplier v[t]), or one
-// interaction with multiplier 1.  Returns their count.
-index stat_terms(const Shape& s, index a, const double* v, index* coef, double* mult) noexcept {
+// The packed upper triangle of a symmetric k x k array: entry (lo, hi), lo
+// <= hi, at row_offset(lo, k) + hi.
+index row_offset(index lo, index k) noexcept { return lo * k - lo * (lo + 1) / 2; }
+index triangle(index k) noexcept { return k * (k + 1) / 2; }
+
+// part (packed, triangle(k)) += D' C D of one covariate row with term
+// values v and association values u, C (q x q, upper triangle a <= b read,
+// at a q + b) the weighted conditional covariances of its statistics marked
+// in use (the others' entries unread).  The terms follow the information's
+// blocks (engine.cpp): with own the terms with a coefficient per outcome (o
+// < own) and shared the others (sh), r_j = sum over j2 of C[j, j2], c_a =
+// sum over j of C[j, a],
+//   (j, o) x (j2, o2)   C[j, j2] v_o v_o2        (j <= j2; o <= o2 if j = j2)
+//   (j, o) x sh         r_j v_o v_sh
+//   sh x sh2            (sum_j r_j) v_sh v_sh2   (sh <= sh2)
+//   (j, o) x (c, a)     C[j, a] v_o u_c
+//   sh x (c, a)         c_a v_sh u_c
+//   (c, a) x (c2, b)    C[a, b] u_c u_c2         (a <= b; c <= c2 if a = b)
+// so each coefficient pair gets one sum (a shared coefficient's from every
+// outcome at once).  Clears C's entries and in_use.  With constant
+// associations (u = 1) the last block, C[a, b] itself, does not depend on
+// the covariate row: it is left in C to gather over the whole block of
+// rows, for add_pair_block.  list: q scratch.
+void add_sandwich(const Shape& s, const double* v, const double* u, double* cmat, bool* in_use,
+                  index* list, double* part) noexcept {
     const FormLayout fl = form_layout(s);
-    if (a < s.nvar) {
-        for (index t = 0; t < s.ncov; ++t) {
-            coef[t] = fl.coef(a, t);
-            mult[t] = v[t];
-        }
-        return s.ncov;
-    }
-    coef[0] = fl.theta_base() + a - s.nvar;
-    mult[0] = 1.0;
-    return 1;
-}
-
-// part += D' C D over the statistics listed in active (C: q x q, symmetric,
-// only the active rows and columns read), into the lower triangle (row >=
-// column) alone; mirror_lower completes it.  Each unordered pair of
-// statistics is visited once: its products go to the lower one of their
-// two symmetric entries, twice to a diagonal entry (form A's statistics
-// share coefficients).  terms: nactive * p coefficient positions and
-// multipliers of the active statistics, counts their number (stat_terms),
-// filled here.
-void add_sandwich(const Shape& s, const double* v, const double* cmat, const index* active,
-                  index nactive, index k, double* part, index* coefs, double* mults,
-                  index* counts) noexcept {
-    const index q = stat_count(s.nvar), p = s.ncov;
-    for (index ia = 0; ia < nactive; ++ia)
-        counts[ia] = stat_terms(s, active[ia], v, coefs + ia * p, mults + ia * p);
-    for (index ia = 0; ia < nactive; ++ia) {
-        const index* ca = coefs + ia * p;
-        const double* ma = mults + ia * p;
-        const double* crow = cmat + active[ia] * q;
-        for (index ib = 0; ib <= ia; ++ib) {
-            const double c = crow[active[ib]];
-            if (c == 0.0) continue;
-            const index* cb = coefs + ib * p;
-            const double* mb = mults + ib * p;
-            for (index t = 0; t < counts[ia]; ++t) {
-                const double ct = c * ma[t];
-                for (index u = 0; u < counts[ib]; ++u) {
-                    const index hi = ca[t] > cb[u] ? ca[t] : cb[u];
-                    const index lo = ca[t] > cb[u] ? cb[u] : ca[t];
-                    if (ib == ia && ca[t] < cb[u]) continue;  // its mirror (u, t) is counted
-                    const double term = ct * mb[u];
-                    part[lo * k + hi] += ib != ia && hi == lo ? term + term : term;
-                }
+    const index m = s.nvar, q = stat_count(s.nvar), k = fl.param_count();
+    const index own = fl.own, ns = s.ncov - own, so = index{m} * own, tb = fl.theta_base();
+    const index pr = pair_count(s.nvar), nu = fl.assoc_blocks();
+    const bool defer = s.nassoc == 0;  // the pairs' block to add_pair_block
+    // list: the statistics in use, increasing (the outcomes ao, then the
+    // pairs, at ap as pair positions)
+    index* ao = list;
+    index nao = 0;
+    for (index a = 0; a < m; ++a)
+        if (in_use[a]) ao[nao++] = a;
+    index nap = 0;
+    for (index a = m; a < q; ++a)
+        if (in_use[a]) list[nao + nap++] = a;
+    index ap[kMaxStat];
+    for (index ib = 0; ib < nap; ++ib) ap[ib] = list[nao + ib] - m;
+    const auto at = [&](index a, index b) -> double& { return cmat[a * q + b]; };
+    for (index ia = 0; ia < nao; ++ia) {
+        const index j = ao[ia];
+        for (index ib = ia; ib < nao; ++ib) {
+            const index j2 = ao[ib];
+            const double c = at(j, j2);
+            for (index o = 0; o < own; ++o) {
+                const double cv = c * v[o];
+                double* prow = part + row_offset(j * own + o, k) + j2 * own;
+                for (index o2 = ib == ia ? o : 0; o2 < own; ++o2) prow[o2] += cv * v[o2];
             }
         }
     }
-}
-
-void mirror_lower(index k, double* a) noexcept {
-    for (index c = 0; c < k; ++c)
-        for (index r = c + 1; r < k; ++r) a[r * k + c] = a[c * k + r];
-}
-
-// ect <- E[t | y_O] of the row with linear predictors eta; returns
-// log sum_{z_O = y_O} exp(s(z)) - lambda . E[t | y_O].  sv, f: as for
-// conditional and stat_view.
-double conditional_stats(index m, const double* eta, const double* theta, std::uint32_t miss,
-                         std::uint32_t one, double* f, StatView& sv, double* ect,
-                         Conditional* cond) noexcept {
-    const index q = stat_count(static_cast<int>(m));
-    const Conditional c = conditional(m, eta, theta, miss, one, f);
-    stat_view(m, c, miss, one, sv);
-    double lam_e = 0.0;
-    for (index a = 0; a < q; ++a) {
-        ect[a] = sv.known[a] ? c.moment[sv.sub[a]] : 0.0;
-        lam_e += (a < m ? eta[a] : theta[a - m]) * ect[a];
+    if (ns > 0) {
+        double total = 0.0;
+        for (index ia = 0; ia < nao; ++ia) {
+            const index j = ao[ia];
+            double r = 0.0;
+            for (index ib = 0; ib < nao; ++ib) r += ib < ia ? at(ao[ib], j) : at(j, ao[ib]);
+            total += r;
+            for (index o = 0; o < own; ++o) {
+                const double rv = r * v[o];
+                double* prow = part + row_offset(j * own + o, k) + so;
+                for (index sh = 0; sh < ns; ++sh) prow[sh] += rv * v[own + sh];
+            }
+        }
+        if (nao > 0)
+            for (index sh = 0; sh < ns; ++sh) {
+                const double tv = total * v[own + sh];
+                double* prow = part + row_offset(so + sh, k) + so;
+                for (index sh2 = sh; sh2 < ns; ++sh2) prow[sh2] += tv * v[own + sh2];
+            }
     }
-    if (cond != nullptr) *cond = c;
-    return c.log_sum - lam_e;
+    for (index ia = 0; ia < nao; ++ia) {
+        const index j = ao[ia];
+        const double* __restrict crow = cmat + j * q + m;
+        for (index o = 0; o < own; ++o) {
+            const double vo = v[o];
+            double* __restrict prow = part + row_offset(j * own + o, k) + tb;
+            for (index cc = 0; cc < nu; ++cc) {
+                const double vu = vo * u[cc];
+                double* __restrict pc = prow + cc * pr;
+                for (index ib = 0; ib < nap; ++ib) pc[ap[ib]] += crow[ap[ib]] * vu;
+            }
+        }
+    }
+    if (ns > 0 && nao > 0 && nap > 0) {
+        double csum[kMaxStat];
+        for (index ib = 0; ib < nap; ++ib) {
+            double c = 0.0;
+            for (index ia = 0; ia < nao; ++ia) c += cmat[ao[ia] * q + m + ap[ib]];
+            csum[ib] = c;
+        }
+        for (index sh = 0; sh < ns; ++sh) {
+            double* __restrict prow = part + row_offset(so + sh, k) + tb;
+            for (index cc = 0; cc < nu; ++cc) {
+                const double vu = v[own + sh] * u[cc];
+                double* __restrict pc = prow + cc * pr;
+                for (index ib = 0; ib < nap; ++ib) pc[ap[ib]] += csum[ib] * vu;
+            }
+        }
+    }
+    for (index ia = 0; ia < nap && !defer; ++ia) {
+        const index a = ap[ia];
+        const double* __restrict crow = cmat + (m + a) * q + m;
+        for (index ib = ia; ib < nap; ++ib) {
+            const index b = ap[ib];
+            for (index cc = 0; cc < nu; ++cc)
+                for (index c2 = ib == ia ? cc : 0; c2 < nu; ++c2) {
+                    const index i1 = tb + cc * pr + a, i2 = tb + c2 * pr + b;
+                    const index lo = i1 < i2 ? i1 : i2, hi = i1 < i2 ? i2 : i1;
+                    part[row_offset(lo, k) + hi] += crow[b] * u[cc] * u[c2];
+                }
+        }
+    }
+    const index nlist = nao + nap;
+    for (index ia = 0; ia < nlist; ++ia) {
+        const index a = list[ia];
+        in_use[a] = false;
+        if (ia >= nao && defer) continue;  // add_pair_block's
+        double* __restrict crow = cmat + a * q;
+        for (index ib = ia; ib < nlist; ++ib) crow[list[ib]] = 0.0;
+    }
+}
+
+// part += the pairs' block of C (constant associations: C[a, b] at the
+// coefficients (a, b)), gathered over a block of rows by add_sandwich;
+// clears it.
+void add_pair_block(const Shape& s, double* cmat, double* part) noexcept {
+    const index m = s.nvar, q = stat_count(s.nvar), pr = pair_count(s.nvar);
+    const index k = param_count(s), tb = form_layout(s).theta_base();
+    for (index a = 0; a < pr; ++a) {
+        double* __restrict crow = cmat + (m + a) * q + m;
+        double* __restrict prow = part + row_offset(tb + a, k) + tb;
+        for (index b = a; b < pr; ++b) {
+            prow[b] += crow[b];
+            crow[b] = 0.0;
+        }
+    }
 }
 
 }  // namespace
@@ -218,7 +317,7 @@ index group_partial_rows(const Shape& s, index nobs, const int* y, const double*
                          const double* w, double* gx, double* gt, double* gw, index* px,
                          std::uint32_t* pm, std::uint32_t* po, double* pw, index* npart,
                          index* order) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    const index m = s.nvar, p = row_width(s), q = stat_count(s.nvar);
     const auto masks = [&](index i, std::uint32_t& miss, std::uint32_t& one) {
         miss = 0;
         one = 0;
@@ -301,7 +400,7 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
     out.shape = s;
     const index n = nobs > 0 ? nobs : 0, q = stat_count(s.nvar);
     const auto size = [](index v) { return static_cast<std::size_t>(v); };
-    out.x.resize(size(n * s.ncov));
+    out.x.resize(size(n * row_width(s)));
     out.tsum.resize(size(n * q));
     out.weight.resize(size(n));
     out.xgroup.resize(size(n));
@@ -312,7 +411,7 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
     out.nx = group_partial_rows(s, n, y, x, w, out.x.data(), out.tsum.data(), out.weight.data(),
                                 out.xgroup.data(), out.missing.data(), out.ones.data(),
                                 out.pweight.data(), &out.npart, order.data());
-    out.x.resize(size(out.nx * s.ncov));
+    out.x.resize(size(out.nx * row_width(s)));
     out.tsum.resize(size(out.nx * q));
     out.weight.resize(size(out.nx));
     out.xgroup.resize(size(out.npart));
@@ -324,160 +423,224 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
 
 namespace {
 
-// One thread's scratch for the conditionals of a block of partial groups.
+// One thread's scratch for the conditionals of a block of groups or rows.
 struct Scratch {
-    double* cmat;   // q * q: sum of w Cov(t | y_O) of one covariate group
-    double* f;      // 2^m: a conditional's weights, then its moments
-    index* active;  // q: the statistics with a conditional variance, by group
-    index* row;     // q: those of one row
-    index* coefs;   // q * p: the active statistics' coefficients (stat_terms)
-    double* mults;  // q * p: and multipliers
-    index* counts;  // q
-    double* eta;    // m
-    double* v;      // p
+    double* cmat;        // q * q: sum of w Cov(t | y_O) of one covariate row (upper triangle)
+    double* f;           // 2^m: a conditional's weights, then its moments
+    double* eta;         // m
+    double* v;           // p
+    double* th;          // m * m: a row's own interactions (theta_matrix)
+    double* theta;       // pairs: the same in pair order
+    double* ect;         // q: E[t | y_O] of one row
+    double* xrow;        // p + r: one row's values
+    index* stat;         // q: the statistics with a conditional variance, of one row
+    index* list;         // q: those of a covariate row (add_sandwich)
+    std::uint32_t* sub;  // q: their missing factors
 };
 
 index scratch_size(const Shape& s) noexcept {
-    const index q = stat_count(s.nvar);
-    return q * q + rows_of(s.nvar) + 3 * q + 2 * q * s.ncov + s.nvar + s.ncov;
+    const index q = stat_count(s.nvar), m = s.nvar;
+    return q * q + rows_of(m) + m + s.ncov + m * m + pair_count(s.nvar) + q + row_width(s) +
+           2 * q + (q + 1) / 2;
 }
 
-// (index and double have the same size: the index arrays take Doubles.)
+// (index and double have the same size, uint32 half of it: the integer
+// arrays take Doubles.)
 Scratch carve_scratch(const Shape& s, double* w) noexcept {
     static_assert(sizeof(index) == sizeof(double), "");
-    const index q = stat_count(s.nvar), p = s.ncov;
+    const index q = stat_count(s.nvar), m = s.nvar;
     Scratch c{};
     c.cmat = w;
     c.f = c.cmat + q * q;
-    double* at = c.f + rows_of(s.nvar);
-    c.active = reinterpret_cast<index*>(at);
-    c.row = reinterpret_cast<index*>(at + q);
-    c.counts = reinterpret_cast<index*>(at + 2 * q);
-    c.coefs = reinterpret_cast<index*>(at + 3 * q);
-    c.mults = at + 3 * q + q * p;
-    c.eta = c.mults + q * p;
-    c.v = c.eta + s.nvar;
+    c.eta = c.f + rows_of(m);
+    c.v = c.eta + m;
+    c.th = c.v + s.ncov;
+    c.theta = c.th + m * m;
+    c.ect = c.theta + pair_count(s.nvar);
+    c.xrow = c.ect + q;
+    double* at = c.xrow + row_width(s);
+    c.stat = reinterpret_cast<index*>(at);
+    c.list = reinterpret_cast<index*>(at + q);
+    c.sub = reinterpret_cast<std::uint32_t*>(at + 2 * q);
     return c;
 }
 
-// The block loop over partial groups: a group's conditional sums 2^r
-// completions (r missing outcomes, at most rmax), then about q^2 operations
-// with the information (its conditional covariance), 4q without.  The
-// partial results of a block are its entropy sum, then (with the
-// information) the lower triangle of sum w D' Cov(t | y_O) D as a k x k
-// array.  More work a group means as many or fewer slots a wave, so the
-// plan for rmax = 0 sizes the slots of any.
-BlockPlan partial_plan(const Shape& s, bool info, index rmax, const Threads& threads) noexcept {
-    const index q = stat_count(s.nvar), k = param_count(s);
-    const double row_work = static_cast<double>(rows_of(rmax) * (rmax + 1)) +
-                            (info ? static_cast<double>(q * q) : 4.0 * static_cast<double>(q));
-    return plan_blocks(row_work, 1, 1 + (info ? k * k : 0), threads);
+// The interactions (theta_matrix) of a row with values xrow: th_shared for
+// constant associations, else the row's own, built in c.
+const double* row_interactions(const Shape& s, const double* beta, const double* xrow,
+                               const double* th_shared, const Scratch& c) noexcept {
+    if (s.nassoc == 0) return th_shared;
+    const FormLayout fl = form_layout(s);
+    assoc::row_theta(s.nvar, s.nassoc, beta + fl.theta_base(), xrow + s.ncov, c.theta);
+    theta_matrix(s.nvar, c.theta, c.th);
+    return c.th;
 }
 
-// The most missing outcomes of any partial group.
-index most_missing(const PartialGroups& g) noexcept {
-    index r = 0;
-    for (index h = 0; h < g.npart; ++h) r = std::max<index>(r, __builtin_popcount(g.missing[h]));
-    return r;
+// The work of one partial group in the units of plan_blocks: its 2^r
+// completions (r + 2 operations each) and its q statistics, and with the
+// information its covariances and their share of the covariate row's
+// contraction, about (1 + p) times the square of its active statistics.
+double group_work(const Shape& s, bool info, std::uint32_t missing, std::uint32_t ones) noexcept {
+    const double r = __builtin_popcount(missing), n1 = __builtin_popcount(ones);
+    const double active = r + r * (r - 1) / 2 + r * n1;
+    return static_cast<double>(rows_of(__builtin_popcount(missing))) * (r + 2) +
+           static_cast<double>(stat_count(s.nvar)) +
+           (info ? active * active * (1.0 + s.ncov) : 0.0);
+}
+
+// The block loop over partial groups.  A block holds a sixteenth of the
+// work of the engine's (kShare): the groups' work varies with their missing
+// outcomes, and the partial results a block (its entropy sum, then with the
+// information the packed triangle of sum w D' Cov(t | y_O) D) are few
+// beside that work, so shorter blocks balance the threads at little cost.
+// Rows per block follow from the groups' mean work (or threads.block_rows),
+// never from threads.count.
+constexpr double kShare = 16.0;
+
+BlockPlan partial_plan(const PartialGroups& g, bool info, const Threads& threads) noexcept {
+    double total = 0.0;
+    for (index h = 0; h < g.npart; ++h) total += group_work(g.shape, info, g.missing[h], g.ones[h]);
+    const double mean = g.npart > 0 ? total / static_cast<double>(g.npart) : 1.0;
+    const index k = param_count(g.shape);
+    BlockPlan plan = plan_blocks(mean * kShare, 1, 1 + (info ? triangle(k) : 0), threads);
+    // no more slots than blocks: the workspace, fresh each evaluation, stays
+    // small (the slots a wave holds do not change the results)
+    const index nblocks = (g.npart + plan.rows_per_block - 1) / plan.rows_per_block;
+    plan.nslots = std::max<index>(1, std::min(plan.nslots, nblocks));
+    return plan;
 }
 
 // The totals and the slots of either plan (with and without the
 // information), each sized for the larger.
-index slots_size(const Shape& s, const Threads& threads) noexcept {
-    const index k = param_count(s);
-    const index with = partial_plan(s, true, 0, threads).nslots * (1 + k * k);
-    const index without = partial_plan(s, false, 0, threads).nslots;
-    return 1 + k * k + std::max(with, without);
+index slots_size(const PartialGroups& g, const Threads& threads) noexcept {
+    const index k = param_count(g.shape);
+    const index with = partial_plan(g, true, threads).nslots * (1 + triangle(k));
+    const index without = partial_plan(g, false, threads).nslots;
+    return 1 + triangle(k) + std::max(with, without);
+}
+
+index block_count(const BlockPlan& plan, index n) noexcept {
+    return (n + plan.rows_per_block - 1) / plan.rows_per_block;
+}
+
+// A block's completed statistics of the covariate rows it shares with the
+// blocks before or after it (at most its first and its last): for each of
+// the two, the covariate row (or -1) and its q sums.  The other covariate
+// rows' statistics the block completes in place.
+index edge_size(index q) noexcept { return 2 + 2 * q; }
+
+index edges_size(const PartialGroups& g, const Threads& threads) noexcept {
+    const index blocks = std::max(block_count(partial_plan(g, true, threads), g.npart),
+                                  block_count(partial_plan(g, false, threads), g.npart));
+    return blocks * edge_size(stat_count(g.shape.nvar));
 }
 
 }  // namespace
 
-index partial_workspace_size(const Shape& s, index nx, index npart,
-                             const Threads& threads) noexcept {
+index partial_workspace_size(const PartialGroups& g, const Threads& threads) noexcept {
+    const Shape& s = g.shape;
     const index q = stat_count(s.nvar);
-    const BlockPlan plan = partial_plan(s, true, 0, threads);
-    return workspace_size(s, threads) + nx * q + npart * q + slots_size(s, threads) +
-           plan.nthreads * scratch_size(s);
+    return workspace_size(s, threads) + g.nx * q + edges_size(g, threads) +
+           index{s.nvar} * s.nvar + slots_size(g, threads) +
+           partial_plan(g, true, threads).nthreads * scratch_size(s);
 }
 
 Status partial_log_likelihood(const PartialGroups& g, const double* beta, double* value,
                               Derivatives out, double* complete_information, double* work,
                               Poll poll, const Threads& threads) noexcept {
     const Shape& s = g.shape;
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, width = row_width(s), q = stat_count(s.nvar), k = fl.param_count();
     const bool observed_info = out.information != nullptr;
-    const BlockPlan plan = partial_plan(s, observed_info, most_missing(g), threads);
-    const index size = 1 + (observed_info ? k * k : 0);
-    double* tsum = work + workspace_size(s, threads);
-    double* ect_all = tsum + g.nx * q;                 // npart x q: E[t | y_O] by group
-    double* total = ect_all + g.npart * q;             // size: entropy, then the sandwich
-    double* slots = total + (1 + k * k);               // plan.nslots * size
-    double* scratch = total + slots_size(s, threads);
-    const double* theta = beta + interaction_base(s);
+    const BlockPlan plan = partial_plan(g, observed_info, threads);
+    const index size = 1 + (observed_info ? triangle(k) : 0);
+    double* tsum = work + workspace_size(s, threads);  // nx x q: the completed statistics
+    double* edges = tsum + g.nx * q;                   // edge_size(q) a block
+    double* th = edges + edges_size(g, threads);       // m x m: constant associations' theta
+    double* total = th + m * m;            // size: entropy, then the sandwich
+    double* slots = total + 1 + triangle(k);
+    double* scratch = total + slots_size(g, threads);
+    if (s.nassoc == 0) theta_matrix(m, beta + fl.theta_base(), th);
     std::fill(total, total + size, 0.0);
-    // Each block: the conditionals of its groups (their means into ect_all,
-    // disjoint), their entropies, and the conditional covariances gathered
-    // per covariate group over its active statistics and moved to the
-    // parameters when the covariate group (or the block) ends.
+    if (observed_info)
+        for (int t = 0; t < plan.nthreads; ++t) {
+            double* cmat = scratch + t * scratch_size(s);
+            std::fill(cmat, cmat + q * q, 0.0);
+        }
+    // Each block: the conditionals of its groups, their means added into
+    // their covariate row's statistics in group order (in place, or in the
+    // block's edges for a covariate row other blocks share), their
+    // entropies, and the conditional covariances gathered per covariate row
+    // over its active statistics and moved to the parameters when the
+    // covariate row (or the block) ends.
+    std::copy(g.tsum, g.tsum + g.nx * q, tsum);
     const Status st = for_each_block(
         plan, g.npart, size, total, slots, poll,
         [&](index begin, index end, double* partial, int thread) {
             const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
-            bool in_use[model::pair_count(30) + 30] = {};
-            index nactive = 0;
-            const auto flush = [&](index xg) {
-                term_values(s, g.x + xg * p, c.v);
-                add_sandwich(s, c.v, c.cmat, c.active, nactive, k, partial + 1, c.coefs, c.mults,
-                             c.counts);
-                for (index ia = 0; ia < nactive; ++ia) {
-                    in_use[c.active[ia]] = false;
-                    for (index ib = 0; ib < nactive; ++ib) c.cmat[c.active[ia] * q + c.active[ib]] = 0.0;
-                }
-                nactive = 0;
-            };
-            if (observed_info) std::fill(c.cmat, c.cmat + q * q, 0.0);
-            StatView sv;
+            double* edge = edges + begin / plan.rows_per_block * edge_size(q);
+            edge[0] = -1.0;
+            edge[1] = -1.0;
+            bool in_use[kMaxStat] = {};
+            const double* rth = th;
+            double* target = nullptr;
+            const double* ect = c.ect;
             for (index h = begin; h < end; ++h) {
                 const index xg = g.xgroup[h];
+                const double* xrow = g.x + xg * width;
                 if (h == begin || xg != g.xgroup[h - 1]) {
-                    if (h > begin && observed_info && nactive > 0) flush(g.xgroup[h - 1]);
-                    term_values(s, g.x + xg * p, c.v);
-                    linear_predictors(s, beta, c.v, c.eta);
+                    term_values(fl, xrow, c.v);
+                    linear_predictors(fl, beta, c.v, c.eta);
+                    rth = row_interactions(s, beta, xrow, th, c);
+                    const bool before = h == begin && h > 0 && g.xgroup[h - 1] == xg;
+                    const bool after = end < g.npart && g.xgroup[end] == xg;
+                    if (before || after) {
+                        const int slot = edge[0] < 0.0 ? 0 : 1;
+                        edge[slot] = static_cast<double>(xg);
+                        target = edge + 2 + slot * q;
+                        std::fill(target, target + q, 0.0);
+                    } else {
+                        target = tsum + xg * q;
+                    }
                 }
                 const std::uint32_t miss = g.missing[h], one = g.ones[h];
-                double* ect = ect_all + h * q;
-                Conditional cd;
+                const Conditional cd = conditional(m, c.eta, rth, miss, one, c.f);
                 const double wh = g.pweight[h];
-                partial[0] += wh * conditional_stats(m, c.eta, theta, miss, one, c.f, sv, ect, &cd);
+                partial[0] += wh * cd.entropy;
+                const index n = conditional_stats(m, cd, miss, one, c.ect, c.stat, c.sub);
+                for (index a = 0; a < q; ++a) target[a] += wh * ect[a];
                 if (!observed_info) continue;
-                index nrow = 0;
-                for (index a = 0; a < q; ++a) {
-                    if (!sv.known[a] || sv.sub[a] == 0) continue;
-                    c.row[nrow++] = a;
-                    if (!in_use[a]) {
-                        in_use[a] = true;
-                        c.active[nactive++] = a;
-                    }
+                // w Cov(t_a, t_b | y_O) = w E[t_a t_b | y_O] - (w E t_a) E t_b, a <= b
+                const index* __restrict stat = c.stat;
+                const std::uint32_t* __restrict sub = c.sub;
+                const double* __restrict mom = cd.moment;
+                double ea[kMaxStat];
+                for (index ia = 0; ia < n; ++ia) ea[ia] = ect[stat[ia]];
+                for (index ia = 0; ia < n; ++ia) {
+                    const index a = stat[ia];
+                    const std::uint32_t sa = sub[ia];
+                    const double wa = wh * ea[ia];
+                    double* __restrict crow = c.cmat + a * q;
+                    in_use[a] = true;
+                    for (index ib = ia; ib < n; ++ib)
+                        crow[stat[ib]] += wh * mom[sa | sub[ib]] - wa * ea[ib];
                 }
-                for (index ia = 0; ia < nrow; ++ia) {
-                    const index a = c.row[ia];
-                    for (index ib = 0; ib <= ia; ++ib) {
-                        const index b = c.row[ib];
-                        const double cv = wh * (cd.moment[sv.sub[a] | sv.sub[b]] - ect[a] * ect[b]);
-                        c.cmat[a * q + b] += cv;
-                        if (b != a) c.cmat[b * q + a] += cv;
-                    }
-                }
+                if (h + 1 == end || g.xgroup[h + 1] != xg)
+                    add_sandwich(s, c.v, assoc_values(s, xrow), c.cmat, in_use, c.list,
+                                 partial + 1);
             }
-            if (observed_info && nactive > 0) flush(g.xgroup[end - 1]);
+            if (observed_info && s.nassoc == 0) add_pair_block(s, c.cmat, partial + 1);
         });
     if (st != Status::ok) return st;
-    // The completed statistics, in group order.
-    std::copy(g.tsum, g.tsum + g.nx * q, tsum);
-    for (index h = 0; h < g.npart; ++h) {
-        double* t = tsum + g.xgroup[h] * q;
-        const double* e = ect_all + h * q;
-        for (index a = 0; a < q; ++a) t[a] += g.pweight[h] * e[a];
+    // The shared covariate rows' statistics, in block order.
+    for (index b = 0; b < block_count(plan, g.npart); ++b) {
+        const double* edge = edges + b * edge_size(q);
+        for (int slot = 0; slot < 2; ++slot) {
+            if (edge[slot] < 0.0) continue;
+            double* t = tsum + static_cast<index>(edge[slot]) * q;
+            const double* e = edge + 2 + slot * q;
+            for (index a = 0; a < q; ++a) t[a] += e[a];
+        }
     }
     // The complete-data engine on the completed statistics gives the value
     // less the entropies, the observed-data score, and the complete-data
@@ -489,9 +652,14 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
         log_likelihood(cg, beta, &lik, {out.gradient, complete}, work, poll, threads);
     if (st2 != Status::ok) return st2;
     if (observed_info) {
-        double* part = total + 1;
-        mirror_lower(k, part);
-        for (index e = 0; e < k * k; ++e) out.information[e] = complete[e] - part[e];
+        const double* part = total + 1;
+        for (index lo = 0; lo < k; ++lo) {
+            const double* prow = part + row_offset(lo, k);
+            for (index hi = lo; hi < k; ++hi) {
+                out.information[lo * k + hi] = complete[lo * k + hi] - prow[hi];
+                out.information[hi * k + lo] = complete[hi * k + lo] - prow[hi];
+            }
+        }
     }
     *value = lik + total[0];
     return Status::ok;
@@ -509,12 +677,6 @@ Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, c
 
 namespace {
 
-// One row's scratch of partial_observation_terms and conditional_outcome_means.
-index row_scratch_size(const Shape& s) noexcept {
-    const index q = stat_count(s.nvar);
-    return workspace_size(s) + rows_of(s.nvar) + q + param_count(s) + s.nvar + 2 * s.ncov;
-}
-
 // The missing set and the observed ones of row i of y.
 void row_masks(index m, index nobs, const int* y, index i, std::uint32_t* miss,
                std::uint32_t* one) noexcept {
@@ -527,92 +689,119 @@ void row_masks(index m, index nobs, const int* y, index i, std::uint32_t* miss,
     }
 }
 
-// Row i of ungrouped data (y with kMissing, x): its covariates into xrow,
-// term values into v, linear predictors into eta, E[t | y_O] into ect;
-// returns the row's entropy term (conditional_stats), *miss its missing
-// set.  f: 2^m scratch.
-double row_conditional(const Shape& s, const double* beta, index nobs, const int* y,
-                       const double* x, index i, double* xrow, double* v, double* eta,
-                       double* f, double* ect, std::uint32_t* miss) noexcept {
-    std::uint32_t one;
-    row_masks(s.nvar, nobs, y, i, miss, &one);
-    for (index c = 0; c < s.ncov; ++c) xrow[c] = x[c * nobs + i];
-    term_values(s, xrow, v);
-    linear_predictors(s, beta, v, eta);
-    StatView sv;
-    return conditional_stats(s.nvar, eta, beta + interaction_base(s), *miss, one, f, sv, ect,
-                             nullptr);
+// Row i of ungrouped data (x: nobs x (p + r), column-major): its values
+// into c.xrow, term values into c.v, linear predictors into c.eta; returns
+// its interactions (row_interactions).
+const double* read_row(const Shape& s, const double* beta, index nobs, const double* x, index i,
+                       const double* th_shared, const Scratch& c) noexcept {
+    const FormLayout fl = form_layout(s);
+    for (index col = 0; col < row_width(s); ++col) c.xrow[col] = x[col * nobs + i];
+    term_values(fl, c.xrow, c.v);
+    linear_predictors(fl, beta, c.v, c.eta);
+    return row_interactions(s, beta, c.xrow, th_shared, c);
 }
 
+// Rows of ungrouped data, each with its 2^r completions at most 2^m.
 BlockPlan row_plan(const Shape& s, const Threads& threads) noexcept {
     return plan_blocks(static_cast<double>(rows_of(s.nvar) * (s.nvar + 1)), 1, 0, threads);
 }
 
+// The Doubles of y0 (nobs x m Integers) in a workspace.
+index int_doubles(index n) noexcept { return (n + 1) / 2; }
+
 }  // namespace
 
-index partial_observation_workspace_size(const Shape& s, const Threads& threads) noexcept {
-    return row_plan(s, threads).nthreads * row_scratch_size(s);
+index partial_observation_workspace_size(const Shape& s, index nobs,
+                                         const Threads& threads) noexcept {
+    return workspace_size(s, threads) + int_doubles(nobs * s.nvar) + index{s.nvar} * s.nvar +
+           row_plan(s, threads).nthreads * scratch_size(s);
 }
 
 Status partial_observation_terms(const Shape& s, index nobs, const int* y, const double* x,
                                  const double* w, const double* beta, double* loglik,
                                  double* scores, double* work, Poll poll,
                                  const Threads& threads) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar), k = param_count(s);
-    const BlockPlan plan = row_plan(s, threads);
-    // Each row is one engine evaluation of its own (one thread, no poll:
-    // the block loop polls between its waves, on the calling thread).
-    return for_each_block(plan, nobs, 0, nullptr, nullptr, poll,
+    const FormLayout fl = form_layout(s);
+    const index m = s.nvar, p = s.ncov, pr = pair_count(s.nvar), tb = fl.theta_base();
+    auto* y0 = reinterpret_cast<int*>(work + workspace_size(s, threads));
+    double* th = work + workspace_size(s, threads) + int_doubles(nobs * m);
+    double* scratch = th + m * m;
+    // The complete-data terms of y0, y with its missing outcomes 0, by the
+    // engine's own passes; then each partly observed row's terms are moved
+    // from y0 to the observed-data ones.
+    for (index e = 0; e < nobs * m; ++e) y0[e] = y[e] == kMissing ? 0 : y[e];
+    if (loglik != nullptr) {
+        const Status st = row_values(s, nobs, x, y0, beta, RowValue::log_likelihood, loglik, 1,
+                                     nobs, work, poll, threads);
+        if (st != Status::ok) return st;
+    }
+    if (scores != nullptr) {
+        const Status st = observation_scores(s, nobs, y0, x, w, beta, scores, work, poll, threads);
+        if (st != Status::ok) return st;
+    }
+    if (s.nassoc == 0) theta_matrix(m, beta + tb, th);
+    const index k = fl.param_count();
+    const std::uint32_t all = m >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << m) - 1U;
+    return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
                           [&](index begin, index end, double*, int thread) {
-        double* own = work + thread * row_scratch_size(s);
-        double* f = own + workspace_size(s);
-        double* tsum = f + rows_of(m);
-        double* grad = tsum + q;
-        double* eta = grad + k;
-        double* v = eta + m;
-        double* xrow = v + p;
+        const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
         for (index i = begin; i < end; ++i) {
-            std::uint32_t miss;
-            const double h = row_conditional(s, beta, nobs, y, x, i, xrow, v, eta, f, tsum, &miss);
+            std::uint32_t miss, one;
+            row_masks(m, nobs, y, i, &miss, &one);
             const double wi = w == nullptr ? 1.0 : w[i];
-            const bool none = m > 0 && miss == (std::uint32_t{1} << m) - 1U;
-            if (!(wi > 0.0) || none) {
-                loglik[i] = 0.0;
+            if (!(wi > 0.0) || (m > 0 && miss == all)) {
+                if (loglik != nullptr) loglik[i] = 0.0;
                 if (scores != nullptr)
-                    for (index c = 0; c < k; ++c) scores[c * nobs + i] = 0.0;
+                    for (index col = 0; col < k; ++col) scores[col * nobs + i] = 0.0;
                 continue;
             }
-            for (index a = 0; a < q; ++a) tsum[a] *= wi;
-            const Groups one_row{s, 1, xrow, tsum, &wi};
-            double lik = 0.0;
-            log_likelihood(one_row, beta, &lik, {scores != nullptr ? grad : nullptr, nullptr},
-                           own, {});
-            loglik[i] = lik + wi * h;
-            if (scores != nullptr)
-                for (index c = 0; c < k; ++c) scores[c * nobs + i] = grad[c];
+            if (miss == 0) {
+                if (loglik != nullptr) loglik[i] *= wi;
+                continue;
+            }
+            const double* rth = read_row(s, beta, nobs, x, i, th, c);
+            const Conditional cd = conditional(m, c.eta, rth, miss, one, c.f);
+            if (loglik != nullptr) loglik[i] = wi * (loglik[i] + cd.log_ratio);
+            if (scores == nullptr) continue;
+            // t(y0) is 0 in every statistic with a missing factor: its score
+            // moves by w E[t_a | y_O] there, and nowhere else.
+            const index n = conditional_stats(m, cd, miss, one, c.ect, c.stat, c.sub);
+            const double* u = assoc_values(s, c.xrow);
+            for (index ia = 0; ia < n; ++ia) {
+                const index a = c.stat[ia];
+                const double ra = wi * c.ect[a];
+                if (a < m) {
+                    for (index t = 0; t < p; ++t) scores[fl.coef(a, t) * nobs + i] += c.v[t] * ra;
+                } else {
+                    for (index cc = 0; cc < fl.assoc_blocks(); ++cc)
+                        scores[(tb + cc * pr + a - m) * nobs + i] += ra * u[cc];
+                }
+            }
         }
     });
 }
 
 index conditional_means_workspace_size(const Shape& s, const Threads& threads) noexcept {
-    return partial_observation_workspace_size(s, threads);
+    return index{s.nvar} * s.nvar + row_plan(s, threads).nthreads * scratch_size(s);
 }
 
 Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const double* x,
                                  const double* beta, double* means, double* work, Poll poll,
                                  const Threads& threads) noexcept {
-    const index m = s.nvar, p = s.ncov, q = stat_count(s.nvar);
+    const index m = s.nvar;
+    double* th = work;
+    double* scratch = th + m * m;
+    if (s.nassoc == 0) theta_matrix(m, beta + form_layout(s).theta_base(), th);
     return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
                           [&](index begin, index end, double*, int thread) {
-        double* f = work + thread * row_scratch_size(s);
-        double* ect = f + rows_of(m);
-        double* eta = ect + q;
-        double* v = eta + m;
-        double* xrow = v + p;
+        const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
         for (index i = begin; i < end; ++i) {
-            std::uint32_t miss;
-            row_conditional(s, beta, nobs, y, x, i, xrow, v, eta, f, ect, &miss);
-            for (index j = 0; j < m; ++j) means[j * nobs + i] = ect[j];
+            std::uint32_t miss, one;
+            row_masks(m, nobs, y, i, &miss, &one);
+            const double* rth = read_row(s, beta, nobs, x, i, th, c);
+            const Conditional cd = conditional(m, c.eta, rth, miss, one, c.f);
+            conditional_stats(m, cd, miss, one, c.ect, c.stat, c.sub);
+            for (index j = 0; j < m; ++j) means[j * nobs + i] = c.ect[j];
         }
     });
 }

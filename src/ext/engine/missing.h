@@ -22,6 +22,9 @@
 // means of the other rows are added into one statistic vector per distinct
 // covariate row.
 //
+// With associations that depend on covariates (engine.h) each covariate
+// row's theta is its own, in the conditional as in the complete-data part.
+//
 // Missing outcomes are marked by kMissing in y (R's NA_integer_).  Rows
 // whose outcomes are all missing contribute nothing and are dropped, as
 // are rows of zero weight.  Rows with the same covariates, the same
@@ -40,7 +43,8 @@ namespace quorvel::engine {
 constexpr int kMissing = INT_MIN;
 
 // Grouped partly observed data.  The complete-data groups (one per distinct
-// covariate row of positive weight): x (nx x p, row-major), tsum (nx x q,
+// covariate row of positive weight): x (nx x (p + r), row-major: the
+// covariates, then the association values), tsum (nx x q,
 // the statistics of the fully observed rows only) and weight (nx, the
 // weights of all rows of that covariate row).  Then the partial groups
 // (distinct covariates, missing set and observed values), sorted by their
@@ -61,7 +65,7 @@ struct PartialGroups {
 };
 
 // Groups nobs observations as group_rows does (y with kMissing allowed);
-// writes at most nobs entries into each output (gx: nobs*p, gt: nobs*q,
+// writes at most nobs entries into each output (gx: nobs*(p + r), gt: nobs*q,
 // gw, px, pm, po, pw: nobs each), and *npart; returns nx.  order: nobs
 // scratch.  Weights finite and >= 0 (not checked).
 index group_partial_rows(const Shape& s, index nobs, const int* y, const double* x,
@@ -85,10 +89,10 @@ PreparedPartial prepare_partial(const Shape& s, index nobs, const int* y, const 
                                 const double* w);
 
 // Doubles of workspace of one evaluation over g on `threads`: the
-// complete-data engine's workspace_size, (nx + npart) q, (1 + k^2) for the
-// totals and each slot of a wave of blocks, and q^2 + 2^m + O(q) a thread.
-index partial_workspace_size(const Shape& s, index nx, index npart,
-                             const Threads& threads = {}) noexcept;
+// complete-data engine's workspace_size, nx q + m^2, 2 + 2q a block of
+// partial groups, 1 + k(k+1)/2 for the totals and each slot of a wave of
+// blocks, and q^2 + 2^m + O(q) a thread.
+index partial_workspace_size(const PartialGroups& g, const Threads& threads = {}) noexcept;
 
 // *value <- the observed-data log-likelihood (NaN for non-finite beta);
 // out.gradient its score; out.information its observed information (which
@@ -106,24 +110,28 @@ Status partial_log_likelihood(const PartialGroups& g, const double* beta, double
 
 // *value <- the observed-data log-likelihood + log N(beta; prior); the
 // gradient and information of that (the information the observed one plus
-// the precision).  work: partial_workspace_size(g.shape, g.nx, g.npart,
-// threads) Doubles.
+// the precision).  work: partial_workspace_size(g, threads) Doubles.
 Status partial_log_posterior(const PartialGroups& g, const NormalPrior& prior, const double* beta,
                              double* value, Derivatives out, double* work, Poll poll = {},
                              const Threads& threads = {}) noexcept;
 
 // Per observation of ungrouped data (y with kMissing, x, w as for
 // group_rows): loglik[i] <- l_i (0 for weight 0 or all outcomes missing)
-// and, when scores is non-null, scores (nobs x k, column-major) the rows
-// w_i D_i' (E_i[t | y_O] - E_i t).  work:
-// partial_observation_workspace_size(s, threads) Doubles.  Each row is its
-// own evaluation (2^m exponentials): for per-observation summaries, not
-// fits.  Rows are independent, so any thread count gives the same bits.
+// and scores (nobs x k, column-major) the rows w_i D_i' (E_i[t | y_O] -
+// E_i t); either may be null.  One pass of the engine's per-row terms
+// (row_values, observation_scores) over y0, y with its missing outcomes 0,
+// then each partly observed row's 2^|M| completions move them to the
+// observed data: l_i = w_i [log P(y0_i) + log sum_{z_O = y_O} exp(s_i(z) -
+// s_i(y0_i))], and the score by w_i D_i' E_i[t | y_O] over the statistics
+// with a missing factor (where t(y0) is 0).  work:
+// partial_observation_workspace_size(s, nobs, threads) Doubles.  Rows are
+// independent, so any thread count gives the same bits.
 Status partial_observation_terms(const Shape& s, index nobs, const int* y, const double* x,
                                  const double* w, const double* beta, double* loglik,
                                  double* scores, double* work, Poll poll = {},
                                  const Threads& threads = {}) noexcept;
-index partial_observation_workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
+index partial_observation_workspace_size(const Shape& s, index nobs,
+                                         const Threads& threads = {}) noexcept;
 
 // E_i[z_j | y_O] of every outcome of every observation (nobs x m,
 // column-major): y_ij where observed, the conditional probability of a 1

@@ -94,7 +94,6 @@ inline engine::Groups groups_of(const engine::Shape& s, SEXP groups) {
 // The partly observed data: a list of x, t, w, xgroup, missing, ones, pw as
 // missing_groups returns it (xgroup sorted, as the engine needs it).
 inline engine::PartialGroups partial_groups_of(const engine::Shape& s, SEXP groups) {
-    if (s.nassoc != 0) Rf_error("missing outcomes take constant associations only");
     if (TYPEOF(groups) != VECSXP || XLENGTH(groups) != 7) Rf_error("'groups' must be a list of 7");
     SEXP gw = VECTOR_ELT(groups, 2), pw = VECTOR_ELT(groups, 6);
     if (TYPEOF(gw) != REALSXP || TYPEOF(pw) != REALSXP)
@@ -112,7 +111,7 @@ inline engine::PartialGroups partial_groups_of(const engine::Shape& s, SEXP grou
     const int* on = integers_of(VECTOR_ELT(groups, 5), np, "groups$ones");
     return {s,
             nx,
-            doubles_of(VECTOR_ELT(groups, 0), nx * s.ncov, "groups$x"),
+            doubles_of(VECTOR_ELT(groups, 0), nx * engine::row_width(s), "groups$x"),
             doubles_of(VECTOR_ELT(groups, 1), nx * engine::stat_count(s.nvar), "groups$t"),
             REAL(gw),
             np,

@@ -17,31 +17,18 @@ using quorvel::ext::interrupt_poll;
 using quorvel::ext::named_list;
 using quorvel::ext::partial_groups_of;
 using quorvel::ext::scratch;
+using quorvel::ext::shape_of;
 using quorvel::ext::threads_of;
-
-namespace {
-
-// The observed-data likelihood reads one constant block of associations:
-// a shape with association columns is refused.
-eng::Shape shape_of(SEXP shape) {
-    const eng::Shape s = quorvel::ext::shape_of(shape);
-    if (s.nassoc != 0)
-        Rf_error("missing outcomes take constant associations only ('shape' has %d association "
-                 "columns)", s.nassoc);
-    return s;
-}
-
-}  // namespace
 
 extern "C" {
 
 SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::Shape s = shape_of(shape);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
-    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar);
+    const eng::index n = XLENGTH(w), q = eng::stat_count(s.nvar), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
-    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * s.ncov));
+    const double* xv = doubles_of(x, n * width, "x");
+    SEXP gx = PROTECT(Rf_allocVector(REALSXP, n * width));
     SEXP gt = PROTECT(Rf_allocVector(REALSXP, n * q));
     SEXP gw = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP pm = PROTECT(Rf_allocVector(INTSXP, n));
@@ -59,7 +46,7 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     for (eng::index h = 0; h < np; ++h) REAL(pxs)[h] = static_cast<double>(px[h]);
     static const char* const names[] = {"x", "t", "w", "xgroup", "missing", "ones", "pw"};
     SEXP out = PROTECT(named_list(names, 7));
-    SET_VECTOR_ELT(out, 0, Rf_lengthgets(gx, static_cast<R_xlen_t>(nx * s.ncov)));
+    SET_VECTOR_ELT(out, 0, Rf_lengthgets(gx, static_cast<R_xlen_t>(nx * width)));
     SET_VECTOR_ELT(out, 1, Rf_lengthgets(gt, static_cast<R_xlen_t>(nx * q)));
     SET_VECTOR_ELT(out, 2, Rf_lengthgets(gw, static_cast<R_xlen_t>(nx)));
     SET_VECTOR_ELT(out, 3, pxs);
@@ -98,12 +85,15 @@ SEXP missing_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads)
         complete = REAL(full);
     }
     eng::partial_log_likelihood(data, b, REAL(value), d, complete,
-                                scratch(eng::partial_workspace_size(s, data.nx, data.npart, t)),
+                                scratch(eng::partial_workspace_size(data, t)),
                                 interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
 
+// The observed-data terms of each row: with want_scores, list(scores =
+// the n x k per-observation scores at beta); otherwise list(loglik = the n
+// x S log-likelihoods at each of the S columns of beta, k x S).
 SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_scores,
                        SEXP threads) {
     const eng::Shape s = shape_of(shape);
@@ -111,22 +101,27 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
-    const double* b = doubles_of(beta, k, "beta");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
+    if (TYPEOF(beta) != REALSXP || k < 1 || XLENGTH(beta) % k != 0 || XLENGTH(beta) == 0)
+        Rf_error("'beta' must hold whole columns of %lld doubles", static_cast<long long>(k));
+    const eng::index draws = XLENGTH(beta) / k;
     const bool scores = Rf_asLogical(want_scores) == TRUE;
+    if (scores && draws != 1) Rf_error("the scores take one column of 'beta'");
     static const char* const names[] = {"loglik", "scores"};
     SEXP out = PROTECT(named_list(names, 2));
-    SEXP ll = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 0, ll);
-    double* sc = nullptr;
+    double* work = scratch(eng::partial_observation_workspace_size(s, n, t));
     if (scores) {
-        SEXP m = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
-        SET_VECTOR_ELT(out, 1, m);
-        sc = REAL(m);
+        SEXP sc = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
+        SET_VECTOR_ELT(out, 1, sc);
+        eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta), nullptr, REAL(sc),
+                                       work, interrupt_poll(), t);
+    } else {
+        SEXP ll = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(draws));
+        SET_VECTOR_ELT(out, 0, ll);
+        for (eng::index d = 0; d < draws; ++d)
+            eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta) + d * k,
+                                           REAL(ll) + d * n, nullptr, work, interrupt_poll(), t);
     }
-    eng::partial_observation_terms(s, n, yv, xv, REAL(w), b, REAL(ll), sc,
-                                   scratch(eng::partial_observation_workspace_size(s, t)),
-                                   interrupt_poll(), t);
     UNPROTECT(1);
     return out;
 }
@@ -137,7 +132,7 @@ SEXP missing_means(SEXP shape, SEXP y, SEXP x, SEXP beta, SEXP threads) {
     if (TYPEOF(y) != INTSXP || s.nvar < 1) Rf_error("'y' must be an integer matrix");
     const eng::index n = XLENGTH(y) / s.nvar, k = eng::param_count(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
-    const double* xv = doubles_of(x, n * s.ncov, "x");
+    const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), s.nvar));
     eng::conditional_outcome_means(s, n, yv, xv, b, REAL(out),

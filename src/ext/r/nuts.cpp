@@ -52,7 +52,7 @@ eng::PosteriorTarget target_of(SEXP shape, SEXP groups, SEXP prior, const eng::T
         auto* pg = reinterpret_cast<eng::PartialGroups*>(R_alloc(1, sizeof(eng::PartialGroups)));
         *pg = partial_groups_of(s, groups);
         return {{s, 0, nullptr, nullptr, nullptr}, p,
-                scratch(eng::partial_workspace_size(s, pg->nx, pg->npart, t)), interrupt_poll(), t,
+                scratch(eng::partial_workspace_size(*pg, t)), interrupt_poll(), t,
                 pg};
     }
     const eng::Groups g = groups_of(s, groups);

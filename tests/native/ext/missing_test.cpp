@@ -101,7 +101,7 @@ Result evaluate(const Problem& pr, const std::vector<double>& beta, const eng::T
     const index k = eng::param_count(pr.shape);
     Result r{0.0, std::vector<double>(k), std::vector<double>(k * k), std::vector<double>(k * k)};
     std::vector<double> work(static_cast<std::size_t>(
-        eng::partial_workspace_size(pr.shape, prep.nx, prep.npart, t)));
+        eng::partial_workspace_size(prep.view(), t)));
     EXPECT_EQ(eng::partial_log_likelihood(prep.view(), beta.data(), &r.value,
                                           {r.gradient.data(), r.information.data()},
                                           r.complete.data(), work.data(), {}, t),
@@ -134,6 +134,40 @@ TEST(Missing, ValueAndScoreEqualTheLibraryLikelihoodSummedOverCompletions) {
         }
 }
 
+TEST(Missing, InformationIsMinusTheDerivativeOfTheScore) {
+    // The observed (Louis) information against central differences of the
+    // score, which the test above ties to the library's sums; step 1e-5:
+    // truncation ~1e-10, rounding ~1e-16 |score| / 1e-5.  Covariate rows
+    // from a pool of 4, so several partial groups share a covariate row;
+    // p = 1 to 4 reaches the shared and per-outcome terms of every form.
+    std::mt19937 gen(20261226);
+    for (Form form : {Form::A, Form::B, Form::C})
+        for (int m = 2; m <= 5; ++m)
+            for (int p : {1, 2, 4}) {
+                SCOPED_TRACE(std::string("form ") + name_of(form) + ", m = " +
+                             std::to_string(m) + ", p = " + std::to_string(p));
+                const Problem pr = random_problem(gen, form, m, 40, p, 4, 0.35);
+                const Result r = evaluate(pr, pr.beta, {});
+                const std::size_t k = pr.beta.size();
+                double scale = 1.0;
+                for (double v : r.information) scale = std::max(scale, std::fabs(v));
+                for (std::size_t c = 0; c < k; ++c) {
+                    std::vector<double> hi = pr.beta, lo = pr.beta;
+                    hi[c] += 1e-5;
+                    lo[c] -= 1e-5;
+                    const Result rh = evaluate(pr, hi, {}), rl = evaluate(pr, lo, {});
+                    for (std::size_t e = 0; e < k; ++e) {
+                        const double fd = -(rh.gradient[e] - rl.gradient[e]) / 2e-5;
+                        EXPECT_NEAR(r.information[c * k + e], fd, 1e-7 * scale)
+                            << "entry " << e << ", " << c;
+                    }
+                }
+                for (std::size_t c = 0; c < k; ++c)
+                    for (std::size_t e = 0; e < k; ++e)
+                        EXPECT_EQ(r.information[c * k + e], r.information[e * k + c]);
+            }
+}
+
 TEST(Missing, EveryThreadCountGivesTheSameBitsAndBlockSizesAgree) {
     std::mt19937 gen(7);
     for (Form form : {Form::A, Form::B, Form::C}) {
@@ -161,16 +195,25 @@ TEST(Missing, ObservationTermsAddUpToTheTotals) {
     std::mt19937 gen(11);
     for (Form form : {Form::A, Form::B, Form::C}) {
         SCOPED_TRACE(name_of(form));
-        const Problem pr = random_problem(gen, form, 4, 50, 2, 50, 0.35);
+        Problem pr = random_problem(gen, form, 4, 50, 2, 50, 0.35);
+        // row 0 without an observed outcome, row 1 partly observed of weight 0
+        for (int j = 0; j < 4; ++j) pr.y[j * pr.n] = eng::kMissing;
+        pr.w[0] = 2.0;
+        pr.y[pr.n + 1] = eng::kMissing;
+        pr.w[1] = 0.0;
         const index k = eng::param_count(pr.shape);
         std::vector<double> ll(pr.n), scores(pr.n * k);
         std::vector<double> work(static_cast<std::size_t>(
-            eng::partial_observation_workspace_size(pr.shape, {3, 0})));
+            eng::partial_observation_workspace_size(pr.shape, pr.n, {3, 0})));
         ASSERT_EQ(eng::partial_observation_terms(pr.shape, pr.n, pr.y.data(), pr.x.data(),
                                                  pr.w.data(), pr.beta.data(), ll.data(),
                                                  scores.data(), work.data(), {}, {3, 0}),
                   eng::Status::ok);
         const Result r = evaluate(pr, pr.beta, {});
+        for (index c = 0; c < k; ++c) {
+            EXPECT_EQ(scores[c * pr.n], 0.0);
+            EXPECT_EQ(scores[c * pr.n + 1], 0.0);
+        }
         double total = 0.0;
         for (int i = 0; i < pr.n; ++i) {
             EXPECT_NEAR(ll[i], pr.w[i] > 0.0 ? pr.w[i] * library_row(pr, i, pr.beta) : 0.0,
@@ -178,6 +221,19 @@ TEST(Missing, ObservationTermsAddUpToTheTotals) {
             total += ll[i];
         }
         EXPECT_NEAR(total, r.value, 1e-12 * std::max(1.0, std::fabs(r.value)));
+        // Each row's score: central differences of its own library sum.
+        for (int i = 0; i < pr.n; ++i) {
+            if (!(pr.w[i] > 0.0)) continue;
+            for (index c = 0; c < k; ++c) {
+                std::vector<double> hi = pr.beta, lo = pr.beta;
+                hi[c] += 1e-5;
+                lo[c] -= 1e-5;
+                const double fd =
+                    pr.w[i] * (library_row(pr, i, hi) - library_row(pr, i, lo)) / 2e-5;
+                EXPECT_NEAR(scores[c * pr.n + i], fd, 1e-7 * std::max(1.0, pr.w[i]))
+                    << "row " << i << ", coefficient " << c;
+            }
+        }
         for (index c = 0; c < k; ++c) {
             double sum = 0.0;
             for (int i = 0; i < pr.n; ++i) sum += scores[c * pr.n + i];

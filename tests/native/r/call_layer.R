@@ -110,15 +110,23 @@ pl <- call("missing_loglik", shape, pg, beta, 2L, 2L)
 check(abs(pl$value - brute_missing(beta)) < 1e-10 * abs(brute_missing(beta)),
       "missing_loglik value")
 check(isSymmetric(pl$information), "missing_loglik information symmetric")
-pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 2L)
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, FALSE, 2L)
 check(abs(sum(pt$loglik) - pl$value) < 1e-10 * abs(pl$value), "observation terms sum")
+pt <- call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, beta, TRUE, 2L)
 check(max(abs(colSums(pt$scores) - pl$gradient)) < 1e-10, "observation scores sum")
+refused(call("missing_obs_terms", shape, as.integer(ym), as.double(x), w, c(beta, 0), FALSE, 2L),
+        "beta of a partial column")
 refused(call("missing_loglik", shape, pg[1:6], beta, 2L, 2L), "partial groups of 6")
 refused(call("missing_loglik", shape, replace(pg, 4L, list(rev(pg[[4L]]) + 1)), beta, 2L, 2L),
         "partial groups out of order")
 refused(call("missing_means", shape, as.integer(ym[-1, ]), as.double(x), beta, 2L), "short y")
-refused(call("missing_groups", c(shape, 1L), as.integer(ym), as.double(cbind(x, 1)), w),
-        "missing outcomes with association columns")
+# an association column of ones is the constant associations
+pg1 <- call("missing_groups", c(shape, 1L), as.integer(ym), as.double(cbind(x, 1)), w)
+pl1 <- call("missing_loglik", c(shape, 1L), pg1, beta, 2L, 2L)
+check(abs(pl1$value - pl$value) < 1e-12 * abs(pl$value) &&
+        max(abs(pl1$gradient - pl$gradient)) < 1e-12 &&
+        max(abs(pl1$information - pl$information)) < 1e-12,
+      "missing outcomes with a column of ones for associations")
 
 prior <- list(rep(0, 5), diag(4, 5))
 lp <- call("nuts_log_density", shape, groups, prior, beta)
