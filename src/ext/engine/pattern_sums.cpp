@@ -1,0 +1,267 @@
+// pattern_sums.cpp - each row's pattern weights and their superset sums,
+// tile by tile (see pattern_sums.h): block_moments for the engine.
+#include "ext/engine/pattern_sums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ext/engine/assoc_theta.h"
+
+namespace quorvel::engine::patterns {
+
+namespace {
+
+constexpr int kMaxVar = 30;
+constexpr index kCounts = 32;  // the counts that open sparse_sets
+
+double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
+
+index rows_of(int m) noexcept { return index{1} << m; }
+
+index binomial(int n, int k) noexcept {
+    if (k < 0 || k > n) return 0;
+    index c = 1;
+    for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+    return c;
+}
+
+// The direct route for one row: f[z * kLanes] <- exp(s(z) - M) from the
+// 2^m scores themselves (each eta . z by adding one eta to the score of the
+// pattern without its lowest 1), M the largest score; *sum <- their sum;
+// returns log S = M + log sum.  When M is not finite: NaN, and f and *sum
+// all NaN.  scores: 2^m scratch.
+double direct_row(index m, const double* eta, const double* tp, double* scores, double* f,
+                  double* sum) noexcept {
+    const index rows = rows_of(static_cast<int>(m));
+    scores[0] = 0.0;
+    for (index z = 1; z < rows; ++z) {
+        const auto bits = static_cast<std::uint32_t>(z);
+        scores[z] = scores[bits & (bits - 1)] + eta[__builtin_ctz(bits)];
+    }
+    double top = -std::numeric_limits<double>::infinity();
+    for (index z = 0; z < rows; ++z) {
+        scores[z] += tp[z];
+        top = scores[z] > top ? scores[z] : top;
+    }
+    if (!std::isfinite(top) || std::isnan(scores[0])) {
+        for (index z = 0; z < rows; ++z) f[z * kLanes] = nan();
+        *sum = nan();
+        return nan();
+    }
+    *sum = 0.0;
+    for (index z = 0; z < rows; ++z) {
+        f[z * kLanes] = std::exp(scores[z] - top);
+        *sum += f[z * kLanes];
+    }
+    return top + std::log(*sum);
+}
+
+// The entries of a pass that the sums of at most `order` outcomes need.
+struct Needed {
+    bool all;                   // every set: every entry
+    const std::uint32_t* sets;  // else sparse_sets(m, order, .)
+    // the entries below 2^b of a run of 2^(b+1) that the pass over bit b
+    // adds into: those with at most `order` bits (all when b <= order)
+    index count(int b) const noexcept { return all ? index{1} << b : sets[b]; }
+    const std::uint32_t* low() const noexcept { return sets + kCounts; }
+};
+
+// The passes over bits from .. to-1 of Yates' transform of f (2^nbits
+// entries of kLanes doubles), each into the needed entries only.  spare:
+// every entry of f holds a number, so a pass that needs three quarters or
+// more of its entries may add into all of them (the others are not read).
+void superset_passes(double* f, int nbits, int from, int to, const Needed& need,
+                     bool spare) noexcept {
+    const index rows = rows_of(nbits);
+    for (int b = from; b < to; ++b) {
+        const index bit = index{1} << b, nlow = need.count(b);
+        if (nlow == bit || (spare && 4 * nlow >= 3 * bit)) {
+            for (index base = 0; base < rows; base += 2 * bit)
+                for (index z = base; z < base + bit; ++z) {
+                    const Lanes hi = lanes_at(f, z + bit);
+                    lanes_at(f, z) += hi;
+                }
+        } else {
+            const std::uint32_t* low = need.low();
+            for (index base = 0; base < rows; base += 2 * bit)
+                for (index i = 0; i < nlow; ++i) {
+                    const index z = base + low[i];
+                    const Lanes hi = lanes_at(f, z + bit);
+                    lanes_at(f, z) += hi;
+                }
+        }
+    }
+}
+
+// The theta part's factor of pattern z: exp(tp[z] - T), both lanes, or
+// each row's own.
+struct SharedTheta {
+    const double* etp;
+    Lanes operator()(index z) const noexcept { return Lanes{etp[z], etp[z]}; }
+};
+struct RowTheta {
+    const double* etl;
+    Lanes operator()(index z) const noexcept { return lanes_at(etl, z); }
+};
+
+// One tile of n patterns from `first` on: its weights low[lo] * fac[0] ...
+// * fac[nf-1] * theta(first + lo), each added to total in pattern order,
+// then the passes over bits 0 .. P-1 of the transform, all entries of each
+// run of 2^P patterns at once, into dst when Store.
+template <int P, bool Store, class Theta>
+void build_tile(const double* low, const Lanes* fac, int nf, Theta theta, index first, index n,
+                double* dst, Lanes& total) noexcept {
+    constexpr index run = index{1} << P;
+    // (unrolled, so that the run's weights stay in registers)
+    for (index z0 = 0; z0 < n; z0 += run) {
+        Lanes v[run];
+#pragma GCC unroll 8
+        for (index e = 0; e < run; ++e) v[e] = lanes_at(low, z0 + e);
+        for (int i = 0; i < nf; ++i) {
+            const Lanes a = fac[i];
+#pragma GCC unroll 8
+            for (index e = 0; e < run; ++e) v[e] *= a;
+        }
+#pragma GCC unroll 8
+        for (index e = 0; e < run; ++e) v[e] *= theta(first + z0 + e);
+#pragma GCC unroll 8
+        for (index e = 0; e < run; ++e) total += v[e];
+#pragma GCC unroll 3
+        for (index bit = 1; bit < run; bit <<= 1)
+#pragma GCC unroll 8
+            for (index e = 0; e < run; ++e)
+                if ((e & bit) == 0) v[e] += v[e + bit];
+        if (Store) {
+#pragma GCC unroll 8
+            for (index e = 0; e < run; ++e) std::memcpy(dst + (z0 + e) * kLanes, &v[e], sizeof v[e]);
+        }
+    }
+}
+
+template <class Theta>
+void build_tile(int fused, bool store, const double* low, const Lanes* fac, int nf, Theta theta,
+                index first, index n, double* dst, Lanes& total) noexcept {
+    if (!store) return build_tile<0, false>(low, fac, nf, theta, first, n, dst, total);
+    switch (fused) {
+        case 0: return build_tile<0, true>(low, fac, nf, theta, first, n, dst, total);
+        case 1: return build_tile<1, true>(low, fac, nf, theta, first, n, dst, total);
+        case 2: return build_tile<2, true>(low, fac, nf, theta, first, n, dst, total);
+        default: return build_tile<3, true>(low, fac, nf, theta, first, n, dst, total);
+    }
+}
+
+}  // namespace
+
+index sets_size(int m) noexcept {
+    index n = kCounts;
+    for (int k = 0; k <= kMaxOrder; ++k) n += binomial(m > 0 ? m - 1 : 0, k);
+    return n;
+}
+
+void sparse_sets(int m, int order, std::uint32_t* sets) noexcept {
+    for (index b = 0; b < kCounts; ++b) sets[b] = 0;
+    const std::uint64_t end = m > 0 ? std::uint64_t{1} << (m - 1) : 0;
+    std::uint32_t* out = sets + kCounts;
+    index n = 0;
+    // the next number with at most `order` bits: adding its lowest bit to a
+    // number with too many clears that bit's run, and every number skipped
+    // has the bits above the run and more
+    for (std::uint64_t z = 0; z < end;) {
+        out[n++] = static_cast<std::uint32_t>(z);
+        ++z;
+        while (__builtin_popcountll(z) > order) z += z & (~z + 1);
+    }
+    for (index i = 0, b = 0; b < kCounts; ++b) {
+        while (i < n && out[i] < (std::uint64_t{1} << b)) ++i;
+        sets[b] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void block_moments(int m, int tile_bits, const Arrays& w, double ttop, int order,
+                   Block& b) noexcept {
+    const int t = std::min(m, tile_bits);
+    const index tile = rows_of(t), tiles = rows_of(m - t);
+    const bool sums = order > 0;
+    const Needed need{order > kMaxOrder || order >= m, w.sets};
+    // the tile in place in f when every entry is kept (or there is one tile)
+    const bool in_place = order == kWeights || need.all || tiles == 1;
+    const int fused = !sums ? 0 : std::min({3, t, need.all ? 3 : order + 1});
+    double* f = w.f;
+    double* low = tiles == 1 ? f : w.low;
+    double shift[kLanes];
+    Lanes one[kMaxVar], zero[kMaxVar];  // the factors of z_j = 1 and z_j = 0
+    for (index l = 0; l < kLanes; ++l) {
+        shift[l] = ttop;
+        low[l] = 1.0;
+    }
+    for (index j = 0; j < m; ++j)
+        for (index l = 0; l < kLanes; ++l) {
+            const double e = l < b.count ? w.eta[l * m + j] : 0.0;
+            const double u = std::exp(-std::fabs(e));
+            one[j][l] = e > 0.0 ? 1.0 : u;
+            zero[j][l] = e > 0.0 ? u : 1.0;
+            shift[l] += e > 0.0 ? e : 0.0;
+        }
+    for (index j = 0; j < t; ++j) {
+        const index half = index{1} << j;
+        for (index z = 0; z < half; ++z) {
+            const Lanes lo = lanes_at(low, z);
+            lanes_at(low, z + half) = lo * one[j];
+            lanes_at(low, z) = lo * zero[j];
+        }
+    }
+    Lanes total = {-0.0, -0.0};  // -0 + x is x, so the sum's first term is its first weight
+    const index nkept = need.count(t);
+    for (index hi = 0; hi < tiles; ++hi) {
+        // the high outcomes' factors in outcome order, less those that are 1
+        // in both lanes (x * 1 is x)
+        Lanes fac[kMaxVar];
+        int nf = 0;
+        for (int j = t; j < m; ++j) {
+            const Lanes a = ((hi >> (j - t)) & 1) != 0 ? one[j] : zero[j];
+            if (!(a[0] == 1.0 && a[1] == 1.0)) fac[nf++] = a;
+        }
+        double* dst = in_place ? f + hi * tile * kLanes : w.tile;
+        const bool store = sums || order == kWeights;
+        if (w.etl == nullptr)
+            build_tile(fused, store, low, fac, nf, SharedTheta{w.etp}, hi * tile, tile, dst, total);
+        else
+            build_tile(fused, store, low, fac, nf, RowTheta{w.etl}, hi * tile, tile, dst, total);
+        if (!sums) continue;
+        superset_passes(dst, t, fused, t, need, true);
+        if (!in_place) {
+            const std::uint32_t* kept = need.low();
+            double* to = f + hi * tile * kLanes;
+            for (index i = 0; i < nkept; ++i)
+                std::memcpy(to + kept[i] * kLanes, dst + kept[i] * kLanes, sizeof(Lanes));
+        }
+    }
+    double sum[kLanes];
+    for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
+    for (index l = 0; l < b.count; ++l) {
+        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l]) || b.direct[l]) {
+            const double* tp = w.tp;
+            if (w.etl != nullptr) {
+                assoc::theta_sums(m, w.theta + l * (index{m} * (m - 1) / 2), w.tpl, w.walk);
+                tp = w.tpl;
+            }
+            b.log_s[l] = direct_row(m, w.eta + l * m, tp, w.f1, f + l, &sum[l]);
+            if (sums)  // lane l's sums again, from its new weights
+                for (index hi = 0; hi < tiles; ++hi) {
+                    double* at = f + hi * tile * kLanes;
+                    for (index z = 0; z < tile; ++z)
+                        for (index l2 = 0; l2 < kLanes; ++l2)
+                            w.tile[z * kLanes + l2] = at[z * kLanes + l];
+                    superset_passes(w.tile, t, 0, t, need, true);
+                    for (index z = 0; z < tile; ++z) at[z * kLanes + l] = w.tile[z * kLanes + l];
+                }
+        } else {
+            b.log_s[l] = shift[l] + std::log(sum[l]);
+        }
+        b.inv[l] = 1.0 / sum[l];
+    }
+    if (sums && tiles > 1) superset_passes(f, m, t, m, need, false);
+}
+
+}  // namespace quorvel::engine::patterns
