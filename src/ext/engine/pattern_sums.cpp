@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kMaxVar = 30;
 constexpr index kCounts = 32;  // the counts that open sparse_sets
+// A chunk of a tile: 2^9 patterns of two rows, 8 KiB, within a core's
+// first-level cache.
+constexpr int kChunkBits = 9;
 
 double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
 
@@ -67,30 +70,70 @@ struct Needed {
     const std::uint32_t* low() const noexcept { return sets + kCounts; }
 };
 
+// f[z] += f[z + 2^b] for every z of a run of 2^(b+1) entries below 2^b:
+// the pass over bit b, for `width` = 1, 2 or 3 bits b, b+1, ... at once
+// (each group of 2^width entries in registers, the passes in bit order).
+template <int width>
+void dense_passes(double* f, int nbits, int b) noexcept {
+    constexpr index group = index{1} << width;
+    const index rows = rows_of(nbits), bit = index{1} << b, span = bit << width;
+    for (index base = 0; base < rows; base += span)
+        for (index z = base; z < base + bit; ++z) {
+            Lanes v[group];
+#pragma GCC unroll 8
+            for (index i = 0; i < group; ++i) v[i] = lanes_at(f, z + i * bit);
+#pragma GCC unroll 3
+            for (index h = 1; h < group; h <<= 1)
+#pragma GCC unroll 8
+                for (index i = 0; i < group; ++i)
+                    if ((i & h) == 0) v[i] += v[i + h];
+#pragma GCC unroll 8
+            for (index i = 0; i < group; ++i) lanes_at(f, z + i * bit) = v[i];
+        }
+}
+
 // The passes over bits from .. to-1 of Yates' transform of f (2^nbits
 // entries of kLanes doubles), each into the needed entries only.  spare:
-// every entry of f holds a number, so a pass that needs three quarters or
-// more of its entries may add into all of them (the others are not read).
+// every entry of f holds a number, so a pass may add into entries that are
+// not needed (they are never read) where that costs fewer loads and
+// stores: up to three passes in one sweep of the array, when they need
+// enough of its entries.
 void superset_passes(double* f, int nbits, int from, int to, const Needed& need,
                      bool spare) noexcept {
     const index rows = rows_of(nbits);
-    for (int b = from; b < to; ++b) {
-        const index bit = index{1} << b, nlow = need.count(b);
-        if (nlow == bit || (spare && 4 * nlow >= 3 * bit)) {
-            for (index base = 0; base < rows; base += 2 * bit)
-                for (index z = base; z < base + bit; ++z) {
-                    const Lanes hi = lanes_at(f, z + bit);
-                    lanes_at(f, z) += hi;
-                }
+    // the share of a pass's entries that are needed
+    const auto share = [&](int b) {
+        return static_cast<double>(need.count(b)) / static_cast<double>(index{1} << b);
+    };
+    for (int b = from; b < to;) {
+        // a sweep of w passes loads and stores every entry once; the
+        // passes one by one load two and store one per needed entry
+        int width = 0;
+        if (spare) {
+            double sparse = 0.0;
+            for (int w = 1; w <= 3 && b + w <= to; ++w) {
+                sparse += 1.5 * share(b + w - 1);
+                if (sparse >= (w == 1 ? 1.0 : 2.0)) width = w;
+            }
         } else {
-            const std::uint32_t* low = need.low();
-            for (index base = 0; base < rows; base += 2 * bit)
-                for (index i = 0; i < nlow; ++i) {
-                    const index z = base + low[i];
-                    const Lanes hi = lanes_at(f, z + bit);
-                    lanes_at(f, z) += hi;
-                }
+            while (width < 3 && b + width < to && share(b + width) == 1.0) ++width;
         }
+        if (width == 3) dense_passes<3>(f, nbits, b);
+        else if (width == 2) dense_passes<2>(f, nbits, b);
+        else if (width == 1) dense_passes<1>(f, nbits, b);
+        if (width > 0) {
+            b += width;
+            continue;
+        }
+        const index bit = index{1} << b, nlow = need.count(b);
+        const std::uint32_t* low = need.low();
+        for (index base = 0; base < rows; base += 2 * bit)
+            for (index i = 0; i < nlow; ++i) {
+                const index z = base + low[i];
+                const Lanes hi = lanes_at(f, z + bit);
+                lanes_at(f, z) += hi;
+            }
+        ++b;
     }
 }
 
@@ -105,15 +148,16 @@ struct RowTheta {
     Lanes operator()(index z) const noexcept { return lanes_at(etl, z); }
 };
 
-// One tile of n patterns from `first` on: its weights low[lo] * fac[0] ...
-// * fac[nf-1] * theta(first + lo), each added to total in pattern order,
-// then the passes over bits 0 .. P-1 of the transform, all entries of each
-// run of 2^P patterns at once, into dst when Store.
-template <int P, bool Store, class Theta>
+// One tile of n patterns from `first` on, in runs of 2^R: its weights
+// low[lo] * fac[0] ... * fac[nf-1] * theta(first + lo), each added to total
+// in pattern order, then the passes over bits 0 .. P-1 of the transform
+// (P <= R), all entries of each run at once, into dst when Store.
+// (Unrolled, so that a run's weights stay in registers.)
+template <int R, int P, bool Store, class Theta>
 void build_tile(const double* low, const Lanes* fac, int nf, Theta theta, index first, index n,
                 double* dst, Lanes& total) noexcept {
-    constexpr index run = index{1} << P;
-    // (unrolled, so that the run's weights stay in registers)
+    static_assert(P <= R, "the passes stay within a run");
+    constexpr index run = index{1} << R;
     for (index z0 = 0; z0 < n; z0 += run) {
         Lanes v[run];
 #pragma GCC unroll 8
@@ -128,26 +172,39 @@ void build_tile(const double* low, const Lanes* fac, int nf, Theta theta, index 
 #pragma GCC unroll 8
         for (index e = 0; e < run; ++e) total += v[e];
 #pragma GCC unroll 3
-        for (index bit = 1; bit < run; bit <<= 1)
+        for (index bit = 1; bit < (index{1} << P); bit <<= 1)
 #pragma GCC unroll 8
             for (index e = 0; e < run; ++e)
                 if ((e & bit) == 0) v[e] += v[e + bit];
         if (Store) {
 #pragma GCC unroll 8
-            for (index e = 0; e < run; ++e) std::memcpy(dst + (z0 + e) * kLanes, &v[e], sizeof v[e]);
+            for (index e = 0; e < run; ++e)
+                std::memcpy(dst + (z0 + e) * kLanes, &v[e], sizeof v[e]);
         }
     }
 }
 
+// build_tile for `fused` passes, with or without storing the results;
+// runs of 8 patterns where the tile has them.
 template <class Theta>
 void build_tile(int fused, bool store, const double* low, const Lanes* fac, int nf, Theta theta,
                 index first, index n, double* dst, Lanes& total) noexcept {
-    if (!store) return build_tile<0, false>(low, fac, nf, theta, first, n, dst, total);
+    if (n < 8) {
+        switch (fused) {
+            case 0:
+                if (store) return build_tile<0, 0, true>(low, fac, nf, theta, first, n, dst, total);
+                return build_tile<0, 0, false>(low, fac, nf, theta, first, n, dst, total);
+            case 1: return build_tile<1, 1, true>(low, fac, nf, theta, first, n, dst, total);
+            default: return build_tile<2, 2, true>(low, fac, nf, theta, first, n, dst, total);
+        }
+    }
     switch (fused) {
-        case 0: return build_tile<0, true>(low, fac, nf, theta, first, n, dst, total);
-        case 1: return build_tile<1, true>(low, fac, nf, theta, first, n, dst, total);
-        case 2: return build_tile<2, true>(low, fac, nf, theta, first, n, dst, total);
-        default: return build_tile<3, true>(low, fac, nf, theta, first, n, dst, total);
+        case 0:
+            if (store) return build_tile<3, 0, true>(low, fac, nf, theta, first, n, dst, total);
+            return build_tile<3, 0, false>(low, fac, nf, theta, first, n, dst, total);
+        case 1: return build_tile<3, 1, true>(low, fac, nf, theta, first, n, dst, total);
+        case 2: return build_tile<3, 2, true>(low, fac, nf, theta, first, n, dst, total);
+        default: return build_tile<3, 3, true>(low, fac, nf, theta, first, n, dst, total);
     }
 }
 
@@ -187,6 +244,8 @@ void block_moments(int m, int tile_bits, const Arrays& w, double ttop, int order
     // the tile in place in f when every entry is kept (or there is one tile)
     const bool in_place = order == kWeights || need.all || tiles == 1;
     const int fused = !sums ? 0 : std::min({3, t, need.all ? 3 : order + 1});
+    const int cbits = std::min(t, kChunkBits);
+    const index chunk = rows_of(cbits);
     double* f = w.f;
     double* low = tiles == 1 ? f : w.low;
     double shift[kLanes];
@@ -224,12 +283,20 @@ void block_moments(int m, int tile_bits, const Arrays& w, double ttop, int order
         }
         double* dst = in_place ? f + hi * tile * kLanes : w.tile;
         const bool store = sums || order == kWeights;
-        if (w.etl == nullptr)
-            build_tile(fused, store, low, fac, nf, SharedTheta{w.etp}, hi * tile, tile, dst, total);
-        else
-            build_tile(fused, store, low, fac, nf, RowTheta{w.etl}, hi * tile, tile, dst, total);
+        // chunk by chunk, the passes over the chunk's bits while it is in the
+        // first-level cache, then the tile's
+        for (index c0 = 0; c0 < tile; c0 += chunk) {
+            double* at = dst + c0 * kLanes;
+            if (w.etl == nullptr)
+                build_tile(fused, store, low + c0 * kLanes, fac, nf, SharedTheta{w.etp},
+                           hi * tile + c0, chunk, at, total);
+            else
+                build_tile(fused, store, low + c0 * kLanes, fac, nf, RowTheta{w.etl},
+                           hi * tile + c0, chunk, at, total);
+            if (sums) superset_passes(at, cbits, fused, cbits, need, true);
+        }
         if (!sums) continue;
-        superset_passes(dst, t, fused, t, need, true);
+        superset_passes(dst, t, cbits, t, need, true);
         if (!in_place) {
             const std::uint32_t* kept = need.low();
             double* to = f + hi * tile * kLanes;
