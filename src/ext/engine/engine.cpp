@@ -21,7 +21,9 @@
 //     f(S_a | S_b), so the covariance of t needs no further pass over the
 //     patterns.
 // Rows go kLanes at a time, their pattern arrays interleaved, so that both
-// steps run as vector operations over the block's rows.
+// steps run as vector operations over the block's rows; both run tile by
+// tile, and step 2 only as far as the block's reader reads (pattern_sums.h:
+// the sets of at most 2 outcomes for the score, 4 for the information).
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
 // the constant 1 (form C's intercepts), the same for every outcome; and

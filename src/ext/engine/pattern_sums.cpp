@@ -127,12 +127,16 @@ void superset_passes(double* f, int nbits, int from, int to, const Needed& need,
         }
         const index bit = index{1} << b, nlow = need.count(b);
         const std::uint32_t* low = need.low();
-        for (index base = 0; base < rows; base += 2 * bit)
+        for (index base = 0; base < rows; base += 2 * bit) {
+            double* run = f + base * kLanes;
+            double* up = run + bit * kLanes;
+#pragma GCC unroll 4
             for (index i = 0; i < nlow; ++i) {
-                const index z = base + low[i];
-                const Lanes hi = lanes_at(f, z + bit);
-                lanes_at(f, z) += hi;
+                const index z = index{low[i]} * kLanes;
+                const Lanes hi = lanes_at(up + z, 0);
+                lanes_at(run + z, 0) += hi;
             }
+        }
         ++b;
     }
 }
