@@ -16,8 +16,10 @@
 // come from the low outcomes' Kronecker product, built once a block,
 // times the high outcomes' factors in outcome order, so that each weight
 // gets the same products in the same order as when the whole array is one
-// Kronecker product; the passes over the low bits run inside the tile, those
-// over the high bits after the last tile.  Each entry of the results
+// Kronecker product.  The passes over the lowest bits run as the tile is
+// built, chunk by chunk (2^9 patterns, in the first-level cache; the first
+// three in registers), those over the tile's other bits inside the tile,
+// those over the high bits after the last tile.  Each entry of the results
 // therefore gets the same operations in the same order whatever the tile
 // size: the same bits.
 //
