@@ -285,15 +285,16 @@ const char* kind_name(Kind k) {
 
 TEST(PatternSums, TilesAndTruncationGiveTheEarlierRoutinesBits) {
     // m around and above the tile: m = 1 .. 9 with tiles of 2^2 and 2^3
-    // patterns (one to 128 tiles), m = 13 .. 16 with 2^4, 2^10 and the
-    // engine's 2^14.  Every order, a full or half block, every kind of
+    // patterns (one to 128 tiles), m = 13 .. 16 with 2^4, 2^10 (two chunks
+    // a tile) and the engine's 2^14, m = 17 and 18 with the engine's.  Every order, a full or half block, every kind of
     // input; the new routine runs twice on one set of arrays (the second
     // time over the first's results), the old once per input.
     struct Case {
         int m_from, m_to;
         std::vector<int> tile_bits;
     };
-    const Case cases[] = {{1, 9, {2, 3}}, {13, 16, {4, 10, pat::kTileBits}}};
+    const Case cases[] = {{1, 9, {2, 3}}, {13, 16, {4, 10, pat::kTileBits}},
+                          {17, 18, {pat::kTileBits}}};
     const int orders[] = {pat::kWeights, 0, 1, 2, 3, 4, pat::kAllSets};
     const Kind kinds[] = {Kind::plain, Kind::large, Kind::nan_eta, Kind::per_row,
                           Kind::per_row_large};
