@@ -157,12 +157,30 @@ struct RowTheta {
 // in pattern order, then the passes over bits 0 .. P-1 of the transform
 // (P <= R), all entries of each run at once, into dst when Store.
 // (Unrolled, so that a run's weights stay in registers.)
+//
+// prev (null, or with P = R = 3 an earlier chunk of n entries): the passes
+// over its bits 3, 4 and 5, a group of 8 entries after each run, so that
+// they fill the time the sum's additions wait for one another.
 template <int R, int P, bool Store, class Theta>
 void build_tile(const double* low, const Lanes* fac, int nf, Theta theta, index first, index n,
-                double* dst, Lanes& total) noexcept {
+                double* dst, Lanes& total, double* prev = nullptr) noexcept {
     static_assert(P <= R, "the passes stay within a run");
     constexpr index run = index{1} << R;
     for (index z0 = 0; z0 < n; z0 += run) {
+        if (R == 3 && prev != nullptr) {
+            // group z0 / 8: entries base + z + 8 i, base = 64 (z0 / 64)
+            const index z = (z0 & ~index{63}) + ((z0 >> 3) & 7);
+            Lanes u[8];
+#pragma GCC unroll 8
+            for (index i = 0; i < 8; ++i) u[i] = lanes_at(prev, z + 8 * i);
+#pragma GCC unroll 3
+            for (index h = 1; h < 8; h <<= 1)
+#pragma GCC unroll 8
+                for (index i = 0; i < 8; ++i)
+                    if ((i & h) == 0) u[i] += u[i + h];
+#pragma GCC unroll 8
+            for (index i = 0; i < 8; ++i) lanes_at(prev, z + 8 * i) = u[i];
+        }
         Lanes v[run];
 #pragma GCC unroll 8
         for (index e = 0; e < run; ++e) v[e] = lanes_at(low, z0 + e);
@@ -192,7 +210,7 @@ void build_tile(const double* low, const Lanes* fac, int nf, Theta theta, index 
 // runs of 8 patterns where the tile has them.
 template <class Theta>
 void build_tile(int fused, bool store, const double* low, const Lanes* fac, int nf, Theta theta,
-                index first, index n, double* dst, Lanes& total) noexcept {
+                index first, index n, double* dst, Lanes& total, double* prev) noexcept {
     if (n < 8) {
         switch (fused) {
             case 0:
@@ -208,7 +226,7 @@ void build_tile(int fused, bool store, const double* low, const Lanes* fac, int 
             return build_tile<3, 0, false>(low, fac, nf, theta, first, n, dst, total);
         case 1: return build_tile<3, 1, true>(low, fac, nf, theta, first, n, dst, total);
         case 2: return build_tile<3, 2, true>(low, fac, nf, theta, first, n, dst, total);
-        default: return build_tile<3, 3, true>(low, fac, nf, theta, first, n, dst, total);
+        default: return build_tile<3, 3, true>(low, fac, nf, theta, first, n, dst, total, prev);
     }
 }
 
@@ -289,15 +307,25 @@ void block_moments(int m, int tile_bits, const Arrays& w, double ttop, int order
         const bool store = sums || order == kWeights;
         // chunk by chunk, the passes over the chunk's bits while it is in the
         // first-level cache, then the tile's
+        // with three passes in registers, each chunk's next three run
+        // during the next chunk's weights (the last chunk's after them)
+        const bool overlap = sums && fused == 3 && cbits >= 6;
         for (index c0 = 0; c0 < tile; c0 += chunk) {
             double* at = dst + c0 * kLanes;
+            double* prev = overlap && c0 > 0 ? at - chunk * kLanes : nullptr;
             if (w.etl == nullptr)
                 build_tile(fused, store, low + c0 * kLanes, fac, nf, SharedTheta{w.etp},
-                           hi * tile + c0, chunk, at, total);
+                           hi * tile + c0, chunk, at, total, prev);
             else
                 build_tile(fused, store, low + c0 * kLanes, fac, nf, RowTheta{w.etl},
-                           hi * tile + c0, chunk, at, total);
-            if (sums) superset_passes(at, cbits, fused, cbits, need, true);
+                           hi * tile + c0, chunk, at, total, prev);
+            if (prev != nullptr) superset_passes(prev, cbits, 6, cbits, need, true);
+            if (!overlap && sums) superset_passes(at, cbits, fused, cbits, need, true);
+        }
+        if (overlap) {
+            double* last = dst + (tile - chunk) * kLanes;
+            dense_passes<3>(last, cbits, 3);
+            superset_passes(last, cbits, 6, cbits, need, true);
         }
         if (!sums) continue;
         superset_passes(dst, t, cbits, t, need, true);
