@@ -264,11 +264,15 @@ void stat_masks(index m, std::uint32_t* mask) noexcept {
     });
 }
 
-// tp[z] <- sum over pairs j < k in z of theta_jk.
-void theta_part(index m, const double* theta, double* tp) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
-    tp[0] = 0.0;
-    for (index z = 1; z < rows; ++z) {
+// tp[z] <- sum over pairs j < k in z of theta_jk for z in [from, to): the
+// theta part of z less its lowest outcome (read from tp), plus that
+// outcome's pairs with the others in z.
+void theta_part(index m, const double* theta, double* tp, index from, index to) noexcept {
+    for (index z = from; z < to; ++z) {
+        if (z == 0) {
+            tp[0] = 0.0;
+            continue;
+        }
         const auto bits = static_cast<std::uint32_t>(z);
         const index low = __builtin_ctz(bits);
         const std::uint32_t rest = bits & (bits - 1);
@@ -279,13 +283,35 @@ void theta_part(index m, const double* theta, double* tp) noexcept {
     }
 }
 
-// The theta part's exponentials: etp[z] <- exp(tp[z] - T); returns T, the
-// largest tp (not finite when a theta is not).
-double theta_weights(index m, const double* tp, double* etp) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
+// The evaluation's shared theta part (constant associations): lay.tp() <-
+// the theta part of every pattern, lay.etp() <- exp(tp - T); returns T,
+// the largest tp (not finite when a theta is not).  On the evaluation's
+// threads in runs of 2^10 patterns: a run's first pattern less its lowest
+// outcome is an earlier run's first, so the first patterns go first, in
+// order, then each run from its first; every entry gets the same
+// operations however the runs are shared out, so the same bits.
+double shared_theta(const Arena& lay, const double* theta) noexcept {
+    const int m = lay.shape.nvar;
+    const index rows = rows_of(m);
+    double* tp = lay.tp();
+    double* etp = lay.etp();
+    constexpr int kRunBits = 10;
+    const index run = rows_of(std::min(m, kRunBits)), runs = rows / run;
+    const BlockPlan plan =
+        plan_blocks(static_cast<double>(run) * (m + 20), 1, 0, Threads{lay.plan.nthreads, 0});
+    const auto each_run = [&](auto&& fill) {
+        for_each_block(plan, runs, 0, lay.total(), lay.slots(), Poll{},
+                       [&](index begin, index end, double*, int) {
+                           for (index r = begin; r < end; ++r) fill(r * run, (r + 1) * run);
+                       });
+    };
+    for (index r = 0; r < runs; ++r) theta_part(m, theta, tp, r * run, r * run + 1);
+    each_run([&](index from, index to) { theta_part(m, theta, tp, from + 1, to); });
     double top = -std::numeric_limits<double>::infinity();
     for (index z = 0; z < rows; ++z) top = tp[z] > top ? tp[z] : top;
-    for (index z = 0; z < rows; ++z) etp[z] = std::exp(tp[z] - top);
+    each_run([&](index from, index to) {
+        for (index z = from; z < to; ++z) etp[z] = std::exp(tp[z] - top);
+    });
     return top;
 }
 
@@ -843,8 +869,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, theta, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, theta);
     }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
     // the score reads E t (sets of up to two outcomes), the information
@@ -981,8 +1006,7 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
     const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + base, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, beta + base);
     }
     keep_sets(lay, 2);  // E t
     const auto run = [&](index begin, index end, double*, int thread) {
@@ -1034,8 +1058,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
     const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, theta, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, theta);
     }
     // marginal reads E z_j, marginal_se E[z_j t_a] (up to three outcomes),
     // pattern the weights, log_likelihood log S alone
@@ -1146,8 +1169,7 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
     const Arena lay = arena_of(s, work, threads);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + fl.theta_base(), lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, beta + fl.theta_base());
     }
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
