@@ -10,10 +10,11 @@
 //                                 iteration: the sets of at most four)
 //   engine/clogb/m                the library's clogb_ on the same data,
 //                                 for scale
-// n = 2000 distinct covariate rows at m = 2 .. 16 on one thread; at m = 18
-// and 20, n = 240 rows (a second or more an evaluation) on 1 and 4 threads:
-// the pattern arrays are then larger than a core's cache, and the
-// counter ns_per_pattern (wall time per row and pattern) compares the
+// n = 2000 distinct covariate rows at m = 2 .. 16, n = 240 at m = 18 and
+// 20 (a pattern array of 4 and 16 MiB a block of two rows); m = 16, 18 and
+// 20 on 1 and 4 threads and on every core (threads = available_threads();
+// --benchmark_filter='threads:[14]/' leaves those out on a shared machine).
+// The counter ns_per_pattern (wall time per row and pattern) compares the
 // sizes.
 #include <benchmark/benchmark.h>
 
@@ -70,9 +71,12 @@ void library(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int m : {2, 4, 6, 8, 10, 12, 14, 16}) b->Args({m, 1});
-    for (int m : {18, 20})
-        for (int threads : {1, 4}) b->Args({m, threads});
+    for (int m : {2, 4, 6, 8, 10, 12, 14}) b->Args({m, 1});
+    std::vector<int> counts = {1, 4};
+    const int all = eng::available_threads();
+    if (all != 1 && all != 4) counts.push_back(all);
+    for (int m : {16, 18, 20})
+        for (int threads : counts) b->Args({m, threads});
     b->ArgNames({"m", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
