@@ -138,15 +138,15 @@ index assoc_size(const Shape& s) noexcept {
                   stat_count(s.nvar));
 }
 
-// The patterns of a tile, and whether the low outcomes' product needs an
-// array of its own (more than one tile).
+// The patterns of a tile of pattern_sums.h.
 index tile_rows(const Shape& s) noexcept {
     return rows_of(std::min(s.nvar, patterns::kTileBits));
 }
 
 index thread_size(const Shape& s) noexcept {
+    // a tile, and with more than one tile the low outcomes' product beside it
     const index tiles = s.nvar > patterns::kTileBits ? 2 : 1;
-    return padded(work_core_size(s)) + assoc_size(s) + tiles * kLanes * tile_rows(s);
+    return padded(work_core_size(s)) + assoc_size(s) + padded(tiles * kLanes * tile_rows(s));
 }
 
 // The shared arrays: tp, etp, and the sets that an order keeps.
