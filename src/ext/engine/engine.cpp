@@ -21,7 +21,9 @@
 //     f(S_a | S_b), so the covariance of t needs no further pass over the
 //     patterns.
 // Rows go kLanes at a time, their pattern arrays interleaved, so that both
-// steps run as vector operations over the block's rows.
+// steps run as vector operations over the block's rows; both run tile by
+// tile, and step 2 only as far as the block's reader reads (pattern_sums.h:
+// the sets of at most 2 outcomes for the score, 4 for the information).
 // The chain rule to beta uses the terms of each linear predictor: eta_j is
 // the sum over t < p of beta[coef(j, t)] * value(t), value a covariate or
 // the constant 1 (form C's intercepts), the same for every outcome; and
@@ -40,6 +42,7 @@
 #include <limits>
 
 #include "ext/engine/assoc_theta.h"
+#include "ext/engine/pattern_sums.h"
 #include "model/model.h"
 #include "model/pattern_walk.h"
 
@@ -54,21 +57,10 @@ namespace {
 constexpr index kMaxVar = 30;
 constexpr index kMaxStat = kMaxVar + kMaxVar * (kMaxVar - 1) / 2;
 
-double nan() noexcept { return std::numeric_limits<double>::quiet_NaN(); }
-
-// Rows are taken kLanes at a time, their pattern arrays interleaved
-// (f[z * kLanes + l] for row l of the block), so that every step over the
-// patterns is kLanes independent operations, which the compiler may also
-// vectorise; each lane's operations are those of the row alone.
-constexpr index kLanes = 2;
-
-// The kLanes values of one pattern as one vector (the GCC/Clang vector
-// extension: lane-wise IEEE arithmetic, so the same bits as kLanes scalar
-// operations), read and written in place at any double's alignment.
-typedef double Lanes
-    __attribute__((vector_size(kLanes * sizeof(double)), aligned(sizeof(double)), may_alias));
-
-Lanes& lanes_at(double* f, index z) noexcept { return *reinterpret_cast<Lanes*>(f + z * kLanes); }
+using patterns::Block;
+using patterns::kLanes;
+using patterns::Lanes;
+using patterns::lanes_at;
 
 // One thread's workspace, carved from the caller's array; tp and etp are
 // shared by all threads (written once per evaluation, then only read).
@@ -102,6 +94,10 @@ struct Work {
     double* cs;     // P: ... of their sum with the pair products
     double* vv;     // p * p: products of the term values
     double* wmu;    // q: weight * E t
+    // The tiles of the pattern arrays (pattern_sums.h):
+    double* low;    // kLanes * 2^t when m > t: the low outcomes' product
+    double* tile;   // kLanes * 2^t: one tile
+    const std::uint32_t* sets;  // shared: the sets the evaluation's order keeps
 };
 
 index rows_of(int nvar) noexcept { return index{1} << nvar; }
@@ -132,15 +128,30 @@ double* whole_lanes(double* p) noexcept {
     return reinterpret_cast<double*>((a + bytes - 1) / bytes * bytes);
 }
 
-index thread_size(const Shape& s) noexcept {
-    const index core = padded(work_core_size(s));
-    if (s.nassoc == 0) return core;
-    // the association arrays after the others, the interleaved etl on a
-    // line of its own
+// The association arrays, after the others, the interleaved etl on a line
+// of its own (none for constant associations).
+index assoc_size(const Shape& s) noexcept {
+    if (s.nassoc == 0) return 0;
     const index m = s.nvar, p = s.ncov, pr = pair_count(s.nvar);
-    return core + padded(kLanes * pr) +
+    return padded(kLanes * pr) +
            padded((kLanes + 2) * rows_of(s.nvar) + pr * pr + m * m + 2 * pr + p * p +
                   stat_count(s.nvar));
+}
+
+// The patterns of a tile of pattern_sums.h.
+index tile_rows(const Shape& s) noexcept {
+    return rows_of(std::min(s.nvar, patterns::kTileBits));
+}
+
+index thread_size(const Shape& s) noexcept {
+    // a tile, and with more than one tile the low outcomes' product beside it
+    const index tiles = s.nvar > patterns::kTileBits ? 2 : 1;
+    return padded(work_core_size(s)) + assoc_size(s) + padded(tiles * kLanes * tile_rows(s));
+}
+
+// The shared arrays: tp, etp, and the sets that an order keeps.
+index shared_size(const Shape& s) noexcept {
+    return padded(2 * rows_of(s.nvar)) + padded((patterns::sets_size(s.nvar) + 1) / 2);
 }
 
 index info_blocks_size(const FormLayout& fl) noexcept;
@@ -173,8 +184,9 @@ BlockPlan plan_of(const Shape& s, const Threads& t) noexcept {
                        partial_size(s), t);
 }
 
-// The caller's array: the shared arrays (tp, etp, and the totals of the
-// partial results), then one Work per thread, then the slots of a wave.
+// The caller's array: the shared arrays (tp, etp, the kept sets, and the
+// totals of the partial results), then one Work per thread, then the slots
+// of a wave.
 struct Arena {
     Shape shape;
     BlockPlan plan;
@@ -183,7 +195,10 @@ struct Arena {
     index rows() const noexcept { return rows_of(shape.nvar); }
     double* tp() const noexcept { return base; }
     double* etp() const noexcept { return base + rows(); }
-    double* total() const noexcept { return base + padded(2 * rows()); }
+    std::uint32_t* sets() const noexcept {
+        return reinterpret_cast<std::uint32_t*>(base + padded(2 * rows()));
+    }
+    double* total() const noexcept { return base + shared_size(shape); }
     double* slots() const noexcept {
         return total() + plan.partial_size + plan.nthreads * thread_size(shape);
     }
@@ -206,6 +221,9 @@ struct Arena {
         k.lv = k.lcs + kLanes * pair_count(shape.nvar);
         k.lvo = k.lv + kLanes * shape.ncov;
         k.g = k.lvo + kLanes * own_pairs(shape);
+        k.low = k.f + padded(work_core_size(shape)) + assoc_size(shape);
+        k.tile = shape.nvar > patterns::kTileBits ? k.low + kLanes * tile_rows(shape) : k.low;
+        k.sets = sets();
         if (shape.nassoc > 0) {
             k.theta = k.f + padded(work_core_size(shape));
             k.etl = k.theta + padded(kLanes * pair_count(shape.nvar));
@@ -231,6 +249,13 @@ Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
     return {s, plan_of(s, t), work + (aligned - at) / sizeof(double)};
 }
 
+// The sets that `order` keeps (pattern_sums.h), once an evaluation.
+void keep_sets(const Arena& lay, int order) noexcept {
+    const int m = lay.shape.nvar;
+    if (order >= 1 && order <= patterns::kMaxOrder && order < m)
+        patterns::sparse_sets(m, order, lay.sets());
+}
+
 // Bit masks of the statistics: outcome j is bit j.
 void stat_masks(index m, std::uint32_t* mask) noexcept {
     for (index j = 0; j < m; ++j) mask[j] = std::uint32_t{1} << j;
@@ -239,11 +264,15 @@ void stat_masks(index m, std::uint32_t* mask) noexcept {
     });
 }
 
-// tp[z] <- sum over pairs j < k in z of theta_jk.
-void theta_part(index m, const double* theta, double* tp) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
-    tp[0] = 0.0;
-    for (index z = 1; z < rows; ++z) {
+// tp[z] <- sum over pairs j < k in z of theta_jk for z in [from, to): the
+// theta part of z less its lowest outcome (read from tp), plus that
+// outcome's pairs with the others in z.
+void theta_part(index m, const double* theta, double* tp, index from, index to) noexcept {
+    for (index z = from; z < to; ++z) {
+        if (z == 0) {
+            tp[0] = 0.0;
+            continue;
+        }
         const auto bits = static_cast<std::uint32_t>(z);
         const index low = __builtin_ctz(bits);
         const std::uint32_t rest = bits & (bits - 1);
@@ -254,132 +283,36 @@ void theta_part(index m, const double* theta, double* tp) noexcept {
     }
 }
 
-// The theta part's exponentials: etp[z] <- exp(tp[z] - T); returns T, the
-// largest tp (not finite when a theta is not).
-double theta_weights(index m, const double* tp, double* etp) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
+// The evaluation's shared theta part (constant associations): lay.tp() <-
+// the theta part of every pattern, lay.etp() <- exp(tp - T); returns T,
+// the largest tp (not finite when a theta is not).  On the evaluation's
+// threads in runs of 2^10 patterns: a run's first pattern less its lowest
+// outcome is an earlier run's first, so the first patterns go first, in
+// order, then each run from its first; every entry gets the same
+// operations however the runs are shared out, so the same bits.
+double shared_theta(const Arena& lay, const double* theta) noexcept {
+    const int m = lay.shape.nvar;
+    const index rows = rows_of(m);
+    double* tp = lay.tp();
+    double* etp = lay.etp();
+    constexpr int kRunBits = 10;
+    const index run = rows_of(std::min(m, kRunBits)), runs = rows / run;
+    const BlockPlan plan =
+        plan_blocks(static_cast<double>(run) * (m + 20), 1, 0, Threads{lay.plan.nthreads, 0});
+    const auto each_run = [&](auto&& fill) {
+        for_each_block(plan, runs, 0, lay.total(), lay.slots(), Poll{},
+                       [&](index begin, index end, double*, int) {
+                           for (index r = begin; r < end; ++r) fill(r * run, (r + 1) * run);
+                       });
+    };
+    for (index r = 0; r < runs; ++r) theta_part(m, theta, tp, r * run, r * run + 1);
+    each_run([&](index from, index to) { theta_part(m, theta, tp, from + 1, to); });
     double top = -std::numeric_limits<double>::infinity();
     for (index z = 0; z < rows; ++z) top = tp[z] > top ? tp[z] : top;
-    for (index z = 0; z < rows; ++z) etp[z] = std::exp(tp[z] - top);
+    each_run([&](index from, index to) {
+        for (index z = from; z < to; ++z) etp[z] = std::exp(tp[z] - top);
+    });
     return top;
-}
-
-// The direct route for one row: f[z * kLanes] <- exp(s(z) - M) from the
-// 2^m scores themselves (each eta . z by adding one eta to the score of the
-// pattern without its lowest 1), M the largest score; *sum <- their sum;
-// returns log S = M + log sum.  When M is not finite: NaN, and f and *sum
-// all NaN.  scores: 2^m scratch.
-double direct_row(index m, const double* eta, const double* tp, double* scores, double* f,
-                  double* sum) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
-    scores[0] = 0.0;
-    for (index z = 1; z < rows; ++z) {
-        const auto bits = static_cast<std::uint32_t>(z);
-        scores[z] = scores[bits & (bits - 1)] + eta[__builtin_ctz(bits)];
-    }
-    double top = -std::numeric_limits<double>::infinity();
-    for (index z = 0; z < rows; ++z) {
-        scores[z] += tp[z];
-        top = scores[z] > top ? scores[z] : top;
-    }
-    if (!std::isfinite(top) || std::isnan(scores[0])) {
-        for (index z = 0; z < rows; ++z) f[z * kLanes] = nan();
-        *sum = nan();
-        return nan();
-    }
-    *sum = 0.0;
-    for (index z = 0; z < rows; ++z) {
-        f[z * kLanes] = std::exp(scores[z] - top);
-        *sum += f[z * kLanes];
-    }
-    return top + std::log(*sum);
-}
-
-// Weights below this sum take the direct route: with the sum at least
-// 2^-800 the terms that fall below the normal range (< 2^-1022) change it
-// by less than 2^(m - 222) relative.
-constexpr double kSmallestSum = 0x1p-800;
-
-// One block of rows after block_moments: for row l < count, log S and
-// 1 / the sum of its weights, so that f[S * kLanes + l] * inv[l] is the
-// moment E[prod_{j in S} z_j] of row l.
-struct Block {
-    index count;
-    double log_s[kLanes];
-    double inv[kLanes];
-    bool direct[kLanes];  // the row's theta is too large for its products
-};
-
-// The block's rows, linear predictors in w.eta[l * m + j], given the theta
-// part w.tp, its exponentials w.etp and their shift ttop (theta_weights),
-// or each row's own exponentials w.etl (shift 0) and theta w.theta:
-// w.f <- each row's pattern weights, and with moments their superset sums
-// (Yates' transform, f(S) = the sum over z >= S).
-void block_moments(index m, const Work& w, double ttop, bool moments, Block& b) noexcept {
-    const index rows = rows_of(static_cast<int>(m));
-    double* f = w.f;
-    double shift[kLanes];
-    for (index l = 0; l < kLanes; ++l) {
-        shift[l] = ttop;
-        f[l] = 1.0;
-    }
-    for (index j = 0; j < m; ++j) {
-        Lanes one, zero;  // the factors of z_j = 1 and z_j = 0
-        for (index l = 0; l < kLanes; ++l) {
-            const double e = l < b.count ? w.eta[l * m + j] : 0.0;
-            const double u = std::exp(-std::fabs(e));
-            one[l] = e > 0.0 ? 1.0 : u;
-            zero[l] = e > 0.0 ? u : 1.0;
-            shift[l] += e > 0.0 ? e : 0.0;
-        }
-        const index half = index{1} << j;
-        for (index z = 0; z < half; ++z) {
-            const Lanes lo = lanes_at(f, z);
-            lanes_at(f, z + half) = lo * one;
-            lanes_at(f, z) = lo * zero;
-        }
-    }
-    Lanes total;
-    if (w.etl == nullptr) {
-        total = lanes_at(f, 0) * w.etp[0];
-        lanes_at(f, 0) = total;
-        for (index z = 1; z < rows; ++z) {
-            const Lanes v = lanes_at(f, z) * w.etp[z];
-            lanes_at(f, z) = v;
-            total += v;
-        }
-    } else {
-        total = lanes_at(f, 0) * lanes_at(w.etl, 0);
-        lanes_at(f, 0) = total;
-        for (index z = 1; z < rows; ++z) {
-            const Lanes v = lanes_at(f, z) * lanes_at(w.etl, z);
-            lanes_at(f, z) = v;
-            total += v;
-        }
-    }
-    double sum[kLanes];
-    for (index l = 0; l < kLanes; ++l) sum[l] = total[l];
-    for (index l = 0; l < b.count; ++l) {
-        if (!(sum[l] >= kSmallestSum) || !std::isfinite(shift[l]) || b.direct[l]) {
-            const double* tp = w.tp;
-            if (w.etl != nullptr) {
-                assoc::theta_sums(m, w.theta + l * pair_count(static_cast<int>(m)), w.tpl,
-                                  w.walk);
-                tp = w.tpl;
-            }
-            b.log_s[l] = direct_row(m, w.eta + l * m, tp, w.f1, f + l, &sum[l]);
-        } else {
-            b.log_s[l] = shift[l] + std::log(sum[l]);
-        }
-        b.inv[l] = 1.0 / sum[l];
-    }
-    if (!moments) return;
-    for (index bit = 1; bit < rows; bit <<= 1)
-        for (index base = 0; base < rows; base += 2 * bit)
-            for (index z = base; z < base + bit; ++z) {
-                const Lanes hi = lanes_at(f, z + bit);
-                lanes_at(f, z) += hi;
-            }
 }
 
 // eta[j] <- sum over t of beta[coef(j, t)] * value(t), in increasing t
@@ -432,13 +365,16 @@ struct ColumnRows {
 };
 
 // Runs over rows begin .. end-1 kLanes at a time: row_x(i, buf) gives row
-// i's values (buf: p + r Doubles it may fill), then, after block_moments,
-// visit(i, l, xrow, block) for each row i, lane l of the block.
+// i's values (buf: p + r Doubles it may fill), then, after block_moments
+// with `order` (what visit reads of w.f: pattern_sums.h), visit(i, l, xrow,
+// block) for each row i, lane l of the block.
 template <class RowX, class Visit>
 void each_row(const Shape& s, index begin, index end, const double* beta, const Work& w,
-              double ttop, bool moments, RowX row_x, Visit visit) noexcept {
+              double ttop, int order, RowX row_x, Visit visit) noexcept {
     const index m = s.nvar;
     const FormLayout fl = form_layout(s);
+    const patterns::Arrays pa{w.eta, w.tp,  w.etp, w.etl, w.theta, w.tpl,
+                              w.walk, w.f, w.f1,  w.low, w.tile,  w.sets};
     const double* xr[kLanes];
     for (index i0 = begin; i0 < end; i0 += kLanes) {
         Block b{};
@@ -449,7 +385,7 @@ void each_row(const Shape& s, index begin, index end, const double* beta, const 
             linear_predictors(fl, beta, w.v, w.eta + l * m);
         }
         if (s.nassoc > 0) row_thetas(s, fl, beta, xr, w, b);
-        block_moments(m, w, ttop, moments, b);
+        patterns::block_moments(s.nvar, patterns::kTileBits, pa, ttop, order, b);
         for (index l = 0; l < b.count; ++l) visit(i0 + l, l, xr[l], b);
     }
 }
@@ -638,15 +574,6 @@ void add_row_information(const FormLayout& fl, double weight, const double* v, c
 }
 
 static_assert(kLanes == 2, "the information's lane sums are written for two lanes");
-
-// The kLanes doubles at f + z * kLanes as one vector, read at any double's
-// alignment (a copy: some compilers load a vector reference with an aligned
-// instruction whatever its type's alignment says).
-Lanes lanes_at(const double* f, index z) noexcept {
-    Lanes v;
-    std::memcpy(&v, f + z * kLanes, sizeof v);
-    return v;
-}
 
 // a[0 .. kLanes-1] += v, lane by lane, at any double's alignment.
 void add_lanes(double* a, Lanes v) noexcept {
@@ -841,7 +768,7 @@ index row_width(const Shape& s) noexcept { return index{s.ncov} + s.nassoc; }
 
 index workspace_size(const Shape& s, const Threads& threads) noexcept {
     const BlockPlan plan = plan_of(s, threads);
-    return 7 + padded(2 * rows_of(s.nvar)) + plan.partial_size * (1 + plan.nslots) +
+    return 7 + shared_size(s) + plan.partial_size * (1 + plan.nslots) +
            plan.nthreads * thread_size(s);
 }
 
@@ -1072,10 +999,13 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
     const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, theta, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, theta);
     }
     const bool moments = out.gradient != nullptr || out.information != nullptr;
+    // the score reads E t (sets of up to two outcomes), the information
+    // E[t_a t_b] (up to four)
+    const int order = out.information != nullptr ? 4 : moments ? 2 : 0;
+    keep_sets(lay, order);
     // The partial results in use: the value, with the score its acc and
     // gradient, with the information also that.
     const index size = out.information != nullptr ? partial_size(s)
@@ -1086,7 +1016,7 @@ Status log_likelihood(const Groups& g, const double* beta, double* value, Deriva
         const Work w = lay.thread(thread);
         const Partial pt = partial_at(s, partial);
         each_row(
-            s, begin, end, beta, w, ttop, moments,
+            s, begin, end, beta, w, ttop, order,
             [&](index grp, double*) { return g.x + grp * width; },
             [&](index grp, index l, const double* xrow, const Block& b) {
                 double stats[kMaxStat];
@@ -1207,13 +1137,13 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
     const index base = fl.theta_base(), width = row_width(s), pairs = pair_count(s.nvar);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + base, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, beta + base);
     }
+    keep_sets(lay, 2);  // E t
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
-            s, begin, end, beta, wk, ttop, true,
+            s, begin, end, beta, wk, ttop, 2,
             ColumnRows{x, nobs, width},
             [&](index i, index l, const double* xrow, const Block& b) {
                 const double wi = w == nullptr ? 1.0 : w[i];
@@ -1259,10 +1189,15 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
     const double* theta = beta + fl.theta_base();
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, theta, lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, theta);
     }
-    const bool moments = what == RowValue::marginal || what == RowValue::marginal_se;
+    // marginal reads E z_j, marginal_se E[z_j t_a] (up to three outcomes),
+    // pattern the weights, log_likelihood log S alone
+    const int order = what == RowValue::marginal      ? 1
+                      : what == RowValue::marginal_se ? 3
+                      : what == RowValue::pattern     ? patterns::kWeights
+                                                      : 0;
+    keep_sets(lay, order);
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         const ColumnRows row_x{x, nobs, width};
@@ -1300,7 +1235,7 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
             }
             return;
         }
-        each_row(s, begin, end, beta, wk, ttop, moments, row_x,
+        each_row(s, begin, end, beta, wk, ttop, order, row_x,
                  [&](index i, index l, const double* xrow, const Block& b) {
                      const double* f = wk.f + l;
                      double* o = out + i * row_stride;
@@ -1365,13 +1300,12 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
     const Arena lay = arena_of(s, work, threads);
     double ttop = 0.0;
     if (s.nassoc == 0) {
-        theta_part(m, beta + fl.theta_base(), lay.tp());
-        ttop = theta_weights(m, lay.tp(), lay.etp());
+        ttop = shared_theta(lay, beta + fl.theta_base());
     }
     const auto run = [&](index begin, index end, double*, int thread) {
         const Work wk = lay.thread(thread);
         each_row(
-            s, begin, end, beta, wk, ttop, false,
+            s, begin, end, beta, wk, ttop, patterns::kWeights,
             ColumnRows{x, nobs, width},
             [&](index i, index l, const double*, const Block& b) {
                 if (first[i] == first[i + 1]) return;

@@ -18,7 +18,10 @@
 // nothing overflows; rows whose weights underflow take the direct route
 // from the scores less their maximum); all moments E[z_S], |S| <= 4, come
 // from one superset-sum transform of the 2^m weights (m 2^(m-1)
-// additions), so the information costs little more than the gradient.
+// additions, fewer where only the sets of up to 2 or 4 outcomes are kept),
+// so the information costs little more than the gradient.  Both run tile
+// by tile in a core's cache (pattern_sums.h), with the same bits whatever
+// the tile.
 // The sums over rows run on several threads in the fixed blocks of
 // blocks.h: the results are the same bits for any number of threads.
 //
@@ -190,10 +193,12 @@ Prepared prepare(const Shape& s, index nobs, const int* y, const double* x, cons
 // threads.block_rows (0: a default from the shape), never on threads.count.
 
 // Doubles of workspace that one evaluation on `threads` needs: 2^(m+1)
-// shared, 3 * 2^m + O(q + m p) per thread (linear in q; and (2 + kLanes)
-// 2^m + O(kLanes q) more when the associations depend on covariates), and
-// 1 + m p + k + k^2 for the totals and for each slot of a wave of blocks
-// (blocks.h: plan_blocks).
+// shared and the sets the superset sums keep (at most 16 + C(m-1, <= 4) / 2),
+// 3 * 2^m + 2^(t+1) + O(q + m p) per thread, t = min(m, 14) (another
+// 2^(t+1) when m > 14: the tiles of pattern_sums.h; linear in q; and
+// (2 + kLanes) 2^m + O(kLanes q) more when the associations depend on
+// covariates), and 1 + m p + k + k^2 for the totals and for each slot of a
+// wave of blocks (blocks.h: plan_blocks).
 index workspace_size(const Shape& s, const Threads& threads = {}) noexcept;
 
 // What an evaluation writes besides the value; either pointer may be null.

@@ -463,7 +463,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits) {
         {Form::A, 3, 101, 2, 101, 1}, {Form::B, 4, 97, 3, 40, 3},  {Form::C, 5, 64, 3, 64, 7},
         {Form::B, 2, 333, 2, 333, 0}, {Form::C, 7, 53, 2, 53, 5},  {Form::A, 6, 9, 3, 9, 11},
         {Form::B, 1, 20, 2, 20, 19},  {Form::A, 8, 31, 2, 31, 0},  {Form::C, 10, 301, 2, 301, 1},
-        {Form::B, 12, 151, 2, 151, 3},
+        {Form::B, 12, 151, 2, 151, 3}, {Form::C, 15, 9, 2, 9, 3},  // two tiles of patterns
     };
     std::mt19937 gen(20261225);
     for (const Case& c : cases) {
@@ -551,6 +551,106 @@ TEST(Engine, ThreadedEvaluationsPollFromTheCallingThreadOnly) {
                   eng::Status::interrupted);
         EXPECT_EQ(seen.calls, 1);
         EXPECT_FALSE(seen.other_thread);
+    }
+}
+
+TEST(Engine, ResultsDoNotDependOnWhatTheWorkspaceHeld) {
+    // Each evaluation keeps only the superset sums its reader reads (the
+    // sets of at most 1 to 4 outcomes) and leaves the other entries of the
+    // pattern arrays unspecified.  At m = 15 (two tiles of 2^14 patterns,
+    // and a pass over the high bit) every entry point, on one and two
+    // threads, gives the same bits from a workspace of NaNs as from one that
+    // another evaluation left behind: a read of an entry the order does not
+    // keep would show as a NaN or as a value of the other evaluation.  One
+    // row's interactions work against its predictors (the direct route).
+    struct Case {
+        Form form;
+        int nassoc;
+    };
+    constexpr Case cases[] = {{Form::B, 0}, {Form::C, 1}};
+    const int m = 15, n = 5;
+    std::mt19937 gen(151);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c.form));
+        const eng::Shape s{c.form, m, 2, c.nassoc};
+        const index width = eng::row_width(s), k = eng::param_count(s);
+        std::vector<double> x(static_cast<std::size_t>(n * width));
+        std::vector<int> y(static_cast<std::size_t>(n * m));
+        for (int i = 0; i < n; ++i) {
+            x[i] = 1.0;
+            for (index col = 1; col < width; ++col) x[col * n + i] = normal(gen);
+            for (int j = 0; j < m; ++j) y[j * n + i] = (gen() & 1u) != 0;
+        }
+        std::vector<double> beta(static_cast<std::size_t>(k)), other(beta.size());
+        for (double& b : beta) b = 0.3 * normal(gen);
+        for (double& b : other) b = 0.3 * normal(gen);
+        if (c.nassoc == 0) {
+            // eta_j = 300 (1 + x): 600 in row 0, near 0 in the others,
+            // against theta -80 on every pair
+            for (int j = 0; j < m; ++j) beta[j * 2] = beta[j * 2 + 1] = 300.0;
+            for (index a = m * 2; a < k; ++a) beta[a] = -80.0;
+            for (int i = 0; i < n; ++i) x[n + i] = i == 0 ? 1.0 : -1.0 + 1e-3 * normal(gen);
+        }
+        std::vector<double> w = {1.0, 2.0, 1.0, 3.0, 1.0};
+        const eng::Prepared prep = eng::prepare(s, n, y.data(), x.data(), w.data());
+        std::vector<double> vcov(static_cast<std::size_t>(k * k), 0.0);
+        for (index a = 0; a < k; ++a) vcov[a * k + a] = 1.0;
+        std::vector<index> first = {0, 2, 2, 5, 6, 9};
+        std::vector<double> u(9);
+        for (double& v : u) v = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+        // every result of beta on the workspace `work`, as one vector
+        const auto all_results = [&](const std::vector<double>& b, std::vector<double>& work,
+                                     const eng::Threads& threads) {
+            std::vector<double> out;
+            for (int what = 0; what < 3; ++what) {
+                double value = 0.0;
+                std::vector<double> grad(k), info(k * k);
+                eng::Derivatives d;
+                if (what >= 1) d.gradient = grad.data();
+                if (what == 2) d.information = info.data();
+                EXPECT_EQ(eng::log_likelihood(prep.view(), b.data(), &value, d, work.data(), {},
+                                              threads),
+                          eng::Status::ok);
+                out.push_back(value);
+                out.insert(out.end(), grad.begin(), grad.end());
+                out.insert(out.end(), info.begin(), info.end());
+            }
+            std::vector<double> scores(static_cast<std::size_t>(n * k));
+            EXPECT_EQ(eng::observation_scores(s, n, y.data(), x.data(), w.data(), b.data(),
+                                              scores.data(), work.data(), {}, threads),
+                      eng::Status::ok);
+            out.insert(out.end(), scores.begin(), scores.end());
+            for (int what = 0; what <= 6; ++what) {
+                const auto rv = static_cast<eng::RowValue>(what);
+                const index cols = rv == eng::RowValue::log_likelihood ? 1
+                                   : rv == eng::RowValue::pattern      ? index{1} << m
+                                                                       : m;
+                std::vector<double> values(static_cast<std::size_t>(n * cols));
+                EXPECT_EQ(eng::row_values(s, n, x.data(), y.data(), b.data(), rv, values.data(),
+                                          1, n, work.data(), {}, threads, vcov.data()),
+                          eng::Status::ok);
+                out.insert(out.end(), values.begin(), values.end());
+            }
+            std::vector<int> drawn(9);
+            EXPECT_EQ(eng::row_draws(s, n, x.data(), b.data(), first.data(), u.data(),
+                                     drawn.data(), work.data(), {}, threads),
+                      eng::Status::ok);
+            out.insert(out.end(), drawn.begin(), drawn.end());
+            return out;
+        };
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(threads);
+            const eng::Threads th{threads, 0};
+            std::vector<double> work(static_cast<std::size_t>(eng::workspace_size(s, th)),
+                                     std::numeric_limits<double>::quiet_NaN());
+            const std::vector<double> fresh = all_results(beta, work, th);
+            all_results(other, work, th);
+            EXPECT_TRUE(same_bits(all_results(beta, work, th), fresh));
+            index finite = 0;
+            for (double v : fresh) finite += std::isfinite(v) ? 1 : 0;
+            EXPECT_EQ(finite, static_cast<index>(fresh.size()));
+        }
     }
 }
 
