@@ -4,6 +4,7 @@
 // Arguments, scratch and the interrupt contract as args.h states them; the
 // engine polls about every 0.1 s.
 #include <cstdint>
+#include <cstdlib>
 
 #include "ext/engine/engine.h"
 #include "ext/r/args.h"
@@ -23,6 +24,72 @@ namespace {
 
 double* workspace(const eng::Shape& s, const eng::Threads& t) {
     return scratch(eng::workspace_size(s, t));
+}
+
+// The workspace of engine_eval, kept from one evaluation to the next: a
+// fresh one costs a page fault per page at its first touch (some 15% of an
+// m = 16 evaluation on 15 threads).  An evaluation takes it out (so that
+// an evaluation run while another waits in the poll hook gets one of its
+// own) and gives it back when it returns or is interrupted (R's unwind
+// protection), keeping the larger of two.  Workspaces beyond kKeptDoubles
+// are R's scratch of the call, freed with it.
+struct KeptWork {
+    double* p = nullptr;
+    eng::index size = 0;
+};
+KeptWork kept_work;
+constexpr eng::index kKeptDoubles = eng::index{1} << 23;  // 64 MiB
+
+void give_back(void* data, Rboolean) {
+    KeptWork* w = static_cast<KeptWork*>(data);
+    if (kept_work.size >= w->size) {
+        std::free(w->p);
+    } else {
+        std::free(kept_work.p);
+        kept_work = *w;
+    }
+    *w = KeptWork{};
+}
+
+struct Evaluation {
+    const eng::Groups* data;
+    const double* beta;
+    double* value;
+    eng::Derivatives d;
+    double* work;
+    eng::Threads threads;
+};
+
+SEXP run_evaluation(void* data) {
+    const Evaluation* e = static_cast<const Evaluation*>(data);
+    eng::log_likelihood(*e->data, e->beta, e->value, e->d, e->work, interrupt_poll(), e->threads);
+    return R_NilValue;
+}
+
+// Runs e on the kept workspace when it is small enough and free.
+void evaluate_kept(Evaluation& e, const eng::Shape& s) {
+    const eng::index n = eng::workspace_size(s, e.threads);
+    KeptWork w = kept_work;
+    if (n > kKeptDoubles) {
+        e.work = scratch(n);
+        run_evaluation(&e);
+        return;
+    }
+    kept_work = KeptWork{};
+    if (w.size < n) {
+        std::free(w.p);
+        w.p = static_cast<double*>(std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
+        w.size = w.p != nullptr ? n : 0;
+    }
+    if (w.p == nullptr) {
+        e.work = scratch(n);
+        run_evaluation(&e);
+        return;
+    }
+    e.work = w.p;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    R_UnwindProtect(run_evaluation, &e, give_back, &w, cont);
+    UNPROTECT(1);
 }
 
 }  // namespace
@@ -94,7 +161,8 @@ SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads) 
         SET_VECTOR_ELT(out, 2, info);
         d.information = REAL(info);
     }
-    eng::log_likelihood(data, b, REAL(value), d, workspace(s, t), interrupt_poll(), t);
+    Evaluation e{&data, b, REAL(value), d, nullptr, t};
+    evaluate_kept(e, s);
     UNPROTECT(1);
     return out;
 }
