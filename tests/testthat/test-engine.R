@@ -175,12 +175,12 @@ test_that("the posterior mode and curvature are the exact ones", {
 })
 
 test_that("a long engine evaluation stops at R's interrupt check, and the session goes on", {
-  # 20 outcomes over 512 distinct rows: 2^20 patterns per row, about 2.7 s
+  # 20 outcomes over 4096 distinct rows: 2^20 patterns per row, about 2.2 s
   # for the score on the tests' two threads here; the
   # elapsed-time limit, which R's interrupt check enforces, stops it after
-  # 0.3 s (a false failure would need the whole score in under 0.3 s, nine
+  # 0.3 s (a false failure would need the whole score in under 0.3 s, seven
   # times faster than this machine).
-  d <- sim_data(20, 512, 2, 3)
+  d <- sim_data(20, 4096, 2, 3)
   b <- rep(0.01, quorvel:::form_dim("A", 20, 2))
   expect_stopped_in_time(qv_score(b, d$y, d$x, form = "A"))
   small <- sim_data(2, 10, 2, 3)
