@@ -7,3 +7,21 @@ withr_options <- function(opts, expr) {
   on.exit(options(old))
   expr
 }
+
+# The value of expr (a call of f) here and in a child forked straight
+# after, on 2 engine threads: list(here, child), child NULL when the child
+# did not answer within a minute (15 minutes under valgrind), so that a
+# child waiting for its parent's threads fails the test instead of hanging
+# it.
+here_and_forked <- function(f) {
+  withr_options(list(quorvel.threads = 2L), {
+    here <- f()
+    job <- parallel::mcparallel(f())
+    got <- parallel::mccollect(job, wait = FALSE, timeout = if (under_valgrind) 900 else 60)
+    if (is.null(got)) {
+      tools::pskill(job$pid)
+      parallel::mccollect(job)
+    }
+  })
+  list(here = here, child = if (is.null(got)) NULL else got[[1L]])
+}

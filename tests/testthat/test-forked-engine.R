@@ -13,15 +13,7 @@ test_that("fits in a forked child after a threaded fit equal the parent's", {
     list(qv_fit(y = y, x = x, form = "B"),
          vcov(qv_fit(y = y, x = x, form = "B", method = "pseudo")))
   }
-  withr_options(list(quorvel.threads = 2L), {
-    here <- fits()
-    job <- parallel::mcparallel(fits())
-    got <- parallel::mccollect(job, wait = FALSE, timeout = if (under_valgrind) 900 else 60)
-    if (is.null(got)) {
-      tools::pskill(job$pid)
-      parallel::mccollect(job)
-    }
-  })
-  expect_false(is.null(got), label = "the forked child's result")
-  expect_identical(got[[1L]], here)
+  r <- here_and_forked(fits)
+  expect_false(is.null(r$child), label = "the forked child's result")
+  expect_identical(r$child, r$here)
 })

@@ -76,18 +76,10 @@ test_that("a process forked after a threaded fit runs the engine on threads", {
     qv_sample(y = d$y, x = d$x, form = "C", n_iter = 20, n_burn = 20, n_chains = 1,
               seed = 3, progress = FALSE)
   }
-  withr_options(list(quorvel.threads = 2L), {
-    fit <- qv_fit(y = d$y, x = d$x, form = "C")
-    here <- sample_one()
-    job <- parallel::mcparallel(sample_one())
-    got <- parallel::mccollect(job, wait = FALSE, timeout = if (under_valgrind) 900 else 60)
-    if (is.null(got)) {
-      tools::pskill(job$pid)
-      parallel::mccollect(job)
-    }
-  })
-  expect_false(is.null(got), label = "the forked child's result")
-  expect_identical(got[[1L]], here)
+  withr_options(list(quorvel.threads = 2L), qv_fit(y = d$y, x = d$x, form = "C"))
+  r <- here_and_forked(sample_one)
+  expect_false(is.null(r$child), label = "the forked child's result")
+  expect_identical(r$child, r$here)
 })
 
 test_that("chains forked after a threaded fit equal serial chains", {
