@@ -229,8 +229,10 @@ std::vector<char> read_all(int fd, std::size_t bytes, int seconds) {
 }
 
 TEST(Blocks, AForkedChildRunsOnStdThreadsWithTheParentsBits) {
-#ifdef QUORVEL_TEST_TSAN
+#if defined(QUORVEL_TEST_TSAN)
     GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#elif defined(QUORVEL_TEST_EMULATED)
+    GTEST_SKIP() << "the emulator does not start threads after a multi-threaded fork";
 #else
     // The parent runs OpenMP's team first, so that its pool of threads
     // exists when it forks; the child (killed by an alarm should it wait)
