@@ -69,17 +69,15 @@ SEXP run_evaluation(void* data) {
 // Runs e on the kept workspace when it is small enough and free.
 void evaluate_kept(Evaluation& e, const eng::Shape& s) {
     const eng::index n = eng::workspace_size(s, e.threads);
-    KeptWork w = kept_work;
-    if (n > kKeptDoubles) {
-        e.work = scratch(n);
-        run_evaluation(&e);
-        return;
-    }
-    kept_work = KeptWork{};
-    if (w.size < n) {
-        std::free(w.p);
-        w.p = static_cast<double*>(std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
-        w.size = w.p != nullptr ? n : 0;
+    KeptWork w;
+    if (n <= kKeptDoubles) {
+        w = kept_work;
+        kept_work = KeptWork{};
+        if (w.size < n) {
+            std::free(w.p);
+            w.p = static_cast<double*>(std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
+            w.size = w.p != nullptr ? n : 0;
+        }
     }
     if (w.p == nullptr) {
         e.work = scratch(n);
