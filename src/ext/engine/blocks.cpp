@@ -48,8 +48,6 @@ int team_size(const Threads& t) noexcept {
 
 }  // namespace
 
-int thread_count(const Threads& t) noexcept { return forked_process() ? 1 : team_size(t); }
-
 int available_threads() noexcept {
 #ifdef _OPENMP
     const int procs = omp_get_num_procs(), limit = omp_get_thread_limit();

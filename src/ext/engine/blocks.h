@@ -71,13 +71,6 @@ struct Threads {
     Team team = Team::automatic;
 };
 
-// The threads a loop of OpenMP's own (a parallel region outside
-// for_each_block) runs on: threads.count, at least 1, at most the OpenMP
-// thread limit (OMP_THREAD_LIMIT); 1 in a build without OpenMP, and 1 in a
-// forked process, where OpenMP's team would wait forever (for_each_block
-// runs on threads there through plan_blocks).
-int thread_count(const Threads& t) noexcept;
-
 // The cores the platform offers, bounded by the OpenMP thread limit; 1
 // without OpenMP.
 int available_threads() noexcept;

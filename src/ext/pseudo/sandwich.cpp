@@ -7,17 +7,11 @@
 // of result columns, so the results are the same bits on any number of
 // threads.  The inner loops run over a column (contiguous), independent
 // multiply-adds the compiler may vectorise without reordering any sum.
-// The tasks run in waves of one per thread; between waves, outside the
-// parallel region, the calling thread calls the poll hook once 0.05 s have
-// passed.
+// The tasks run on the engine's block loop, one task a block and one
+// block per thread a wave, which polls between its waves.
 #include <algorithm>
-#include <chrono>
 
 #include "ext/pseudo/pseudo.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace quorvel::pseudo {
 
@@ -26,27 +20,18 @@ namespace {
 // Result columns per task: each task streams the rows once.
 constexpr index kColumns = 16;
 
-// task(i) for i < ntasks on t's threads, in waves of one task per thread,
-// polling between waves.
+// task(i) for i < ntasks on t's threads: each task a block of its own,
+// writing outputs no other task writes.
 template <class Task>
 Status in_waves(index ntasks, const Threads& t, Poll poll, Task task) noexcept {
-    const int threads = engine::thread_count(t);
-    auto last = std::chrono::steady_clock::now();
-    for (index w0 = 0; w0 < ntasks; w0 += threads) {
-        const index w1 = std::min(ntasks, w0 + threads);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static, 1) num_threads(threads) if (threads > 1 && w1 - w0 > 1)
-#endif
-        for (index i = w0; i < w1; ++i) task(i);
-        if (poll.fn != nullptr && w1 < ntasks) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last >= std::chrono::milliseconds(50)) {
-                last = now;
-                if (poll.fn(poll.ctx)) return Status::interrupted;
-            }
-        }
-    }
-    return Status::ok;
+    Threads one_each = t;
+    one_each.block_rows = 1;
+    engine::BlockPlan plan = engine::plan_blocks(0.0, 1, 0, one_each);
+    plan.nslots = plan.nthreads;
+    return engine::for_each_block(plan, ntasks, 0, nullptr, nullptr, poll,
+                                  [&](index begin, index end, double*, int) {
+                                      for (index i = begin; i < end; ++i) task(i);
+                                  });
 }
 
 }  // namespace

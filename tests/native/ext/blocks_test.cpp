@@ -247,9 +247,8 @@ TEST(Blocks, AForkedChildRunsOnStdThreadsWithTheParentsBits) {
     if (child == 0) {
         close(fds[0]);
         alarm(60);
-        // and loops of OpenMP's own outside the block loop run serially
         const bool resolved =
-            eng::forked_process() && eng::thread_count({3, 0}) == 1 &&
+            eng::forked_process() &&
             eng::plan_blocks(1000.0, 2, 1, {3, 0, Team::automatic}).team == Team::std_thread;
         const Evaluation r = evaluate_on(pr, {3, 5, Team::automatic});
         std::vector<double> flag{resolved ? 1.0 : 0.0};
