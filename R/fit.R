@@ -259,7 +259,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   e <- engine_data(form, d, w, name = ylab)
   final <- engine_eval(e, beta, 2L)
   hess <- final$information
-  vc <- sc$map %*% vc_s %*% t(sc$map)
+  vc <- map_covariance(sc$map, vc_s)
   vc <- (vc + t(vc)) / 2
   loglik_source <- if (weighted || anyNA(d$y) || !is.null(d$assoc) ||
                        nrow(d$y) * 2^m > library_loglik_max) "engine"
@@ -324,6 +324,22 @@ design_scaling <- function(form, x, w, m, aw = NULL) {
     out$aw <- ws$x
   }
   out
+}
+
+# map %*% v %*% t(map) for a `map` of design_scaling(): the identity but
+# on the parameters of the columns that were centred or scaled, so the
+# product of the k x k matrices reduces to that of those parameters' block
+# (at m = 16 a block of 48 of the 168 parameters).  A zero of the map adds
+# nothing to a sum, so this is the full product without the terms of the
+# map's zeros.
+map_covariance <- function(map, v) {
+  changed <- map != diag(nrow(map))
+  moved <- which(rowSums(changed) > 0 | colSums(changed) > 0)
+  if (length(moved) == 0L) return(v)
+  a <- map[moved, moved, drop = FALSE]
+  v[moved, ] <- a %*% v[moved, , drop = FALSE]
+  v[, moved] <- v[, moved, drop = FALSE] %*% t(a)
+  v
 }
 
 # The columns of x centred at their weighted means (over the rows `use`)

@@ -160,3 +160,29 @@ test_that("missing outcomes and a shifted covariate: the start from the observed
     expect_true(all(is.finite(coef(fit))), label = form)
   }
 })
+
+test_that("the covariance moved back to the covariates' units is the full product", {
+  # map %*% v %*% t(map) by the block of the moved parameters against the
+  # product of the whole matrices.  The column c(0, 2, ...) has mean 1 and
+  # standard deviation exactly 1: its coefficient's row of the map is the
+  # identity's, its column is not.
+  # (n a power of 2, so that the mean and the standard deviation are exact)
+  set.seed(3)
+  n <- 32
+  x <- cbind(1, z = rnorm(n, 5, 3), half = rep(c(0, 2), n / 2), k = 7)
+  map <- quorvel:::design_scaling("B", x, rep(1, n), 3L)$map
+  half <- quorvel:::form_layout("B", 3L, 4L)$coef[1L, 3L]
+  expect_identical(map[half, ], replace(double(nrow(map)), half, 1))
+  expect_false(identical(map[, half], replace(double(nrow(map)), half, 1)))
+  aw <- cbind(1, rnorm(n, -2, 4))
+  cases <- list(list("A", x, NULL), list("B", x, NULL), list("C", x, NULL),
+                list("B", x[, -1], NULL), list("C", x, aw), list("B", x[, 1, drop = FALSE], NULL))
+  for (cs in cases) {
+    sc <- quorvel:::design_scaling(cs[[1]], cs[[2]], rep(1, n), 3L, cs[[3]])
+    k <- nrow(sc$map)
+    v <- crossprod(matrix(rnorm(k * k), k))
+    label <- sprintf("form %s, %d columns, assoc %s", cs[[1]], ncol(cs[[2]]), !is.null(cs[[3]]))
+    expect_close(quorvel:::map_covariance(sc$map, v), sc$map %*% v %*% t(sc$map), tol = 1e-13,
+                 label = label)
+  }
+})

@@ -286,10 +286,12 @@ void theta_part(index m, const double* theta, double* tp, index from, index to) 
 // The evaluation's shared theta part (constant associations): lay.tp() <-
 // the theta part of every pattern, lay.etp() <- exp(tp - T); returns T,
 // the largest tp (not finite when a theta is not).  On the evaluation's
-// threads in runs of 2^10 patterns: a run's first pattern less its lowest
-// outcome is an earlier run's first, so the first patterns go first, in
-// order, then each run from its first; every entry gets the same
-// operations however the runs are shared out, so the same bits.
+// threads in runs of 2^10 patterns, a run a block (at m = 16 each of the
+// 64 runs takes some 0.05 ms, so every thread gets some): a run's first
+// pattern less its lowest outcome is an earlier run's first, so the first
+// patterns go first, in order, then each run from its first; every entry
+// gets the same operations however the runs are shared out, so the same
+// bits.
 double shared_theta(const Arena& lay, const double* theta) noexcept {
     const int m = lay.shape.nvar;
     const index rows = rows_of(m);
@@ -298,7 +300,7 @@ double shared_theta(const Arena& lay, const double* theta) noexcept {
     constexpr int kRunBits = 10;
     const index run = rows_of(std::min(m, kRunBits)), runs = rows / run;
     const BlockPlan plan =
-        plan_blocks(static_cast<double>(run) * (m + 20), 1, 0, Threads{lay.plan.nthreads, 0});
+        plan_blocks(static_cast<double>(run) * (m + 20), 1, 0, Threads{lay.plan.nthreads, 1});
     const auto each_run = [&](auto&& fill) {
         for_each_block(plan, runs, 0, lay.total(), lay.slots(), Poll{},
                        [&](index begin, index end, double*, int) {
