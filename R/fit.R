@@ -72,7 +72,7 @@
 #' estimate.  The log-likelihood of a fit without weights is the library's
 #' own (minus [qv_loglik()]'s negative log-likelihood routine at the
 #' estimate) while that routine's one pass over the n x 2^m pattern scores
-#' is cheap (at most 2^24 of them); with weights, or beyond that size, it
+#' is cheap (at most 2^20 of them); with weights, or beyond that size, it
 #' is the engine's sum over the distinct rows, which equals it to rounding.
 #' The fit's `loglik_source` says which ("library" or "engine").
 #' When the gradient at the estimate of an [optim()] method shows that it
@@ -414,9 +414,11 @@ marginal_start <- function(form, y, w, sc, k) {
 }
 
 # Most pattern scores (rows x 2^m) for which a fit's log-likelihood is the
-# library's own pass (about 0.4 s at 25 ns a score); beyond it that pass
-# would be a large share of the fit, and the engine's value is reported.
-library_loglik_max <- 2^24
+# library's own pass, some 6 ms at 6 ns a score on one thread; beyond it
+# that pass would be a large share of a fit on several threads (at m = 12
+# and 2000 rows, 50 ms against 18 ms for all the fit's evaluations on 15),
+# and the engine's value is reported.
+library_loglik_max <- 2^20
 
 # Newton-Raphson on the exact score and information from `start`, given by
 # evaluate(beta, what) as engine_eval gives them (a concave objective).

@@ -209,7 +209,7 @@ standard errors come from the inverse of the exact information at the
 estimate.  The log-likelihood of a fit without weights is the library's
 own (minus \code{\link[=qv_loglik]{qv_loglik()}}'s negative log-likelihood routine at the
 estimate) while that routine's one pass over the n x 2^m pattern scores
-is cheap (at most 2^24 of them); with weights, or beyond that size, it
+is cheap (at most 2^20 of them); with weights, or beyond that size, it
 is the engine's sum over the distinct rows, which equals it to rounding.
 The fit's \code{loglik_source} says which ("library" or "engine").
 When the gradient at the estimate of an \code{\link[=optim]{optim()}} method shows that it

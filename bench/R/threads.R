@@ -1,5 +1,7 @@
 # threads.R - the engine on one thread and on all cores, in one run:
-#   fit_m      qv_fit, form B, n = 2000 distinct rows, p = 3, m = 12..20;
+#   fit_m      qv_fit, form B, n = 2000 distinct rows, p = 3, m = 12..20:
+#              the median of 3 runs (runs of 1 thread and of all cores
+#              alternate, each after a garbage collection);
 #   fit_n      qv_fit, form B, m = 6, p = 3, n = 10^3..10^6 rows (all
 #              distinct), from matrices and from a formula on a data frame
 #              of the same data: the median of 3 runs (runs of 1 thread and
@@ -44,12 +46,28 @@ sim <- function(m, n, seed) {
 }
 
 ms <- if (!"fit_m" %in% tasks) numeric(0) else if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
+# 3 runs of fit() on each of `threads`, the counts alternating, each after
+# a garbage collection: the seconds, a row per count
+alternating <- function(threads, fit) {
+  times <- matrix(NA_real_, length(threads), 3L)
+  for (r in 1:3) {
+    for (i in seq_along(threads)) {
+      options(quorvel.threads = threads[i])
+      invisible(gc())
+      times[i, r] <- elapsed(fit())
+    }
+  }
+  times
+}
+runs <- function(t) paste(sprintf("%.3f", t), collapse = ", ")
+threads_all <- unique(c(1L, all_cores))
+
 for (m in ms) {
   d <- sim(m, 2000, m)
-  for (th in unique(c(1L, all_cores))) {
-    options(quorvel.threads = th)
-    t <- elapsed(f <- qv_fit(y = d$y, x = d$x, form = "B"))
-    record("fit_m", sprintf("m = %d, n = 2000", m), th, t, sprintf("%d iterations", f$iterations))
+  times <- alternating(threads_all, function() f <<- qv_fit(y = d$y, x = d$x, form = "B"))
+  for (i in seq_along(threads_all)) {
+    record("fit_m", sprintf("m = %d, n = 2000", m), threads_all[i], stats::median(times[i, ]),
+           sprintf("%d iterations; runs %s s", f$iterations, runs(times[i, ])))
   }
 }
 
@@ -58,24 +76,16 @@ fit_by <- function(iface, d) {
   if (iface == "matrix") return(qv_fit(y = d$y, x = d$x, form = "B"))
   qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d$frame, form = "B")
 }
-threads_n <- unique(c(1L, all_cores))
 for (n in ns) {
   d <- sim(6, n, 7)
   d$frame <- data.frame(d$y, d$x[, 2:3])
   names(d$frame) <- c(paste0("y", 1:6), "x1", "x2")
   for (iface in c("matrix", "formula")) {
-    times <- matrix(NA_real_, length(threads_n), 3L)
-    for (r in 1:3) {
-      for (i in seq_along(threads_n)) {
-        options(quorvel.threads = threads_n[i])
-        invisible(gc())
-        times[i, r] <- elapsed(fit_by(iface, d))
-      }
-    }
-    for (i in seq_along(threads_n)) {
+    times <- alternating(threads_all, function() fit_by(iface, d))
+    for (i in seq_along(threads_all)) {
       record("fit_n", sprintf("m = 6, n = %s", format(n, big.mark = ",", scientific = FALSE)),
-             threads_n[i], stats::median(times[i, ]),
-             sprintf("%s; runs %s s", iface, paste(sprintf("%.3f", times[i, ]), collapse = ", ")))
+             threads_all[i], stats::median(times[i, ]),
+             sprintf("%s; runs %s s", iface, runs(times[i, ])))
     }
   }
 }

@@ -9,11 +9,22 @@
 //
 // The results are the same bits on every row; the difference between the
 // teams is the cost of starting the threads.
+//
+//   blocks/compute/threads           the block loop over 4000 rows of
+//                                    arithmetic alone (about 0.07 ms a row
+//                                    on one thread, a row's multiplies and
+//                                    adds on 4 KiB of its thread's own, in
+//                                    the first-level cache), on 1, 4 and
+//                                    every thread: the scaling that the loop
+//                                    and the machine give work that needs
+//                                    no memory, beside the engine's
+//                                    (engine/information/m:16/threads)
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "bench_data.h"
+#include "ext/engine/blocks.h"
 #include "ext/engine/engine.h"
 
 namespace quorvel_bench {
@@ -45,6 +56,45 @@ BENCHMARK(gradient_on_team)
     ->ArgsProduct({{8, 10, 12}, {1, 3}, {1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Each row: 256 sweeps of x <- x * a + b over 512 doubles of the thread's
+// own (the compiler's vector operations, no memory traffic beyond the
+// first-level cache); the block's partial result is the sum of the rows'
+// last entries.
+void compute(benchmark::State& state) {
+    constexpr eng::index kRows = 4000, kWidth = 512, kSweeps = 256;
+    const eng::Threads t{static_cast<int>(state.range(0)), 0};
+    const eng::BlockPlan plan = eng::plan_blocks(double(kWidth * kSweeps), 1, 1, t);
+    std::vector<double> slots(static_cast<std::size_t>(plan.nslots));
+    std::vector<double> own(static_cast<std::size_t>(plan.nthreads * kWidth));
+    double total = 0.0;
+    for (auto _ : state) {
+        total = 0.0;
+        eng::for_each_block(plan, kRows, 1, &total, slots.data(), {},
+                            [&](eng::index begin, eng::index end, double* partial, int thread) {
+                                double* x = own.data() + eng::index{thread} * kWidth;
+                                for (eng::index r = begin; r < end; ++r) {
+                                    for (eng::index i = 0; i < kWidth; ++i)
+                                        x[i] = 1.0 + 1e-3 * double(i + r % 7);
+                                    for (eng::index k = 0; k < kSweeps; ++k)
+                                        for (eng::index i = 0; i < kWidth; ++i)
+                                            x[i] = x[i] * 0.999 + 1e-3;
+                                    *partial += x[kWidth - 1];
+                                }
+                            });
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+void compute_threads(benchmark::internal::Benchmark* b) {
+    std::vector<int> counts = {1, 4};
+    const int all = eng::available_threads();
+    if (all != 1 && all != 4) counts.push_back(all);
+    for (int threads : counts) b->Arg(threads);
+    b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(compute)->Name("blocks/compute")->Apply(compute_threads);
 
 }  // namespace
 }  // namespace quorvel_bench

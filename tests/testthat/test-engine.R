@@ -257,8 +257,8 @@ test_that("the engine refuses by the cost of an evaluation, not by a count of ou
 
 test_that("a fit says where its log-likelihood comes from, and both sources agree", {
   # 13 outcomes over 2100 rows are 17 million pattern scores, beyond the
-  # library's share of a fit; 500 rows are within it.
-  for (n in c(500, 2100)) {
+  # library's share of a fit; 100 rows (0.8 million) are within it.
+  for (n in c(100, 2100)) {
     d <- sim_data(13, n, 2, 17)
     fit <- qv_fit(y = d$y, x = d$x, form = "A")
     expect_identical(fit$loglik_source, if (n > 2000) "engine" else "library")

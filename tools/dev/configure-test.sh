@@ -95,9 +95,11 @@ check() {  # check BRANCH DESCRIPTION COMMAND...
 }
 says() { grep -qF -- "$1" <<<"$out"; }
 makevars_has() { grep -qF -- "$2" "$work/pkg/src/$1"; }
-# PKG_LIBS's export flags (the OpenMP flags that every build adds after them
-# left out).
-libs_line() { sed -n 's/^PKG_LIBS = *//p' "$work/pkg/src/$1" | sed 's/ *\$(SHLIB_OPENMP_CXXFLAGS)$//'; }
+# PKG_LIBS's export flags (-gz and the OpenMP flags, which every build adds
+# after them, left out).
+libs_line() {
+  sed -n 's/^PKG_LIBS = *//p' "$work/pkg/src/$1" | sed 's/ *\$(SHLIB_OPENMP_CXXFLAGS)$//; s/ *-gz$//'
+}
 # The installed library's defined dynamic symbols are exactly the 24.
 installs_with_24() {
   local mv=$1 lib="$work/lib.$RANDOM"
@@ -206,6 +208,8 @@ check gnu "src/Makevars keeps -ffp-contract=off and links the package's own obje
   eval 'makevars_has Makevars "PKG_CXXFLAGS = -ffp-contract=off" && makevars_has Makevars "	\$(SHLIB_LINK) -o \$@ \$(EXT_OBJECTS) -Wl,--version-script=../tools/quorvel_ext.map"'
 check gnu "src/Makevars names the package's own object quorvel_ext.so" \
   eval 'makevars_has Makevars "EXT_SHLIB = quorvel_ext.so"'
+check gnu "configure compresses the debug information of both shared objects (-gz)" \
+  eval 'says "compresses debug information (-gz)... yes" && makevars_has Makevars "-fvisibility-inlines-hidden -gz" && makevars_has Makevars "-pthread -gz"'
 
 # --- no-export ----------------------------------------------------------
 nomv="CXX17 = $work/bin/refuse-lists\nSHLIB_CXX17LD = $work/bin/refuse-lists -std=gnu++17\n"
