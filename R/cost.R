@@ -5,11 +5,13 @@
 
 # Most outcomes the engine takes (its pattern masks are 32-bit words).
 engine_max_outcomes <- 30L
-# Measured on one core of the development machine (bench/native, form B,
-# p = 3, 2000 distinct rows): value, score and information take about
-# 3.6 ns per pattern and row at m = 12 and more (a Newton iteration), and
-# the information about 1 ns per parameter pair and row besides.
-engine_seconds_per_pattern <- 4e-9
+# Measured on one core of the development machine (bench/native
+# engine/information, form B, p = 3, 2000 distinct rows): value, score and
+# information take 1.1 to 1.9 ns per pattern and row at m = 16 (a Newton
+# iteration; the one-thread speed of that machine varies that much from run
+# to run), and the information about 1 ns per parameter pair and row
+# besides.
+engine_seconds_per_pattern <- 2e-9
 engine_seconds_per_param_pair <- 1e-9
 # Longest single evaluation accepted (a fit makes some tens of them), and
 # the most workspace one evaluation may take.
