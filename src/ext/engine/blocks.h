@@ -14,7 +14,11 @@
 //
 // Two teams run a wave, with the same blocks, slots and fold, so the same
 // bits: OpenMP's, and one of std::thread started for the wave and joined
-// at its end (no thread outlives a wave).  OpenMP's is the default; a
+// at its end (no thread outlives a wave).  OpenMP's runs the waves between
+// two polls in one parallel region, each block and each chunk of a fold a
+// task, so that a wave waits for its blocks, not for every thread to reach
+// a barrier (a thread the system pauses holds it up by its block only).
+// OpenMP's is the default; a
 // process forked after this code was loaded uses std::thread, because GNU
 // OpenMP's pool of threads does not survive fork(): a forked child that
 // opens a parallel region after its parent had used one waits forever for
@@ -22,7 +26,8 @@
 //
 // Interrupts: between waves, outside any parallel region and with no other
 // thread of the loop alive, the calling thread reads the clock and calls
-// the poll hook once 0.05 s have passed since the last call, so with waves
+// the poll hook once 0.05 s have passed since the last call (a region ends
+// after the first wave that finishes past that time), so with waves
 // shorter than 0.05 s the hook runs at least every 0.1 s.  The hook may
 // leave by a long jump: for_each_block's frame holds no objects with
 // destructors (the std::thread team's live in a frame that never polls).
@@ -40,6 +45,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace quorvel::engine {
 
@@ -114,49 +123,106 @@ namespace detail {
 
 // Releases the threads of a wave once all of them have finished their
 // blocks; the count to wait for is set after the threads have started,
-// when it is known how many could be.
+// when it is known how many could be.  A thread that waits spins for up to
+// kSpin (the usual spread of a wave's last blocks here), then sleeps: a
+// thread that only spun would take a core from one that still has a
+// block whenever other processes keep some cores busy (more threads that
+// can run than cores), and the wave would wait for the system to give
+// that thread its core back.
 class Arrivals {
   public:
+    static constexpr std::chrono::microseconds kSpin{200};
+
     void expect(int n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        expected_ = n;
-        if (arrived_ >= expected_) all_.notify_all();
+        expected_.store(n, std::memory_order_release);
+        if (arrived_.load(std::memory_order_acquire) >= n) wake_all();
     }
     void arrive_and_wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (++arrived_ >= expected_) {
-            all_.notify_all();
-        } else {
-            all_.wait(lock, [this] { return arrived_ >= expected_; });
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 >= expected()) {
+            wake_all();
+            return;
         }
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (all_in()) return;
+                relax();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        std::unique_lock<std::mutex> lock(mutex_);
+        all_.wait(lock, [this] { return all_in(); });
     }
 
   private:
+    int expected() const noexcept { return expected_.load(std::memory_order_acquire); }
+    bool all_in() const noexcept {
+        return arrived_.load(std::memory_order_acquire) >= expected();
+    }
+    // Under the mutex, so that a thread between its test and its wait is
+    // not missed.
+    void wake_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all_.notify_all();
+    }
+    static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     std::mutex mutex_;
     std::condition_variable all_;
-    int arrived_ = 0;
-    int expected_ = std::numeric_limits<int>::max();
+    std::atomic<int> arrived_{0};
+    std::atomic<int> expected_{std::numeric_limits<int>::max()};
 };
 
-// One wave on OpenMP's team of `team` threads.
+// Waves from block b0 on, on OpenMP's team of `team` threads, until the
+// blocks end or `until` has passed (the wave under way is finished): b0
+// and b1 are left at the last wave's blocks.  One parallel region for all
+// of them, in which the calling thread makes a task of every block of a
+// wave, waits for them, then makes a task of every chunk of the fold and
+// waits for those: a wave waits for its blocks only, not for every thread
+// of the team to reach a barrier.  A thread that the system pauses (other
+// processes keeping some cores busy) then holds up a wave by the block it
+// is running at most, instead of at every barrier of every wave; the team
+// meets once, at the end of the region.
 template <class Block, class Fold>
-void wave_on_openmp(int team, index b0, index b1, index nchunks, Block& block,
-                    Fold& fold) noexcept {
+void waves_on_openmp(int team, index nblocks, index nslots, index nchunks, index& b0,
+                     index& b1, Block& block, Fold& fold,
+                     std::chrono::steady_clock::time_point until) noexcept {
+    const auto wave = [&]() {
+        b1 = std::min(nblocks, b0 + nslots);
+        for (index b = b0; b < b1; ++b) {
 #ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#else
-    (void)team;
+#pragma omp task firstprivate(b) if (team > 1)
 #endif
-    {
+            block(b, current_thread());
+        }
 #ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
+#pragma omp taskwait
 #endif
-        for (index b = b0; b < b1; ++b) block(b, current_thread());
+        for (index c = 0; c < nchunks; ++c) {
 #ifdef _OPENMP
-#pragma omp for schedule(static)
+#pragma omp task firstprivate(c) if (team > 1)
 #endif
-        for (index c = 0; c < nchunks; ++c) fold(c);
-    }
+            fold(c);
+        }
+#ifdef _OPENMP
+#pragma omp taskwait
+#endif
+    };
+    const auto waves = [&]() {
+        for (;;) {
+            wave();
+            if (b1 >= nblocks || std::chrono::steady_clock::now() >= until) return;
+            b0 = b1;
+        }
+    };
+    if (team <= 1) return waves();
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team)
+#pragma omp single
+#endif
+    waves();
 }
 
 // The same wave on the calling thread (number 0) and team - 1 threads
@@ -218,19 +284,24 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
             for (index e = e0; e < e1; ++e) total[e] += partial[e];
         }
     };
-    auto last = std::chrono::steady_clock::now();
+    using clock = std::chrono::steady_clock;
+    constexpr auto kPollEvery = std::chrono::milliseconds(50);
+    auto last = clock::now();
     for (; b0 < nblocks; b0 = b1) {
-        b1 = std::min(nblocks, b0 + plan.nslots);
-        // no more threads than the wave has blocks: an idle thread would
-        // only wait at the barrier, taking a core from the others
-        const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
-        if (plan.team == Team::std_thread && team > 1)
+        // no more threads than a wave has blocks: an idle thread would only
+        // wait, taking a core from the others
+        const int team =
+            static_cast<int>(std::min<index>(plan.nthreads, std::min(plan.nslots, nblocks - b0)));
+        if (plan.team == Team::std_thread && team > 1) {
+            b1 = std::min(nblocks, b0 + plan.nslots);
             detail::wave_on_std_threads(team, b0, b1, nchunks, block, fold);
-        else
-            detail::wave_on_openmp(team, b0, b1, nchunks, block, fold);
+        } else {
+            detail::waves_on_openmp(team, nblocks, plan.nslots, nchunks, b0, b1, block, fold,
+                                    poll.fn != nullptr ? last + kPollEvery : clock::time_point::max());
+        }
         if (poll.fn != nullptr && b1 < nblocks) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last >= std::chrono::milliseconds(50)) {
+            const auto now = clock::now();
+            if (now - last >= kPollEvery) {
                 last = now;
                 if (poll.fn(poll.ctx)) return Status::interrupted;
             }
