@@ -2,7 +2,7 @@
 // and score, form B, n = 2000 distinct covariate rows, p = 3) on each team
 // of the block loop (src/ext/engine/blocks.h), in wall time:
 //
-//   blocks/gradient/m/threads/team   team 1: OpenMP's (the default),
+//   blocks/gradient/m/threads/team   team 1: the kept threads (the default),
 //                                    team 2: std::thread's, started and
 //                                    joined for every wave (what a forked
 //                                    process runs)

@@ -13,26 +13,26 @@
 // whatever thread computed which block and whatever the size of a wave.
 //
 // Two teams run a wave, with the same blocks, slots and fold, so the same
-// bits: OpenMP's, and one of std::thread started for the wave and joined
-// at its end (no thread outlives a wave).  OpenMP's runs the waves between
-// two polls in one parallel region, each block and each chunk of a fold a
-// task, so that a wave waits for its blocks, not for every thread to reach
-// a barrier (a thread the system pauses holds it up by its block only).
-// OpenMP's is the default; a
-// process forked after this code was loaded uses std::thread, because GNU
-// OpenMP's pool of threads does not survive fork(): a forked child that
-// opens a parallel region after its parent had used one waits forever for
-// threads that exist in the parent only.
+// bits.  The default: the engine's own kept threads (blocks.cpp), started
+// on first use and waiting between waves (a short spin, then asleep); a
+// block or a chunk of the fold is taken by whichever thread comes first,
+// and a wave waits for the blocks begun, never for every thread to reach a
+// barrier.  So when other processes keep some cores busy, a thread that
+// the system pauses holds up a wave by the block it runs at most (with a
+// barrier-based team, every waiting thread also spun on its core).  In a
+// process forked after this code was loaded (whose kept threads exist in
+// the parent only): std::thread's started for the wave and joined at its
+// end (no thread outlives a wave).
 //
-// Interrupts: between waves, outside any parallel region and with no other
-// thread of the loop alive, the calling thread reads the clock and calls
-// the poll hook once 0.05 s have passed since the last call (a region ends
-// after the first wave that finishes past that time), so with waves
-// shorter than 0.05 s the hook runs at least every 0.1 s.  The hook may
-// leave by a long jump: for_each_block's frame holds no objects with
-// destructors (the std::thread team's live in a frame that never polls).
+// Interrupts: between waves, with no block or fold running, the calling
+// thread reads the clock and calls the poll hook once 0.05 s have passed
+// since the last call, so with waves shorter than 0.05 s the hook runs at
+// least every 0.1 s.  The hook may leave by a long jump: for_each_block's
+// frame holds no objects with destructors (the std::thread team's live in
+// a frame that never polls).
 //
-// Without OpenMP the same waves run on the calling thread alone.
+// Without OpenMP (which gives the count of cores and its thread limit) the
+// same waves run on the calling thread alone.
 #ifndef QUORVEL_EXT_ENGINE_BLOCKS_H
 #define QUORVEL_EXT_ENGINE_BLOCKS_H
 
@@ -45,10 +45,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace quorvel::engine {
 
@@ -65,10 +61,11 @@ struct Poll {
 enum class Status : int { ok = 0, interrupted = 1 };
 
 // The team that runs a wave of blocks (the results are the same bits with
-// either): automatic is OpenMP's, or std::thread's in a forked process;
-// the other two choose one whatever the process (OpenMP's may then hang in
-// a forked child: for tests and benchmarks).
-enum class Team : int { automatic = 0, openmp = 1, std_thread = 2 };
+// either): automatic is the kept threads, or std::thread's in a forked
+// process; the other two choose one whatever the process (for tests and
+// benchmarks; in a forked child the kept threads are those of the parent,
+// which the child does not have).
+enum class Team : int { automatic = 0, pool = 1, std_thread = 2 };
 
 // How a loop over rows runs: on `count` threads (values below 1 mean 1),
 // in blocks of block_rows rows (0: the loop's default, which depends on the
@@ -84,10 +81,6 @@ struct Threads {
 // without OpenMP.
 int available_threads() noexcept;
 
-// The calling thread's number within the current OpenMP parallel region
-// (0 outside one).
-int current_thread() noexcept;
-
 // Whether this process was forked after this code was loaded (a
 // pthread_atfork child handler records it; false where there is no fork).
 bool forked_process() noexcept;
@@ -101,7 +94,7 @@ struct BlockPlan {
     int nthreads;
     index nslots;
     index partial_size;
-    Team team = Team::openmp;
+    Team team = Team::pool;
 };
 
 // The plan of a loop over rows of row_work operations each, partial results
@@ -114,7 +107,7 @@ struct BlockPlan {
 // here: few enough barriers that a thread the system pauses holds up the
 // others rarely, short enough that the poll hook runs at least every
 // 0.1 s) but 1 to 64 per thread, and no more than 8 MiB of slots (at
-// least one per thread).  The team: t.team, automatic resolved (OpenMP's,
+// least one per thread).  The team: t.team, automatic resolved (the kept threads,
 // std::thread's in a forked process).
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
@@ -175,56 +168,6 @@ class Arrivals {
     std::atomic<int> expected_{std::numeric_limits<int>::max()};
 };
 
-// Waves from block b0 on, on OpenMP's team of `team` threads, until the
-// blocks end or `until` has passed (the wave under way is finished): b0
-// and b1 are left at the last wave's blocks.  One parallel region for all
-// of them, in which the calling thread makes a task of every block of a
-// wave, waits for them, then makes a task of every chunk of the fold and
-// waits for those: a wave waits for its blocks only, not for every thread
-// of the team to reach a barrier.  A thread that the system pauses (other
-// processes keeping some cores busy) then holds up a wave by the block it
-// is running at most, instead of at every barrier of every wave; the team
-// meets once, at the end of the region.
-template <class Block, class Fold>
-void waves_on_openmp(int team, index nblocks, index nslots, index nchunks, index& b0,
-                     index& b1, Block& block, Fold& fold,
-                     std::chrono::steady_clock::time_point until) noexcept {
-    const auto wave = [&]() {
-        b1 = std::min(nblocks, b0 + nslots);
-        for (index b = b0; b < b1; ++b) {
-#ifdef _OPENMP
-#pragma omp task firstprivate(b) if (team > 1)
-#endif
-            block(b, current_thread());
-        }
-#ifdef _OPENMP
-#pragma omp taskwait
-#endif
-        for (index c = 0; c < nchunks; ++c) {
-#ifdef _OPENMP
-#pragma omp task firstprivate(c) if (team > 1)
-#endif
-            fold(c);
-        }
-#ifdef _OPENMP
-#pragma omp taskwait
-#endif
-    };
-    const auto waves = [&]() {
-        for (;;) {
-            wave();
-            if (b1 >= nblocks || std::chrono::steady_clock::now() >= until) return;
-            b0 = b1;
-        }
-    };
-    if (team <= 1) return waves();
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team)
-#pragma omp single
-#endif
-    waves();
-}
-
 // The same wave on the calling thread (number 0) and team - 1 threads
 // started here and joined before it returns.  A thread that cannot be
 // started leaves its blocks to the others: the same blocks, the same bits.
@@ -247,6 +190,40 @@ void wave_on_std_threads(int team, index b0, index b1, index nchunks, Block& blo
     blocks_done.expect(static_cast<int>(helpers.size()) + 1);
     work(0);
     for (std::thread& h : helpers) h.join();
+}
+
+// A wave's share for the engine's own threads: tasks 0 .. ntasks-1, task i
+// run as run(ctx, i, thread) by the calling thread (thread 0) or one of
+// `helpers` kept threads (1 .. helpers), each task once, in any order.
+struct Job {
+    void (*run)(void* ctx, index task, int thread);
+    void* ctx;
+    index ntasks;
+    int helpers;
+};
+
+// Runs job; returns once every task has finished.  The kept threads are
+// started on first use and wait between jobs (a short spin, then asleep);
+// a task is taken by whichever thread comes first, so a job waits for the
+// tasks begun only, never for a thread to arrive.  A second caller while
+// a job runs, a task that calls it, or a kept thread that cannot be
+// started leaves the work to the threads there are (at worst the caller
+// alone): the same tasks, so the same results.
+void run_on_pool(const Job& job) noexcept;
+
+template <class F>
+void call_task(void* f, index task, int thread) {
+    (*static_cast<F*>(f))(task, thread);
+}
+
+// One wave on the kept threads: its blocks, then the chunks of its fold.
+template <class Block, class Fold>
+void wave_on_pool(int team, index b0, index b1, index nchunks, Block& block,
+                  Fold& fold) noexcept {
+    auto blocks = [&](index i, int thread) { block(b0 + i, thread); };
+    auto chunks = [&](index c, int) { fold(c); };
+    run_on_pool(Job{&call_task<decltype(blocks)>, &blocks, b1 - b0, team - 1});
+    run_on_pool(Job{&call_task<decltype(chunks)>, &chunks, nchunks, team - 1});
 }
 
 }  // namespace detail
@@ -284,24 +261,19 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
             for (index e = e0; e < e1; ++e) total[e] += partial[e];
         }
     };
-    using clock = std::chrono::steady_clock;
-    constexpr auto kPollEvery = std::chrono::milliseconds(50);
-    auto last = clock::now();
+    auto last = std::chrono::steady_clock::now();
     for (; b0 < nblocks; b0 = b1) {
-        // no more threads than a wave has blocks: an idle thread would only
-        // wait, taking a core from the others
-        const int team =
-            static_cast<int>(std::min<index>(plan.nthreads, std::min(plan.nslots, nblocks - b0)));
-        if (plan.team == Team::std_thread && team > 1) {
-            b1 = std::min(nblocks, b0 + plan.nslots);
+        b1 = std::min(nblocks, b0 + plan.nslots);
+        // no more threads than the wave has blocks: an idle thread would
+        // only wait, taking a core from the others
+        const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
+        if (plan.team == Team::std_thread && team > 1)
             detail::wave_on_std_threads(team, b0, b1, nchunks, block, fold);
-        } else {
-            detail::waves_on_openmp(team, nblocks, plan.nslots, nchunks, b0, b1, block, fold,
-                                    poll.fn != nullptr ? last + kPollEvery : clock::time_point::max());
-        }
+        else
+            detail::wave_on_pool(team, b0, b1, nchunks, block, fold);
         if (poll.fn != nullptr && b1 < nblocks) {
-            const auto now = clock::now();
-            if (now - last >= kPollEvery) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last >= std::chrono::milliseconds(50)) {
                 last = now;
                 if (poll.fn(poll.ctx)) return Status::interrupted;
             }

@@ -2,8 +2,9 @@
 // run once, on a thread whose workspace no other block uses at the same
 // time, and the totals the sums in block order, computed here by a plain
 // loop; the engine's value, score, information and per-observation scores
-// the same bits on one thread and on 2, 3 and 8 threads of either team; and
-// a process forked after OpenMP's pool started runs its waves on
+// the same bits on one thread and on 2, 3 and 8 threads of either team;
+// callers that share the kept threads or nest loops get the same totals;
+// and a process forked after the kept threads started runs its waves on
 // std::thread without hanging, with the parent's bits.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ext/engine/engine.h"
@@ -42,7 +44,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 const char* name_of(Team t) {
-    return t == Team::openmp ? "openmp" : t == Team::std_thread ? "std::thread" : "automatic";
+    return t == Team::pool ? "pool" : t == Team::std_thread ? "std::thread" : "automatic";
 }
 
 // Block b's partial result e: magnitudes 2^-30 .. 2^29 apart, so that a sum
@@ -103,7 +105,7 @@ TEST(Blocks, EachTeamFoldsEveryBlockOnceInBlockOrder) {
         std::vector<double> want(static_cast<std::size_t>(c.size), 0.5);
         for (index b = 0; b < nblocks; ++b)
             for (index e = 0; e < c.size; ++e) want[e] += part(b, e);
-        for (Team team : {Team::openmp, Team::std_thread}) {
+        for (Team team : {Team::pool, Team::std_thread}) {
             for (int threads : {1, 2, 3, 8}) {
                 SCOPED_TRACE(std::string(name_of(team)) + " threads=" + std::to_string(threads) +
                              " nrows=" + std::to_string(c.nrows) +
@@ -120,13 +122,54 @@ TEST(Blocks, EachTeamFoldsEveryBlockOnceInBlockOrder) {
     }
 }
 
+TEST(Blocks, CallersThatShareTheKeptThreadsOrNestLoopsGetTheSameTotals) {
+    // Two threads run loops on 4 threads at once (one of them has the kept
+    // threads, the other runs alone), and a loop's blocks run loops of
+    // their own on 3 threads: every total is the sum in block order.
+    constexpr index kRows = 997, kRpb = 3, kSize = 600;
+    const index nblocks = (kRows + kRpb - 1) / kRpb;
+    std::vector<double> want(static_cast<std::size_t>(kSize), 0.5);
+    for (index b = 0; b < nblocks; ++b)
+        for (index e = 0; e < kSize; ++e) want[e] += part(b, e);
+    const eng::BlockPlan plan{kRpb, 4, 8, kSize, Team::pool};
+    std::atomic<int> wrong{0};
+    auto caller = [&] {
+        for (int i = 0; i < 20; ++i) {
+            const LoopResult r = run_loop(plan, kRows, kSize);
+            if (!same_bits(r.total, want) || !r.exclusive || !r.in_range ||
+                r.runs != std::vector<int>(static_cast<std::size_t>(nblocks), 1))
+                ++wrong;
+        }
+    };
+    std::thread other(caller);
+    caller();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    const eng::BlockPlan inner{1, 3, 3, 4, Team::pool};
+    std::vector<double> inner_want(4, 0.5);
+    for (index b = 0; b < 10; ++b)
+        for (index e = 0; e < 4; ++e) inner_want[e] += part(b, e);
+    std::vector<double> outer_total(1, 0.0), outer_slots(16);
+    const eng::BlockPlan outer{1, 4, 4, 1, Team::pool};
+    const eng::Status st = eng::for_each_block(
+        outer, 16, 1, outer_total.data(), outer_slots.data(), {},
+        [&](index, index, double* partial, int) {
+            const LoopResult r = run_loop(inner, 10, 4);
+            *partial = same_bits(r.total, inner_want) && r.exclusive && r.in_range ? 1.0 : 0.0;
+        });
+    EXPECT_EQ(st, eng::Status::ok);
+    EXPECT_EQ(outer_total[0], 16.0);
+}
+
 TEST(Blocks, PlanResolvesTheTeam) {
-    // In a process that has not forked, automatic is OpenMP's; an explicit
-    // team stays; only rows_per_block depends on the work, not the team.
+    // In a process that has not forked, automatic is the kept threads; an
+    // explicit team stays; only rows_per_block depends on the work, not the
+    // team.
     const eng::BlockPlan a = eng::plan_blocks(5000.0, 2, 10, {3, 0, Team::automatic});
     const eng::BlockPlan s = eng::plan_blocks(5000.0, 2, 10, {3, 0, Team::std_thread});
     EXPECT_FALSE(eng::forked_process());
-    EXPECT_EQ(a.team, Team::openmp);
+    EXPECT_EQ(a.team, Team::pool);
     EXPECT_EQ(s.team, Team::std_thread);
     EXPECT_EQ(a.rows_per_block, s.rows_per_block);
     EXPECT_EQ(a.nslots, s.nslots);
@@ -189,7 +232,7 @@ TEST(Blocks, EngineGivesTheSameBitsOnEitherTeam) {
     for (const Case& c : cases) {
         const Problem pr = problem(gen, c.m, c.n, c.p);
         const Evaluation one = evaluate_on(pr, {1, c.block_rows});
-        for (Team team : {Team::openmp, Team::std_thread}) {
+        for (Team team : {Team::pool, Team::std_thread}) {
             for (int threads : {2, 3, 8}) {
                 SCOPED_TRACE(std::string(name_of(team)) + " threads=" + std::to_string(threads) +
                              " m=" + std::to_string(c.m) +
@@ -234,12 +277,12 @@ TEST(Blocks, AForkedChildRunsOnStdThreadsWithTheParentsBits) {
 #elif defined(QUORVEL_TEST_EMULATED)
     GTEST_SKIP() << "the emulator does not start threads after a multi-threaded fork";
 #else
-    // The parent runs OpenMP's team first, so that its pool of threads
-    // exists when it forks; the child (killed by an alarm should it wait)
+    // The parent runs on the kept threads first, so that they exist when
+    // it forks; the child (killed by an alarm should it wait)
     // runs the same evaluation on 3 threads of the automatic team.
     std::mt19937 gen(5);
     const Problem pr = problem(gen, 7, 301, 3);
-    const Evaluation parent = evaluate_on(pr, {3, 5, Team::openmp});
+    const Evaluation parent = evaluate_on(pr, {3, 5, Team::pool});
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
