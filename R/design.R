@@ -147,7 +147,9 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                       "or give the variable as a covariate"),
                                 paste(offsets, collapse = ", ")))
   }
-  w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
+  # NULL when no weights are given: then the frame of every row is `full`
+  w <- eval_weights(weights, data, caller, env)
+  if (!is.null(w)) w <- check_weights(w, nrow(full))
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
   if (!is.null(keep)) full <- full[keep, , drop = FALSE]
   action <- resolve_na_action(na.action)
@@ -195,10 +197,11 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   ynames <- fill_names(colnames(y), ncol(y), "y")
   if (!identical(colnames(y), ynames)) colnames(y) <- ynames
   tt <- attr(mf, "terms")
-  x <- stats::model.matrix(tt, mf)
+  # the right-hand side's terms: model.matrix() turns every variable of the
+  # terms it is given into doubles, the outcomes too
+  rhs <- stats::delete.response(tt)
+  x <- stats::model.matrix(rhs, mf)
   contrasts <- attr(x, "contrasts")
-  attr(x, "assign") <- NULL
-  attr(x, "contrasts") <- NULL
   d <- check_design(y, x, ylab = "formula", xlab = "formula",
                     ywhat = "response", xwhat = "covariate matrix",
                     na_ok = identical(na.outcomes, "marginalize"))
@@ -208,9 +211,9 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                "' twice on its left"))
   }
   c(d, list(ynames = ynames, xnames = colnames(x),
-            weights = as.double(stats::model.weights(mf)),
+            weights = if (is.null(w)) rep(1, nrow(mf)) else as.double(stats::model.weights(mf)),
             na.action = attr(mf, "na.action"),
-            terms = stats::delete.response(tt),
+            terms = rhs,
             xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts, assoc = assoc_design(assoc, frame_both)))
 }
