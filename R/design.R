@@ -151,15 +151,16 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   w <- eval_weights(weights, data, caller, env)
   if (!is.null(w)) w <- check_weights(w, nrow(full))
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
-  if (!is.null(keep)) full <- full[keep, , drop = FALSE]
+  rows <- if (is.null(keep)) seq_len(nrow(full)) else keep
   action <- resolve_na_action(na.action)
-  # the frame of every row with the weights: `full` itself when it is that
+  # the frame of the rows `subset` keeps, with the weights and the missing
+  # values passed: `full` itself when it is that
   passed <- function() if (is.null(w) && is.null(keep)) full else frame(w, stats::na.pass, keep)
   if (identical(na.outcomes, "marginalize")) {
     mf <- outcome_aware_frame(passed(), action, data_lab)
   } else if (is.null(action) || identical(action, stats::na.fail)) {
-    report_missing_frame(full, data_lab, "na.fail")
     mf <- passed()
+    report_missing_frame(mf, data_lab, "na.fail")
   } else {
     mf <- frame(w, action, keep)
     report_missing_frame(mf, data_lab, "the na.action given")
@@ -167,14 +168,15 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   if (nrow(mf) == 0L) {
     qv_abort(data_lab, sprintf(paste("has no rows left once na.action has dropped the",
                                      "incomplete ones (%d of %d have a missing value)"),
-                               sum(!stats::complete.cases(full)), nrow(full)))
+                               sum(!stats::complete.cases(passed())), length(rows)))
   }
+  # the frame of every row, with its own copy of the outcomes, is done with
+  full <- NULL
   frame_both <- mf
   if (!is.null(assoc)) {
     # the formula's own frame on the rows kept, for its terms and design
     # (positions in the data: those of `subset`, less the rows dropped)
     dropped <- attr(mf, "na.action")
-    rows <- if (is.null(keep)) seq_len(nrow(full)) else keep
     if (length(dropped) > 0L) rows <- rows[-as.integer(dropped)]
     mf <- do.call(stats::model.frame,
                   list(model_formula, data = data, weights = w, subset = rows,
