@@ -170,7 +170,8 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                      "incomplete ones (%d of %d have a missing value)"),
                                sum(!stats::complete.cases(passed())), length(rows)))
   }
-  # the frame of every row, with its own copy of the outcomes, is done with
+  # done with the na.pass frame of every row: when `mf` is another frame,
+  # the two hold a copy of the outcomes each
   full <- NULL
   frame_both <- mf
   if (!is.null(assoc)) {
