@@ -239,8 +239,8 @@ only_binary <- function(y, na_ok) {
   if (nas && (!na_ok || is.double(y) && any(is.nan(y)))) return(FALSE)
   if (is.logical(y)) return(TRUE)
   if (is.integer(y) && !nas) {
-    r <- range(y)
-    return(r[1L] >= 0L && r[2L] <= 1L)
+    # min() and max(), not range(), which copies y
+    return(min(y) >= 0L && max(y) <= 1L)
   }
   seen <- if (nas) sum(!is.na(y)) else length(y)
   sum(y == 0, na.rm = TRUE) + sum(y == 1, na.rm = TRUE) == seen

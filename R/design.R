@@ -147,17 +147,20 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                       "or give the variable as a covariate"),
                                 paste(offsets, collapse = ", ")))
   }
-  w <- check_weights(eval_weights(weights, data, caller, env), nrow(full))
+  # NULL when no weights are given: then the frame of every row is `full`
+  w <- eval_weights(weights, data, caller, env)
+  if (!is.null(w)) w <- check_weights(w, nrow(full))
   keep <- subset_rows(eval_weights(subset, data, caller, env, name = "subset"), nrow(full))
-  if (!is.null(keep)) full <- full[keep, , drop = FALSE]
+  rows <- if (is.null(keep)) seq_len(nrow(full)) else keep
   action <- resolve_na_action(na.action)
-  # the frame of every row with the weights: `full` itself when it is that
+  # the frame of the rows `subset` keeps, with the weights and the missing
+  # values passed: `full` itself when it is that
   passed <- function() if (is.null(w) && is.null(keep)) full else frame(w, stats::na.pass, keep)
   if (identical(na.outcomes, "marginalize")) {
     mf <- outcome_aware_frame(passed(), action, data_lab)
   } else if (is.null(action) || identical(action, stats::na.fail)) {
-    report_missing_frame(full, data_lab, "na.fail")
     mf <- passed()
+    report_missing_frame(mf, data_lab, "na.fail")
   } else {
     mf <- frame(w, action, keep)
     report_missing_frame(mf, data_lab, "the na.action given")
@@ -165,14 +168,16 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   if (nrow(mf) == 0L) {
     qv_abort(data_lab, sprintf(paste("has no rows left once na.action has dropped the",
                                      "incomplete ones (%d of %d have a missing value)"),
-                               sum(!stats::complete.cases(full)), nrow(full)))
+                               sum(!stats::complete.cases(passed())), length(rows)))
   }
+  # done with the na.pass frame of every row: when `mf` is another frame,
+  # the two hold a copy of the outcomes each
+  full <- NULL
   frame_both <- mf
   if (!is.null(assoc)) {
     # the formula's own frame on the rows kept, for its terms and design
     # (positions in the data: those of `subset`, less the rows dropped)
     dropped <- attr(mf, "na.action")
-    rows <- if (is.null(keep)) seq_len(nrow(full)) else keep
     if (length(dropped) > 0L) rows <- rows[-as.integer(dropped)]
     mf <- do.call(stats::model.frame,
                   list(model_formula, data = data, weights = w, subset = rows,
@@ -195,10 +200,11 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
   ynames <- fill_names(colnames(y), ncol(y), "y")
   if (!identical(colnames(y), ynames)) colnames(y) <- ynames
   tt <- attr(mf, "terms")
-  x <- stats::model.matrix(tt, mf)
+  # the right-hand side's terms: model.matrix() turns every variable of the
+  # terms it is given into doubles, the outcomes too
+  rhs <- stats::delete.response(tt)
+  x <- stats::model.matrix(rhs, mf)
   contrasts <- attr(x, "contrasts")
-  attr(x, "assign") <- NULL
-  attr(x, "contrasts") <- NULL
   d <- check_design(y, x, ylab = "formula", xlab = "formula",
                     ywhat = "response", xwhat = "covariate matrix",
                     na_ok = identical(na.outcomes, "marginalize"))
@@ -208,9 +214,9 @@ design_from_formula <- function(formula, data, weights, na.action, caller = pare
                                "' twice on its left"))
   }
   c(d, list(ynames = ynames, xnames = colnames(x),
-            weights = as.double(stats::model.weights(mf)),
+            weights = if (is.null(w)) rep(1, nrow(mf)) else as.double(stats::model.weights(mf)),
             na.action = attr(mf, "na.action"),
-            terms = stats::delete.response(tt),
+            terms = rhs,
             xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts, assoc = assoc_design(assoc, frame_both)))
 }

@@ -552,15 +552,16 @@ new_qv_fit <- function(coefficients, vcov, hessian, loglik, nobs, form, ynames, 
 check_rank <- function(x, xnames, weights, lab) {
   p <- ncol(x)
   if (p == 0L) return(invisible(x))
-  use <- weights > 0
-  xw <- if (all(weights == 1)) x else x[use, , drop = FALSE] * sqrt(weights[use])
-  q <- qr(xw, tol = 1e-11)
-  if (q$rank < p) {
-    aliased <- xnames[q$pivot[seq.int(q$rank + 1L, p)]]
+  # qr(xw, tol = 1e-11)'s rank and pivot, xw the rows of positive weight
+  # times the square roots of their weights, on one copy of them
+  q <- .ext_call(design_rank, x, as.double(weights), 1e-11)
+  rank <- q[1L]
+  if (rank < p) {
+    aliased <- xnames[q[-1L][seq.int(rank + 1L, p)]]
     qv_abort(lab, sprintf(paste("gives a covariate matrix of rank %d with %s: %s %s a linear",
                                 "combination of the other columns (perfectly collinear",
                                 "covariates), so %s not identified; drop %s"),
-                          q$rank, count_of(p, "column"),
+                          rank, count_of(p, "column"),
                           paste0("'", aliased, "'", collapse = ", "),
                           if (length(aliased) == 1L) "is" else "are",
                           if (length(aliased) == 1L) "its coefficient is"

@@ -162,3 +162,37 @@ test_that("collinear covariates are refused, naming the column glm finds aliased
   d$zbig <- 1e4 * d$z
   expect_s3_class(suppressWarnings(qv_fit(cbind(y1, y2) ~ zbig + f, data = d)), "qv_fit")
 })
+
+test_that("the rank check gives qr()'s rank and pivot on the weighted rows", {
+  # Against R's own qr() (LINPACK's dqrdc2, tol 1e-11) of the rows of
+  # positive weight times the square roots of their weights: a column just
+  # inside and just outside the tolerance, one aliased early (so the pivot
+  # moves it last), weights with zeros, fewer rows than columns.
+  set.seed(11)
+  n <- 30
+  z <- rnorm(n)
+  u <- rnorm(n)
+  wr <- as.double(rpois(n, 2))
+  cases <- list(
+    list("full rank", cbind(1, z, u), rep(1, n)),
+    list("aliased second column", cbind(1, 2 * z - 1, z, u), rep(1, n)),
+    list("inside the tolerance", cbind(1, z, z + 1e-13 * u), rep(1, n)),
+    list("outside the tolerance", cbind(1, z, z + 1e-8 * u), rep(1, n)),
+    list("weights with zeros", cbind(1, z, u, z - u), wr),
+    list("rescaled rows", cbind(1, 1e6 * z, u), c(rep(0.25, 10), rep(4, 20))),
+    list("aliased only where the weight is positive",
+         cbind(1, z, ifelse(seq_len(n) <= 5, u, 3 * z)), c(rep(0, 5), rep(1, n - 5))),
+    list("fewer rows than columns", cbind(1, z, u, z * u)[1:3, ], c(1, 2, 1))
+  )
+  for (cs in cases) {
+    x <- cs[[2]]
+    w <- cs[[3]]
+    use <- w > 0
+    xw <- if (all(w == 1)) x else x[use, , drop = FALSE] * sqrt(w[use])
+    q <- qr(xw, tol = 1e-11)
+    got <- .ext_call(design_rank, unname(x), w, 1e-11)
+    expect_identical(got, c(q$rank, q$pivot), label = cs[[1]])
+  }
+  expect_identical(.ext_call(design_rank, cbind(1, z, z + 1e-13 * u), rep(1, n), 1e-11)[1L],
+                   2L)
+})

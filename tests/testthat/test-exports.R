@@ -56,7 +56,7 @@ test_that("the package's own object is separate from the library", {
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
                     "engine_groups", "engine_loglik", "engine_obs_scores",
                     "engine_available_threads", "engine_workspace", "engine_rows",
-                    "engine_draws",
+                    "engine_draws", "design_rank",
                     "missing_groups", "missing_loglik", "missing_obs_terms", "missing_means",
                     "pseudo_loglik", "pseudo_info_weights", "pseudo_info_times",
                     "pseudo_obs_scores", "pseudo_conditional", "pseudo_sandwich", "pseudo_gibbs",

@@ -133,3 +133,34 @@ test_that("a fit's allocations grow by a bounded number of doubles per row", {
   per_row <- (alloc(4e4) - alloc(2e4)) / 2e4 / 8
   expect_lt(per_row, 100)
 })
+
+test_that("a formula fit allocates no more per row than the matrices it builds", {
+  # The same fit as above from a data frame, against the matrix fit of the
+  # same rows, from 2 x 10^4 to 4 x 10^4 rows: the formula interface adds
+  # about 6 doubles per row, the outcome matrix of cbind() (6 integers)
+  # and model.matrix()'s covariates (3 doubles).  Each copy of the data
+  # along the way passes 8: a second model frame (4), model.matrix() given
+  # the outcomes too (6 doubles), a copy of the outcomes or of the
+  # covariates when their attributes are dropped or the engine reads them
+  # (3).  The data frame is left as it was.
+  skip_if_not(capabilities("profmem"))
+  skip_if_not_installed("bench")
+  alloc <- function(n) {
+    set.seed(7)
+    x <- cbind(1, matrix(rnorm(n * 2), n, 2))
+    y <- matrix(rbinom(n * 6, 1, 0.3), n, 6)
+    d <- data.frame(y, x[, 2:3])
+    names(d) <- c(paste0("y", 1:6), "x1", "x2")
+    saved <- d
+    bytes <- bench::mark(formula = qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d,
+                                          form = "B"),
+                         matrix = qv_fit(y = y, x = x, form = "B"),
+                         iterations = 1, check = FALSE, filter_gc = FALSE)$mem_alloc
+    expect_identical(d, saved)
+    stats::setNames(as.numeric(bytes), c("formula", "matrix"))
+  }
+  # the first formula fit of a session allocates more (a small fit first)
+  invisible(alloc(1e3))
+  per_row <- (alloc(4e4) - alloc(2e4)) / 2e4 / 8
+  expect_lt(per_row[["formula"]] - per_row[["matrix"]], 8)
+})

@@ -36,17 +36,20 @@ inline engine::Shape shape_of(SEXP shape, int max_nvar = 30) {
     return {static_cast<engine::Form>(s[0]), s[1], s[2], r};
 }
 
+// The values of an input vector, read only: REAL() and INTEGER() ask for a
+// writable pointer, for which R copies the data of a vector that shares
+// them (a matrix whose attributes were replaced wraps the original's data).
 inline const double* doubles_of(SEXP v, std::int64_t len, const char* name) {
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != len)
         Rf_error("'%s' must be a double vector of length %lld", name, static_cast<long long>(len));
-    return REAL(v);
+    return REAL_RO(v);
 }
 
 inline const int* integers_of(SEXP v, std::int64_t len, const char* name) {
     if (TYPEOF(v) != INTSXP || XLENGTH(v) != len)
         Rf_error("'%s' must be an integer vector of length %lld", name,
                  static_cast<long long>(len));
-    return INTEGER(v);
+    return INTEGER_RO(v);
 }
 
 // A whole number from 0 to max held in one double (counts above 2^31 stay

@@ -100,11 +100,16 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     const eng::index n = XLENGTH(w), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
     const double* xv = doubles_of(x, n * width, "x");
-    const double* wv = REAL(w);
+    const double* wv = REAL_RO(w);
     // The groups counted first, so that their arrays take G rows, not n.
     static_assert(sizeof(eng::index) == sizeof(double), "the row order fits scratch doubles");
-    auto* order = reinterpret_cast<eng::index*>(scratch(n));
-    auto* work = reinterpret_cast<eng::index*>(scratch(eng::sort_work_size(s, n)));
+    // The order and the sort's scratch in one block, as they live and die
+    // together.  At 10^6 rows (38 MB) the block is beyond the largest size
+    // glibc's malloc serves from its heap (32 MiB), so it is mapped on its
+    // own and goes back to the system whole when R frees it, where two
+    // smaller blocks would stay in the heap between the data.
+    auto* order = reinterpret_cast<eng::index*>(scratch(n + eng::sort_work_size(s, n)));
+    eng::index* work = order + n;
     eng::index kept = 0;
     const eng::index g = eng::sort_rows(s, n, xv, wv, order, &kept, work);
     const bool single = g == kept;
@@ -174,7 +179,7 @@ SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threa
     const double* xv = doubles_of(x, n * eng::row_width(s), "x");
     const double* b = doubles_of(beta, k, "beta");
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k)));
-    eng::observation_scores(s, n, yv, xv, REAL(w), b, REAL(out), workspace(s, t),
+    eng::observation_scores(s, n, yv, xv, REAL_RO(w), b, REAL(out), workspace(s, t),
                             interrupt_poll(), t);
     UNPROTECT(1);
     return out;

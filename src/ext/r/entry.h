@@ -48,6 +48,15 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
 SEXP engine_available_threads();
 SEXP engine_workspace(SEXP shape, SEXP threads);
 
+// rank.cpp: the rank check of a covariate matrix.
+//   design_rank(x, w, tol)   integer(1 + p): the rank and the column pivot
+//                            (from 1) of LINPACK's pivoted QR (dqrdc2, as
+//                            qr(x, tol = tol) gives them) of the rows of x
+//                            (n x p doubles) of positive weight w (n
+//                            doubles), each times sqrt(w); all weights 1:
+//                            of x itself
+SEXP design_rank(SEXP x, SEXP w, SEXP tol);
+
 // missing.cpp: the observed-data likelihood of partly observed outcomes
 // (y with NA_integer_ for a missing outcome).
 //   missing_groups(shape, y, x, w)      list(x, t, w, xgroup, missing, ones, pw)

@@ -112,9 +112,9 @@ SEXP library_negll_start(SEXP addr, SEXP dims, SEXP y, SEXP x, SEXP beta) {
     job->p = p;
     job->nint = d[3];
     job->negll = 0.0;
-    job->y = static_cast<int*>(copy_of(INTEGER(y), sizeof(int) * XLENGTH(y)));
-    job->x = static_cast<double*>(copy_of(REAL(x), sizeof(double) * XLENGTH(x)));
-    job->beta = static_cast<double*>(copy_of(REAL(beta), sizeof(double) * XLENGTH(beta)));
+    job->y = static_cast<int*>(copy_of(INTEGER_RO(y), sizeof(int) * XLENGTH(y)));
+    job->x = static_cast<double*>(copy_of(REAL_RO(x), sizeof(double) * XLENGTH(x)));
+    job->beta = static_cast<double*>(copy_of(REAL_RO(beta), sizeof(double) * XLENGTH(beta)));
     job->patterns = static_cast<int*>(std::malloc(sizeof(int) * (std::size_t{1} << m) * m));
     if (job->y == nullptr || job->x == nullptr || job->beta == nullptr ||
         job->patterns == nullptr) {

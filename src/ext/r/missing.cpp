@@ -39,7 +39,7 @@ SEXP missing_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     auto* order = reinterpret_cast<eng::index*>(R_alloc(np1, sizeof(eng::index)));
     eng::index np = 0;
     const eng::index nx = eng::group_partial_rows(
-        s, n, yv, xv, REAL(w), REAL(gx), REAL(gt), REAL(gw), px,
+        s, n, yv, xv, REAL_RO(w), REAL(gx), REAL(gt), REAL(gw), px,
         reinterpret_cast<std::uint32_t*>(INTEGER(pm)), reinterpret_cast<std::uint32_t*>(INTEGER(po)),
         REAL(pw), &np, order);
     SEXP pxs = PROTECT(Rf_allocVector(REALSXP, np));
@@ -113,13 +113,13 @@ SEXP missing_obs_terms(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP want_
     if (scores) {
         SEXP sc = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(k));
         SET_VECTOR_ELT(out, 1, sc);
-        eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta), nullptr, REAL(sc),
+        eng::partial_observation_terms(s, n, yv, xv, REAL_RO(w), REAL(beta), nullptr, REAL(sc),
                                        work, interrupt_poll(), t);
     } else {
         SEXP ll = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(draws));
         SET_VECTOR_ELT(out, 0, ll);
         for (eng::index d = 0; d < draws; ++d)
-            eng::partial_observation_terms(s, n, yv, xv, REAL(w), REAL(beta) + d * k,
+            eng::partial_observation_terms(s, n, yv, xv, REAL_RO(w), REAL(beta) + d * k,
                                            REAL(ll) + d * n, nullptr, work, interrupt_poll(), t);
     }
     UNPROTECT(1);

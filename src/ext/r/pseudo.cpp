@@ -194,7 +194,7 @@ SEXP pseudo_sandwich(SEXP scores, SEXP w, SEXP hinv, SEXP threads) {
     const double* s = doubles_of(scores, n * k, "scores");
     SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
-    pl::score_outer_sum(n, k, s, REAL(w), scratch(n * k + n), REAL(meat),
+    pl::score_outer_sum(n, k, s, REAL_RO(w), scratch(n * k + n), REAL(meat),
                         interrupt_poll(), t);
     pl::sandwich_product(k, REAL(hinv), REAL(meat), scratch(k * k), REAL(out),
                          interrupt_poll(), t);

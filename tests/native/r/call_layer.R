@@ -189,5 +189,18 @@ check(m2$status == 0L && identical(m1$draws, m2$draws) && identical(m1$state, m2
       "partly observed outcomes: one thread gives the bits of two")
 refused(call("nuts_state_new", beta, rep(1, 4), 0.5, 1, 0, FALSE), "short inverse metric")
 
+# The rank check: qr()'s rank and pivot of the rows of positive weight
+# times sqrt(weight), with a column aliased on those rows only.
+xr <- cbind(1, x[, 2], ifelse(w > 0, 2 * x[, 2] - 1, rnorm(n)))
+for (wr in list(rep(1, n), w)) {
+  use <- wr > 0
+  q <- qr(if (all(wr == 1)) xr else xr[use, ] * sqrt(wr[use]), tol = 1e-11)
+  check(identical(call("design_rank", xr, wr, 1e-11), c(q$rank, q$pivot)),
+        "design_rank is qr()'s rank and pivot")
+}
+refused(call("design_rank", as.double(xr), w, 1e-11), "x not a matrix")
+refused(call("design_rank", xr, w[-1], 1e-11), "short w")
+refused(call("design_rank", xr, w, 1L), "integer tol")
+
 if (failures > 0L) quit(status = 1L)
 cat("call layer: all checks passed\n")
