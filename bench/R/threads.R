@@ -8,6 +8,8 @@
 #              of all cores alternate, each after a garbage collection), and
 #              the peak resident memory (VmHWM) of a fresh R process that
 #              fits n = 10^6 on all cores, by each interface;
+#   busy       the m = 16 fit of fit_m while another process keeps one core
+#              busy, on 1 thread, all cores and all cores but one (unix);
 #   loo        loo::loo of 4 chains x 1000 draws at m = 10 (n = 537, form
 #              B): qv_log_lik from the engine against the pointwise
 #              log-likelihood of the earlier R code (a pattern-score matrix
@@ -15,12 +17,13 @@
 # Writes <out>/threads.csv and <out>/threads.md.
 #
 # Usage: Rscript bench/R/threads.R <out dir> [quick | full] [tasks]
-#   tasks: a comma-separated subset of fit_m,fit_n,memory,loo (all by default),
+#   tasks: a comma-separated subset of fit_m,fit_n,memory,busy,loo (all by
+#   default),
 #   e.g. `Rscript bench/R/threads.R out/bench full fit_n,memory`.
 args <- commandArgs(trailingOnly = TRUE)
 out <- if (length(args) >= 1) args[[1]] else "out/bench"
 quick <- length(args) >= 2 && args[[2]] == "quick"
-tasks <- c("fit_m", "fit_n", "memory", "loo")
+tasks <- c("fit_m", "fit_n", "memory", "busy", "loo")
 if (length(args) >= 3) tasks <- strsplit(args[[3]], ",")[[1]]
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(quorvel))
@@ -109,6 +112,23 @@ if ("memory" %in% tasks && !quick && file.exists("/proc/self/status")) {
     hwm <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
     record("memory", "m = 6, n = 1,000,000", all_cores, NA_real_,
            paste(iface, "peak", gsub("\\s+", " ", paste(hwm, collapse = " "))))
+  }
+}
+
+# The m = 16 fit while another process keeps one core busy (a forked R
+# process that spins): on one thread, on every core, and on every core but
+# one.
+if ("busy" %in% tasks && .Platform$OS.type == "unix" && all_cores > 2L) {
+  d <- sim(16, 2000, 16)
+  spinner <- parallel::mcparallel(repeat NULL, silent = TRUE)
+  Sys.sleep(0.5)
+  threads_busy <- unique(c(1L, all_cores, all_cores - 1L))
+  times <- alternating(threads_busy, function() f <<- qv_fit(y = d$y, x = d$x, form = "B"))
+  tools::pskill(spinner$pid)
+  parallel::mccollect(spinner, wait = FALSE)
+  for (i in seq_along(threads_busy)) {
+    record("busy", "m = 16, n = 2000, one core busy", threads_busy[i],
+           stats::median(times[i, ]), sprintf("runs %s s", runs(times[i, ])))
   }
 }
 
