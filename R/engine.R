@@ -17,7 +17,11 @@ form_code <- function(form) match(form, c("A", "B", "C")) - 1L
 #' bounded by the environment variable `OMP_THREAD_LIMIT` and, while R
 #' checks a package with its cores limited (`_R_CHECK_LIMIT_CORES_`, as
 #' `R CMD check --as-cran` sets it), by 2.  A build without OpenMP runs on
-#' one thread.
+#' one thread.  The threads are the engine's own, kept between evaluations
+#' (asleep when idle); they take the blocks as they come free, so when
+#' other processes keep some cores busy a thread that waits for its core
+#' holds up an evaluation by one block at most, and every core stays the
+#' better default.
 #'
 #' @return `qv_threads()`: the number of threads the next evaluation runs
 #'   on, one integer.

@@ -75,8 +75,8 @@ parallel_plan <- function(cores, cluster, use_future, n_chains) {
 # the engine's threads (qv_threads()) shared out among the chains that run
 # at once, so that chains times threads never exceed them.  Serial chains
 # get all of them; forked chains qv_threads() %/% the cores they run on (a
-# forked process runs the engine on threads of its own, as OpenMP's do
-# not survive fork()); chains on a cluster qv_threads() %/% its workers (a
+# forked process runs the engine on threads of its own, as the engine's
+# kept threads exist in the parent only); chains on a cluster qv_threads() %/% its workers (a
 # cluster of other machines: set options(quorvel.threads) to what a worker
 # should use times the workers); chains under a future plan
 # qv_threads() %/% the plan's workers.  At least one each.  The draws do

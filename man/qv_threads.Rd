@@ -23,7 +23,11 @@ set (one positive whole number); otherwise every core the platform offers,
 bounded by the environment variable \code{OMP_THREAD_LIMIT} and, while R
 checks a package with its cores limited (\verb{_R_CHECK_LIMIT_CORES_}, as
 \verb{R CMD check --as-cran} sets it), by 2.  A build without OpenMP runs on
-one thread.
+one thread.  The threads are the engine's own, kept between evaluations
+(asleep when idle); they take the blocks as they come free, so when
+other processes keep some cores busy a thread that waits for its core
+holds up an evaluation by one block at most, and every core stays the
+better default.
 }
 \examples{
 old <- options(quorvel.threads = 2)
