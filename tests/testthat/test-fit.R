@@ -110,57 +110,56 @@ test_that("separation is reported", {
   expect_warning(qv_fit(y ~ z, data = d), "separation")
 })
 
+# The allocations of fits of form B, m = 6, p = 3, every row distinct: n
+# rows of seeded data, as matrices and as a data frame; the bytes R
+# allocates in each of `fits` (functions of the data), one run each.  The
+# data are left as they were.
+fit_bytes <- function(n, fits) {
+  set.seed(7)
+  x <- cbind(1, matrix(rnorm(n * 2), n, 2))
+  y <- matrix(rbinom(n * 6, 1, 0.3), n, 6)
+  frame <- data.frame(y, x[, 2:3])
+  names(frame) <- c(paste0("y", 1:6), "x1", "x2")
+  d <- list(y = y, x = x, frame = frame)
+  saved <- d
+  bytes <- vapply(fits, function(fit) {
+    as.numeric(bench::mark(fit(d), iterations = 1, check = FALSE, filter_gc = FALSE)$mem_alloc)
+  }, 0)
+  expect_identical(d, saved)
+  bytes
+}
+fit_matrices <- function(d) qv_fit(y = d$y, x = d$x, form = "B")
+fit_formula <- function(d) {
+  qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d$frame, form = "B")
+}
+
 test_that("a fit's allocations grow by a bounded number of doubles per row", {
-  # Form B, m = 6, p = 3, every row distinct: from 2 x 10^4 to 4 x 10^4 rows
-  # (so that the fixed costs cancel) the allocations grow by about 66
-  # doubles per row (the checked data, the scaled design, the two groupings'
-  # compact statistics and their scratch, the fit's copies of y and x).
-  # Holding each grouping's statistics densely (21 doubles per distinct
-  # row) or copying the data at each call of the engine passes 100.  The
-  # data given are left as they were.
+  # From 2 x 10^4 to 4 x 10^4 rows (so that the fixed costs cancel) the
+  # allocations grow by about 55 doubles per row (the checked data, the
+  # scaled design, the two groupings' compact statistics and their scratch,
+  # the fit's copies of y and x).  Holding each grouping's statistics
+  # densely (21 doubles per distinct row) or copying the data at each call
+  # of the engine passes 100.
   skip_if_not(capabilities("profmem"))
   skip_if_not_installed("bench")
-  alloc <- function(n) {
-    set.seed(7)
-    x <- cbind(1, matrix(rnorm(n * 2), n, 2))
-    y <- matrix(rbinom(n * 6, 1, 0.3), n, 6)
-    saved <- list(y, x)
-    bytes <- bench::mark(qv_fit(y = y, x = x, form = "B"), iterations = 1, check = FALSE,
-                         filter_gc = FALSE)$mem_alloc
-    expect_identical(list(y, x), saved)
-    as.numeric(bytes)
-  }
-  per_row <- (alloc(4e4) - alloc(2e4)) / 2e4 / 8
-  expect_lt(per_row, 100)
+  fits <- list(matrix = fit_matrices)
+  per_row <- (fit_bytes(4e4, fits) - fit_bytes(2e4, fits)) / 2e4 / 8
+  expect_lt(per_row[["matrix"]], 100)
 })
 
 test_that("a formula fit allocates no more per row than the matrices it builds", {
-  # The same fit as above from a data frame, against the matrix fit of the
-  # same rows, from 2 x 10^4 to 4 x 10^4 rows: the formula interface adds
-  # about 6 doubles per row, the outcome matrix of cbind() (6 integers)
-  # and model.matrix()'s covariates (3 doubles).  Each copy of the data
-  # along the way passes 8: a second model frame (4), model.matrix() given
-  # the outcomes too (6 doubles), a copy of the outcomes or of the
-  # covariates when their attributes are dropped or the engine reads them
-  # (3).  The data frame is left as it was.
+  # The same fit from a data frame, against the matrix fit of the same
+  # rows: the formula interface adds 4 to 6 doubles per row, the outcome
+  # matrix of cbind() (6 integers) and model.matrix()'s covariates (3
+  # doubles).  Each copy of the data along the way passes 8: a second model
+  # frame (4), model.matrix() given the outcomes too (6 doubles), a copy of
+  # the outcomes or of the covariates when their attributes are dropped or
+  # the engine reads them (3).
   skip_if_not(capabilities("profmem"))
   skip_if_not_installed("bench")
-  alloc <- function(n) {
-    set.seed(7)
-    x <- cbind(1, matrix(rnorm(n * 2), n, 2))
-    y <- matrix(rbinom(n * 6, 1, 0.3), n, 6)
-    d <- data.frame(y, x[, 2:3])
-    names(d) <- c(paste0("y", 1:6), "x1", "x2")
-    saved <- d
-    bytes <- bench::mark(formula = qv_fit(cbind(y1, y2, y3, y4, y5, y6) ~ x1 + x2, data = d,
-                                          form = "B"),
-                         matrix = qv_fit(y = y, x = x, form = "B"),
-                         iterations = 1, check = FALSE, filter_gc = FALSE)$mem_alloc
-    expect_identical(d, saved)
-    stats::setNames(as.numeric(bytes), c("formula", "matrix"))
-  }
+  fits <- list(formula = fit_formula, matrix = fit_matrices)
   # the first formula fit of a session allocates more (a small fit first)
-  invisible(alloc(1e3))
-  per_row <- (alloc(4e4) - alloc(2e4)) / 2e4 / 8
+  invisible(fit_bytes(1e3, fits))
+  per_row <- (fit_bytes(4e4, fits) - fit_bytes(2e4, fits)) / 2e4 / 8
   expect_lt(per_row[["formula"]] - per_row[["matrix"]], 8)
 })
