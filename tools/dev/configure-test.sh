@@ -119,8 +119,8 @@ installs_with_24() {
 # exists, and against R.dll), written out here, mingw-w64 as the tool chain,
 # this machine's R headers, and an import library for a stand-in R.dll that
 # exports what the objects call of R's (R_*, Rf_*, upper-case accessors, the
-# generator's GetRNGstate, PutRNGstate and unif_rand; __imp_ references as
-# data) and the two host routines.  Not R's own files:
+# generator's GetRNGstate, PutRNGstate and unif_rand, LINPACK's dqrdc2;
+# __imp_ references as data) and the two host routines.  Not R's own files:
 # it shows that Makevars.win composes as intended.
 windows_model_build() {
   local m="$work/winr" src="$work/pkg/src" d others=0
@@ -166,7 +166,7 @@ EOF
   { echo "LIBRARY R.dll"; echo "EXPORTS"
     find "$src" -name '*.o' -exec x86_64-w64-mingw32-nm -u {} + | awk '{print $NF}' | sort -u \
       | sed -n -e 's/^__imp_\(R_[A-Za-z0-9_]*\)$/    \1 DATA/p' -e '/^__imp_/d' \
-               -e 's/^\(R_[A-Za-z0-9_]*\|Rf_[A-Za-z0-9_]*\|[A-Z][A-Z0-9_]*\|GetRNGstate\|PutRNGstate\|unif_rand\|intpr_\|rchkusr_\)$/    \1/p' \
+               -e 's/^\(R_[A-Za-z0-9_]*\|Rf_[A-Za-z0-9_]*\|[A-Z][A-Z0-9_]*\|GetRNGstate\|PutRNGstate\|unif_rand\|dqrdc2_\|intpr_\|rchkusr_\)$/    \1/p' \
       | awk '{ if ($2 == "DATA" || !($1 in kind)) kind[$1] = $0 } END { for (n in kind) print kind[n] }' \
       | sort
   } > "$m/R.def"
