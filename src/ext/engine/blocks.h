@@ -107,8 +107,8 @@ struct BlockPlan {
 // here: few enough barriers that a thread the system pauses holds up the
 // others rarely, short enough that the poll hook runs at least every
 // 0.1 s) but 1 to 64 per thread, and no more than 8 MiB of slots (at
-// least one per thread).  The team: t.team, automatic resolved (the kept threads,
-// std::thread's in a forked process).
+// least one per thread).  The team: t.team, automatic resolved (the kept
+// threads, std::thread's in a forked process).
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
 
@@ -116,56 +116,28 @@ namespace detail {
 
 // Releases the threads of a wave once all of them have finished their
 // blocks; the count to wait for is set after the threads have started,
-// when it is known how many could be.  A thread that waits spins for up to
-// kSpin (the usual spread of a wave's last blocks here), then sleeps: a
-// thread that only spun would take a core from one that still has a
-// block whenever other processes keep some cores busy (more threads that
-// can run than cores), and the wave would wait for the system to give
-// that thread its core back.
+// when it is known how many could be.
 class Arrivals {
   public:
-    static constexpr std::chrono::microseconds kSpin{200};
-
     void expect(int n) {
-        expected_.store(n, std::memory_order_release);
-        if (arrived_.load(std::memory_order_acquire) >= n) wake_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        expected_ = n;
+        if (arrived_ >= expected_) all_.notify_all();
     }
     void arrive_and_wait() {
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 >= expected()) {
-            wake_all();
-            return;
-        }
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        do {
-            for (int i = 0; i < 64; ++i) {
-                if (all_in()) return;
-                relax();
-            }
-        } while (std::chrono::steady_clock::now() < until);
         std::unique_lock<std::mutex> lock(mutex_);
-        all_.wait(lock, [this] { return all_in(); });
+        if (++arrived_ >= expected_) {
+            all_.notify_all();
+        } else {
+            all_.wait(lock, [this] { return arrived_ >= expected_; });
+        }
     }
 
   private:
-    int expected() const noexcept { return expected_.load(std::memory_order_acquire); }
-    bool all_in() const noexcept {
-        return arrived_.load(std::memory_order_acquire) >= expected();
-    }
-    // Under the mutex, so that a thread between its test and its wait is
-    // not missed.
-    void wake_all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        all_.notify_all();
-    }
-    static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     std::mutex mutex_;
     std::condition_variable all_;
-    std::atomic<int> arrived_{0};
-    std::atomic<int> expected_{std::numeric_limits<int>::max()};
+    int arrived_ = 0;
+    int expected_ = std::numeric_limits<int>::max();
 };
 
 // The same wave on the calling thread (number 0) and team - 1 threads
