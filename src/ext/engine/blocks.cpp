@@ -85,6 +85,7 @@ BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
         if (partial_size > 0)
             plan.nslots = std::min(plan.nslots,
                                    std::max<index>(plan.nthreads, kSlotDoubles / partial_size));
+        plan.nslots *= 2;  // two waves: one runs while the other's fold does
     }
     return plan;
 }

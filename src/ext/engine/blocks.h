@@ -8,7 +8,9 @@
 // partial results (a vector of doubles) into its own slot with its
 // thread's own workspace; then the slots are added into the totals in
 // block order, element by element (the elements shared out among the
-// threads, each element's sum in block order).  A total is thus
+// threads, each element's sum in block order).  On the kept threads that
+// fold runs during the next wave, whose blocks write the other half of the
+// slots: the threads that finish their blocks first take it.  A total is thus
 // ((b_0 + b_1) + b_2) + ..., the blocks' partial sums in block order,
 // whatever thread computed which block and whatever the size of a wave.
 //
@@ -107,8 +109,8 @@ struct BlockPlan {
 // here: few enough barriers that a thread the system pauses holds up the
 // others rarely, short enough that the poll hook runs at least every
 // 0.1 s) but 1 to 64 per thread, and no more than 8 MiB of slots (at
-// least one per thread).  The team: t.team, automatic resolved (the kept
-// threads, std::thread's in a forked process).
+// least one per thread); slots for two such waves.  The team: t.team,
+// automatic resolved (the kept threads, std::thread's in a forked process).
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
 
@@ -188,14 +190,19 @@ void call_task(void* f, index task, int thread) {
     (*static_cast<F*>(f))(task, thread);
 }
 
-// One wave on the kept threads: its blocks, then the chunks of its fold.
+// One job on the kept threads: the blocks b0 .. b1-1, then the nchunks
+// chunks of a fold (of an earlier wave, whose slots the blocks do not
+// write), so that the threads that finish their blocks first take the
+// fold.
 template <class Block, class Fold>
 void wave_on_pool(int team, index b0, index b1, index nchunks, Block& block,
                   Fold& fold) noexcept {
-    auto blocks = [&](index i, int thread) { block(b0 + i, thread); };
-    auto chunks = [&](index c, int) { fold(c); };
-    run_on_pool(Job{&call_task<decltype(blocks)>, &blocks, b1 - b0, team - 1});
-    run_on_pool(Job{&call_task<decltype(chunks)>, &chunks, nchunks, team - 1});
+    const index nb = b1 - b0;
+    auto tasks = [&](index i, int thread) {
+        if (i < nb) block(b0 + i, thread);
+        else fold(i - nb);
+    };
+    run_on_pool(Job{&call_task<decltype(tasks)>, &tasks, nb + nchunks, team - 1});
 }
 
 }  // namespace detail
@@ -219,38 +226,70 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
     const index nblocks = (nrows + rpb - 1) / rpb;
     constexpr index kChunk = 512;  // elements of the totals per task of the fold
     const index nchunks = (size + kChunk - 1) / kChunk;
-    index b0 = 0, b1 = 0;  // the wave's blocks
+    // On the kept threads, with more blocks than slots, a wave's fold runs
+    // in the next wave's job, the two waves in the two halves of the slots.
+    const bool overlap = plan.team != Team::std_thread && plan.nthreads > 1 && size > 0 &&
+                         plan.nslots >= 2 && nblocks > plan.nslots;
+    const index per_wave = overlap ? plan.nslots / 2 : plan.nslots;
+    struct Wave {
+        index b0 = 0, b1 = 0;  // its blocks
+        double* slots = nullptr;
+    };
+    Wave now, done;  // the wave that runs, and the wave to fold (none: b0 == b1)
     auto block = [&](index b, int thread) {
-        double* partial = slots + (b - b0) * plan.partial_size;
+        double* partial = now.slots + (b - now.b0) * plan.partial_size;
         std::fill(partial, partial + size, 0.0);
         const index begin = b * rpb;
         run(begin, std::min(nrows, begin + rpb), partial, thread);
     };
     auto fold = [&](index c) {
         const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
-        for (index b = b0; b < b1; ++b) {
-            const double* partial = slots + (b - b0) * plan.partial_size;
+        for (index b = done.b0; b < done.b1; ++b) {
+            const double* partial = done.slots + (b - done.b0) * plan.partial_size;
             for (index e = e0; e < e1; ++e) total[e] += partial[e];
         }
     };
+    // the threads of a job of `tasks` on the kept threads: no more than it
+    // has tasks (an idle thread would only wait, taking a core from the
+    // others), and the caller alone for the std::thread team (whose process
+    // may have no kept threads)
+    auto team_for = [&](index tasks) {
+        return plan.team == Team::std_thread ? 1
+                                             : static_cast<int>(std::min<index>(plan.nthreads, tasks));
+    };
+    // the fold of `done` alone
+    auto fold_done = [&] {
+        if (done.b1 > done.b0) detail::wave_on_pool(team_for(nchunks), 0, 0, nchunks, block, fold);
+        done = Wave{};
+    };
     auto last = std::chrono::steady_clock::now();
-    for (; b0 < nblocks; b0 = b1) {
-        b1 = std::min(nblocks, b0 + plan.nslots);
-        // no more threads than the wave has blocks: an idle thread would
-        // only wait, taking a core from the others
-        const int team = static_cast<int>(std::min<index>(plan.nthreads, b1 - b0));
-        if (plan.team == Team::std_thread && team > 1)
-            detail::wave_on_std_threads(team, b0, b1, nchunks, block, fold);
-        else
-            detail::wave_on_pool(team, b0, b1, nchunks, block, fold);
-        if (poll.fn != nullptr && b1 < nblocks) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last >= std::chrono::milliseconds(50)) {
-                last = now;
-                if (poll.fn(poll.ctx)) return Status::interrupted;
+    for (index b0 = 0, half = 0; b0 < nblocks; b0 = now.b1, half ^= 1) {
+        now = Wave{b0, std::min(nblocks, b0 + per_wave),
+                   slots + (overlap ? half * per_wave * plan.partial_size : 0)};
+        const index nb = now.b1 - now.b0;
+        if (plan.team == Team::std_thread && plan.nthreads > 1 && nb > 1) {
+            done = now;
+            detail::wave_on_std_threads(static_cast<int>(std::min<index>(plan.nthreads, nb)),
+                                        now.b0, now.b1, nchunks, block, fold);
+            done = Wave{};
+        } else {
+            const index tasks = nb + (done.b1 > done.b0 ? nchunks : 0);
+            detail::wave_on_pool(team_for(tasks), now.b0, now.b1, tasks - nb, block, fold);
+            done = now;
+            if (!overlap) fold_done();
+        }
+        if (poll.fn != nullptr && now.b1 < nblocks) {
+            const auto t = std::chrono::steady_clock::now();
+            if (t - last >= std::chrono::milliseconds(50)) {
+                last = t;
+                if (poll.fn(poll.ctx)) {
+                    fold_done();
+                    return Status::interrupted;
+                }
             }
         }
     }
+    fold_done();
     return Status::ok;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -118,6 +119,46 @@ TEST(Blocks, EachTeamFoldsEveryBlockOnceInBlockOrder) {
                 EXPECT_TRUE(r.exclusive);
                 EXPECT_TRUE(r.in_range);
             }
+        }
+    }
+}
+
+TEST(Blocks, AnInterruptedLoopHoldsTheWavesItCompleted) {
+    // The first wave's blocks outlast the poll's interval, so the poll runs
+    // after it and stops the loop: the totals hold exactly the blocks that
+    // ran, folded in block order, and those are the waves before the stop
+    // (on the kept threads the last wave's fold is still due at the stop).
+    constexpr index kRows = 40, kSize = 700;
+    for (Team team : {Team::pool, Team::std_thread}) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(name_of(team)) + " threads=" + std::to_string(threads));
+            const eng::BlockPlan plan{1, threads, 2 * threads, kSize, team};
+            std::vector<double> total(kSize, 0.5), slots(plan.nslots * kSize);
+            std::vector<std::atomic<int>> runs(kRows);
+            int polls = 0;
+            auto stop = [](void* ctx) {
+                ++*static_cast<int*>(ctx);
+                return true;
+            };
+            const eng::Status st = eng::for_each_block(
+                plan, kRows, kSize, total.data(), slots.data(), {stop, &polls},
+                [&](index begin, index, double* partial, int) {
+                    ++runs[begin];
+                    if (begin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                    for (index e = 0; e < kSize; ++e) partial[e] += part(begin, e);
+                });
+            EXPECT_EQ(st, eng::Status::interrupted);
+            EXPECT_EQ(polls, 1);
+            index ran = 0;
+            while (ran < kRows && runs[ran] == 1) ++ran;
+            EXPECT_GT(ran, 0);
+            EXPECT_LT(ran, kRows);
+            std::vector<double> want(kSize, 0.5);
+            for (index b = 0; b < kRows; ++b) {
+                EXPECT_EQ(runs[b].load(), b < ran ? 1 : 0) << "block " << b;
+                for (index e = 0; e < kSize && b < ran; ++e) want[e] += part(b, e);
+            }
+            EXPECT_TRUE(same_bits(total, want));
         }
     }
 }
