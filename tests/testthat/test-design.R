@@ -140,8 +140,9 @@ test_that("chains keep the rows dropped, the terms, levels and contrasts", {
   expect_identical(nrow(data$y), 39L)
   expect_identical(attr(data$terms, "term.labels"), c("z", "f"))
   expect_output(print(ch), "(1 row dropped for missing values by na.action)", fixed = TRUE)
-  expect_output(print(summary(ch)), "(1 row dropped for missing values by na.action)",
-                fixed = TRUE)
+  # (the short chains' convergence warnings are beside the point here)
+  expect_output(suppressWarnings(print(summary(ch))),
+                "(1 row dropped for missing values by na.action)", fixed = TRUE)
 })
 
 test_that("collinear covariates are refused, naming the column glm finds aliased", {
