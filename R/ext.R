@@ -14,6 +14,13 @@
 #' @useDynLib quorvel_ext, .registration = TRUE
 NULL
 
+# The engine's kept threads end with the namespace, before anything (such
+# as a development reload) unloads the shared object: on Windows, threads
+# still waiting in a DLL that is being freed could not exit.
+.onUnload <- function(libpath) {
+  .ext_call(engine_stop_threads)
+}
+
 # Calls one registered routine of quorvel_ext.  (R's foreign-function check
 # of a package assumes a single shared object and would count these
 # routines as another package's; every call goes through here.)

@@ -55,7 +55,7 @@ test_that("the package's own object is separate from the library", {
   expect_setequal(names(info$.Call),
                   c("glue_runif", "glue_rnorm", "glue_ppnda", "glue_get_seeds", "glue_set_seeds",
                     "engine_groups", "engine_loglik", "engine_obs_scores",
-                    "engine_available_threads", "engine_workspace", "engine_rows",
+                    "engine_available_threads", "engine_workspace", "engine_stop_threads", "engine_rows",
                     "engine_draws", "design_rank",
                     "missing_groups", "missing_loglik", "missing_obs_terms", "missing_means",
                     "pseudo_loglik", "pseudo_info_weights", "pseudo_info_times",
@@ -82,4 +82,28 @@ test_that("quorvel.dll exports exactly the 24 names, quorvel_ext.dll only its in
   expect_setequal(dll_exports(loaded_dll_path("quorvel")), exported_names)
   expect_length(dll_exports(loaded_dll_path("quorvel")), 24L)
   expect_identical(dll_exports(loaded_dll_path("quorvel_ext")), "R_init_quorvel_ext")
+})
+
+test_that("unloading the namespace ends the engine's kept threads, and a reload starts them", {
+  # In a fresh R: a fit on 3 threads (5 blocks of rows at m = 10) leaves 2
+  # kept threads waiting; unloadNamespace() ends them (the shared object
+  # stays loaded), a fit after library() starts them again, and dyn.unload
+  # ends them too.  The counts are the process's threads.
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  code <- paste(
+    "threads <- function() { s <- readLines('/proc/self/status');",
+    "as.integer(sub('^Threads:', '', s[grepl('^Threads:', s)])) };",
+    "set.seed(1); y <- matrix(rbinom(4000, 1, 0.4), 400, 10); x <- cbind(1, rnorm(400));",
+    "fit <- function() { suppressPackageStartupMessages(library(quorvel));",
+    "options(quorvel.threads = 3L); qv_fit(y = y, x = x, form = 'B')$loglik };",
+    "before <- threads(); l1 <- fit(); n1 <- threads();",
+    "unloadNamespace('quorvel'); n2 <- threads(); l2 <- fit(); n3 <- threads();",
+    "dyn.unload(getLoadedDLLs()[['quorvel_ext']][['path']]);",
+    "cat(before, n1, n2, n3, threads(), l1 == l2, '\\n')")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  got <- strsplit(trimws(out[length(out)]), " ")[[1]]
+  n <- as.integer(got[1:5])
+  expect_identical(n - n[1], c(0L, 2L, 0L, 2L, 0L))
+  expect_identical(got[6], "TRUE")
 })

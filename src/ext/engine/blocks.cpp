@@ -127,9 +127,13 @@ class Pool {
     Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    // Stops and joins the threads, but in a forked child, where they do
-    // not exist (their objects are left as they are).
-    ~Pool() {
+    ~Pool() { stop(); }
+
+    // Stops and joins the threads, once no job runs, but in a forked
+    // child, where they do not exist (their objects are left as they
+    // are); the next job starts them again.
+    void stop() noexcept {
+        std::lock_guard<std::mutex> caller(caller_);
         if (threads_ == nullptr || forked_process()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -138,6 +142,9 @@ class Pool {
         wake_.notify_all();
         for (std::thread& t : *threads_) t.join();
         delete threads_;
+        threads_ = nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = false;
     }
 
     // False when the pool is another caller's (or the caller one of its
@@ -252,6 +259,8 @@ void run_on_pool(const Job& job) noexcept {
 }
 
 }  // namespace detail
+
+void stop_kept_threads() noexcept { detail::pool.stop(); }
 
 
 }  // namespace quorvel::engine

@@ -79,6 +79,12 @@ struct Threads {
     Team team = Team::automatic;
 };
 
+// Stops and joins the engine's kept threads (the next loop on them starts
+// them again): for the host to call before it unloads this code.  The
+// static destructor that otherwise joins them runs, on Windows, under the
+// loader lock, which every exiting thread needs: a deadlock.
+void stop_kept_threads() noexcept;
+
 // The cores the platform offers, bounded by the OpenMP thread limit; 1
 // without OpenMP.
 int available_threads() noexcept;

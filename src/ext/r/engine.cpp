@@ -254,6 +254,11 @@ SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, 
 
 SEXP engine_available_threads() { return Rf_ScalarInteger(eng::available_threads()); }
 
+SEXP engine_stop_threads() {
+    eng::stop_kept_threads();
+    return R_NilValue;
+}
+
 SEXP engine_workspace(SEXP shape, SEXP threads) {
     const eng::Shape s = shape_of(shape);
     return Rf_ScalarReal(static_cast<double>(eng::workspace_size(s, threads_of(threads))));

@@ -36,6 +36,7 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 //                                                     from the uniforms u, patterns from 0
 //   engine_available_threads()                        the cores OpenMP offers (1 without)
 //   engine_workspace(shape, threads)                  doubles of workspace of one evaluation
+//   engine_stop_threads()                             ends the engine's kept threads (NULL)
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
 // 1 (and gradient), 2 (and information).  threads = integer(1) >= 1: the
 // results are the same bits for any number.
@@ -47,6 +48,7 @@ SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SE
 SEXP engine_draws(SEXP shape, SEXP nobs, SEXP x, SEXP beta, SEXP units, SEXP u, SEXP threads);
 SEXP engine_available_threads();
 SEXP engine_workspace(SEXP shape, SEXP threads);
+SEXP engine_stop_threads();
 
 // rank.cpp: the rank check of a covariate matrix.
 //   design_rank(x, w, tol)   integer(1 + p): the rank and the column pivot

@@ -19,6 +19,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_draws", reinterpret_cast<DL_FUNC>(&engine_draws), 7},
     {"engine_available_threads", reinterpret_cast<DL_FUNC>(&engine_available_threads), 0},
     {"engine_workspace", reinterpret_cast<DL_FUNC>(&engine_workspace), 2},
+    {"engine_stop_threads", reinterpret_cast<DL_FUNC>(&engine_stop_threads), 0},
     {"design_rank", reinterpret_cast<DL_FUNC>(&design_rank), 3},
     {"missing_groups", reinterpret_cast<DL_FUNC>(&missing_groups), 4},
     {"missing_loglik", reinterpret_cast<DL_FUNC>(&missing_loglik), 5},
