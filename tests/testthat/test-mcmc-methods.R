@@ -51,7 +51,9 @@ test_that("summary() of chains that never move: exact pooled moments and interva
   ch <- qv_sample(cbind(y1, y2) ~ x1, data = d, form = "B", n_iter = 400, n_burn = 0,
                   n_chains = 3, start = start, proposal = diag(1e-300, 5), seed = 4,
                   sampler = "rwmh")
-  tab <- summary(ch, alpha = 0.1)$table
+  # chains that stay where they start do not mix: summary() says so
+  expect_warning(tab <- summary(ch, alpha = 0.1)$table, "R-hat above 1.01 (worst Inf)",
+                 fixed = TRUE)
   expect_identical(tab$mean, colMeans(start))
   expect_close(tab$sd, sqrt(400 * colSums(sweep(start, 2, colMeans(start))^2) / 1199))
   expect_identical(tab$hpd_lower, apply(start, 2, min))

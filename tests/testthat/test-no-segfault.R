@@ -126,7 +126,8 @@ test_that("wrong arguments give an R error, never a crash", {
 })
 
 test_that("methods on damaged result objects give R errors, never a crash", {
-  fit <- do.call(qv_fit, nsf_calls$qv_fit)
+  # (small data and short chains: their warnings are beside the point here)
+  fit <- suppressWarnings(do.call(qv_fit, nsf_calls$qv_fit))
   chains <- do.call(qv_sample, nsf_calls$qv_sample)
   damaged <- list(
     unclass(fit), structure(list(), class = class(fit)),
@@ -136,7 +137,7 @@ test_that("methods on damaged result objects give R errors, never a crash", {
   # A valid evaluation before and after: what a verb wrote outside its own
   # objects (an overrun of the native arrays, the seed block) shows there.
   reference <- function() list(do.call(qv_loglik, nsf_calls$qv_loglik),
-                               summary(chains)$table, qv_seeds())
+                               suppressWarnings(summary(chains)$table), qv_seeds())
   qv_set_seeds(c(4, 5, 6))
   before <- reference()
   verbs <- list(print = print, summary = summary, format = format, coef = coef, vcov = vcov,

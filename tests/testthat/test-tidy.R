@@ -36,13 +36,15 @@ test_that("tidy() of chains", {
   skip_if_not_installed("generics")
   ch <- qv_sample(wf, data = wheeze, form = "A", n_iter = 400, n_burn = 100, n_chains = 2,
                   seed = 3, progress = FALSE)
-  t <- generics::tidy(ch, conf.int = TRUE)
-  s <- summary(ch)$table
+  # (400 draws: the convergence warnings are beside the point here)
+  t <- suppressWarnings(generics::tidy(ch, conf.int = TRUE))
+  s <- suppressWarnings(summary(ch)$table)
   expect_identical(t$term, rownames(s))
   expect_equal(t$estimate, unname(colMeans(as.matrix(ch))))
   expect_equal(t$std.error, unname(apply(as.matrix(ch), 2, sd)))
   expect_equal(cbind(t$conf.low, t$conf.high), unname(as.matrix(s[, c("hpd_lower", "hpd_upper")])))
-  q <- generics::tidy(ch, conf.int = TRUE, conf.method = "quantile", conf.level = 0.8)
+  q <- suppressWarnings(generics::tidy(ch, conf.int = TRUE, conf.method = "quantile",
+                                       conf.level = 0.8))
   expect_equal(cbind(q$conf.low, q$conf.high),
                unname(qv_interval(as.matrix(ch), alpha = 0.2)[, c("et_lower", "et_upper")]))
   expect_equal(t$rhat, s$rhat)
