@@ -248,18 +248,10 @@ Status for_each_block(const BlockPlan& plan, index nrows, index size, double* to
         const index begin = b * rpb;
         run(begin, std::min(nrows, begin + rpb), partial, thread);
     };
-    // four blocks a sweep, each element's additions in block order
     auto fold = [&](index c) {
         const index e0 = c * kChunk, e1 = std::min(size, e0 + kChunk);
-        const index ps = plan.partial_size;
-        index b = done.b0;
-        for (; b + 4 <= done.b1; b += 4) {
-            const double* p0 = done.slots + (b - done.b0) * ps;
-            const double *p1 = p0 + ps, *p2 = p1 + ps, *p3 = p2 + ps;
-            for (index e = e0; e < e1; ++e) total[e] = (((total[e] + p0[e]) + p1[e]) + p2[e]) + p3[e];
-        }
-        for (; b < done.b1; ++b) {
-            const double* partial = done.slots + (b - done.b0) * ps;
+        for (index b = done.b0; b < done.b1; ++b) {
+            const double* partial = done.slots + (b - done.b0) * plan.partial_size;
             for (index e = e0; e < e1; ++e) total[e] += partial[e];
         }
     };
