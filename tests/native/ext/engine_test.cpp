@@ -423,7 +423,7 @@ TEST(Engine, PollHookStopsTheEvaluation) {
 // Value, score, information and per-observation scores on `threads`.
 struct Threaded {
     double value;
-    std::vector<double> gradient, information, scores;
+    std::vector<double> gradient, information, scores, rows;  // rows: per-row values
 };
 
 Threaded run_on(const Problem& pr, const eng::Threads& threads) {
@@ -439,6 +439,16 @@ Threaded run_on(const Problem& pr, const eng::Threads& threads) {
     EXPECT_EQ(eng::observation_scores(pr.shape, pr.n, pr.y.data(), pr.x.data(), pr.w.data(),
                                       pr.beta.data(), r.scores.data(), work.data(), {}, threads),
               eng::Status::ok);
+    // the per-row values that need each row's pattern sums: the
+    // log-likelihood and the marginal probabilities
+    for (eng::RowValue what : {eng::RowValue::log_likelihood, eng::RowValue::marginal}) {
+        const index cols = what == eng::RowValue::marginal ? pr.shape.nvar : 1;
+        std::vector<double> v(static_cast<std::size_t>(pr.n * cols));
+        EXPECT_EQ(eng::row_values(pr.shape, pr.n, pr.x.data(), pr.y.data(), pr.beta.data(), what,
+                                  v.data(), 1, pr.n, work.data(), {}, threads, nullptr),
+                  eng::Status::ok);
+        r.rows.insert(r.rows.end(), v.begin(), v.end());
+    }
     return r;
 }
 
@@ -450,7 +460,9 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(Engine, EveryThreadCountGivesTheSameBits) {
     // For a fixed block size the sums over rows are folded in block order,
     // so 1, 2, 3 and 8 threads give identical bits, in one wave of blocks or
-    // several (the last two cases on 2 and 3 threads).  Odd block sizes
+    // several (the last two cases on 2 and 3 threads); per-observation
+    // scores and per-row values, whose blocks are cut finer on several
+    // threads, too.  Odd block sizes
     // leave a lane of the last pair of rows empty and a short last block; a block
     // size's own sums must still equal the default's to rounding (a row
     // dropped or counted twice would move the value by O(1)).
@@ -478,6 +490,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits) {
             EXPECT_TRUE(same_bits(r.gradient, one.gradient));
             EXPECT_TRUE(same_bits(r.information, one.information));
             EXPECT_TRUE(same_bits(r.scores, one.scores));
+            EXPECT_TRUE(same_bits(r.rows, one.rows));
         }
         const Evaluation ref = evaluate(pr, pr.beta);
         EXPECT_NEAR(one.value, ref.value, 1e-11 * std::max(1.0, std::fabs(ref.value)));
