@@ -90,6 +90,16 @@ BlockPlan plan_blocks(double row_work, index lanes, index partial_size,
     return plan;
 }
 
+BlockPlan disjoint_blocks(BlockPlan plan, index nrows, index lanes) noexcept {
+    if (plan.nthreads <= 1) return plan;
+    lanes = std::max<index>(lanes, 1);
+    const index cuts = 4 * index{plan.nthreads};
+    const index want = (nrows + cuts - 1) / cuts;
+    const index rows = std::max(lanes, (want + lanes - 1) / lanes * lanes);
+    plan.rows_per_block = std::min(plan.rows_per_block, rows);
+    return plan;
+}
+
 namespace detail {
 
 namespace {

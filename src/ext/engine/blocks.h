@@ -120,6 +120,13 @@ struct BlockPlan {
 // Only rows_per_block changes the results.
 BlockPlan plan_blocks(double row_work, index lanes, index partial_size, const Threads& t) noexcept;
 
+// The plan of a loop over nrows rows whose blocks write outputs of their
+// own (partial results of size 0, no fold), where the size of a block
+// changes no result: `plan` (from plan_blocks, with these lanes) but, on
+// several threads with few rows for them, its blocks cut finer, into about
+// four a thread (whole lanes), so that every thread has some.
+BlockPlan disjoint_blocks(BlockPlan plan, index nrows, index lanes) noexcept;
+
 namespace detail {
 
 // Releases the threads of a wave once all of them have finished their

@@ -249,18 +249,6 @@ Arena arena_of(const Shape& s, double* work, const Threads& t) noexcept {
     return {s, plan_of(s, t), work + (aligned - at) / sizeof(double)};
 }
 
-// The plan of a loop whose blocks write outputs of their own (no partial
-// results, no fold), where the size of a block changes no result: with few
-// rows for the threads, the rows cut finer, into about four blocks a
-// thread (whole lanes), so that every thread has some.
-BlockPlan disjoint_plan(BlockPlan plan, index nobs) noexcept {
-    if (plan.nthreads <= 1) return plan;
-    const index want = (nobs + 4 * index{plan.nthreads} - 1) / (4 * index{plan.nthreads});
-    const index rows = std::max(kLanes, (want + kLanes - 1) / kLanes * kLanes);
-    plan.rows_per_block = std::min(plan.rows_per_block, rows);
-    return plan;
-}
-
 // The sets that `order` keeps (pattern_sums.h), once an evaluation.
 void keep_sets(const Arena& lay, int order) noexcept {
     const int m = lay.shape.nvar;
@@ -1179,8 +1167,8 @@ Status observation_scores(const Shape& s, index nobs, const int* y, const double
                         scores[(base + c * pairs + a - m) * nobs + i] += wk.r[a] * u[c];
             });
     };
-    return for_each_block(disjoint_plan(lay.plan, nobs), nobs, 0, lay.total(), lay.slots(), poll,
-                          run);
+    return for_each_block(disjoint_blocks(lay.plan, nobs, kLanes), nobs, 0, lay.total(),
+                          lay.slots(), poll, run);
 }
 
 Status row_values(const Shape& s, index nobs, const double* x, const int* y, const double* beta,
@@ -1304,8 +1292,8 @@ Status row_values(const Shape& s, index nobs, const double* x, const int* y, con
                      }
                  });
     };
-    return for_each_block(disjoint_plan(lay.plan, nobs), nobs, 0, lay.total(), lay.slots(), poll,
-                          run);
+    return for_each_block(disjoint_blocks(lay.plan, nobs, kLanes), nobs, 0, lay.total(),
+                          lay.slots(), poll, run);
 }
 
 Status row_draws(const Shape& s, index nobs, const double* x, const double* beta,
@@ -1351,8 +1339,8 @@ Status row_draws(const Shape& s, index nobs, const double* x, const double* beta
                 }
             });
     };
-    return for_each_block(disjoint_plan(lay.plan, nobs), nobs, 0, lay.total(), lay.slots(), poll,
-                          run);
+    return for_each_block(disjoint_blocks(lay.plan, nobs, kLanes), nobs, 0, lay.total(),
+                          lay.slots(), poll, run);
 }
 
 }  // namespace quorvel::engine

@@ -701,7 +701,8 @@ const double* read_row(const Shape& s, const double* beta, index nobs, const dou
     return row_interactions(s, beta, c.xrow, th_shared, c);
 }
 
-// Rows of ungrouped data, each with its 2^r completions at most 2^m.
+// Rows of ungrouped data, each with its 2^r completions at most 2^m (the
+// loops over them cut few rows finer: each row writes outputs of its own).
 BlockPlan row_plan(const Shape& s, const Threads& threads) noexcept {
     return plan_blocks(static_cast<double>(rows_of(s.nvar) * (s.nvar + 1)), 1, 0, threads);
 }
@@ -742,7 +743,8 @@ Status partial_observation_terms(const Shape& s, index nobs, const int* y, const
     if (s.nassoc == 0) theta_matrix(m, beta + tb, th);
     const index k = fl.param_count();
     const std::uint32_t all = m >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << m) - 1U;
-    return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
+    const BlockPlan plan = disjoint_blocks(row_plan(s, threads), nobs, 1);
+    return for_each_block(plan, nobs, 0, nullptr, nullptr, poll,
                           [&](index begin, index end, double*, int thread) {
         const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
         for (index i = begin; i < end; ++i) {
@@ -792,7 +794,8 @@ Status conditional_outcome_means(const Shape& s, index nobs, const int* y, const
     double* th = work;
     double* scratch = th + m * m;
     if (s.nassoc == 0) theta_matrix(m, beta + form_layout(s).theta_base(), th);
-    return for_each_block(row_plan(s, threads), nobs, 0, nullptr, nullptr, poll,
+    const BlockPlan plan = disjoint_blocks(row_plan(s, threads), nobs, 1);
+    return for_each_block(plan, nobs, 0, nullptr, nullptr, poll,
                           [&](index begin, index end, double*, int thread) {
         const Scratch c = carve_scratch(s, scratch + thread * scratch_size(s));
         for (index i = begin; i < end; ++i) {

@@ -216,6 +216,30 @@ TEST(Blocks, PlanResolvesTheTeam) {
     EXPECT_EQ(a.nslots, s.nslots);
 }
 
+TEST(Blocks, DisjointLoopsCutFewRowsIntoWholeLanesForEveryThread) {
+    // (threads, rows, lanes): blocks of whole lanes, never larger than the
+    // plan's, and as many as there are threads whenever the rows allow it;
+    // one thread keeps its plan.
+    struct Case {
+        int threads;
+        index nrows, lanes;
+    };
+    for (const Case c : {Case{1, 100, 2}, Case{3, 7, 1}, Case{3, 7, 2}, Case{8, 5, 1},
+                         Case{15, 537, 2}, Case{15, 1000000, 2}, Case{4, 31, 4}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.nrows) +
+                     " rows, lanes " + std::to_string(c.lanes));
+        const eng::BlockPlan plan = eng::plan_blocks(5000.0, c.lanes, 0, {c.threads, 0});
+        const eng::BlockPlan cut = eng::disjoint_blocks(plan, c.nrows, c.lanes);
+        EXPECT_EQ(cut.rows_per_block % c.lanes, 0);
+        EXPECT_LE(cut.rows_per_block, plan.rows_per_block);
+        EXPECT_EQ(cut.nthreads, plan.nthreads);
+        EXPECT_EQ(cut.nslots, plan.nslots);
+        if (plan.nthreads == 1) EXPECT_EQ(cut.rows_per_block, plan.rows_per_block);
+        const index blocks = (c.nrows + cut.rows_per_block - 1) / cut.rows_per_block;
+        EXPECT_GE(blocks, std::min<index>(plan.nthreads, (c.nrows + c.lanes - 1) / c.lanes));
+    }
+}
+
 // A form B problem: n distinct rows of p covariates, m outcomes.
 struct Problem {
     eng::Shape shape;

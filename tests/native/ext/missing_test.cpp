@@ -191,6 +191,52 @@ TEST(Missing, EveryThreadCountGivesTheSameBitsAndBlockSizesAgree) {
     }
 }
 
+// The per-row loops (observation terms, conditional means), whose blocks
+// are cut finer on more threads: the same bits on 1, 2, 3 and 8 threads,
+// with few rows for the threads and with many.
+TEST(Missing, PerRowResultsAreTheSameBitsOnEveryThreadCount) {
+    std::mt19937 gen(13);
+    for (Form form : {Form::A, Form::B, Form::C}) {
+        for (int n : {5, 37, 301}) {
+            SCOPED_TRACE(std::string(name_of(form)) + ", " + std::to_string(n) + " rows");
+            const Problem pr = random_problem(gen, form, 4, n, 2, n, 0.3);
+            const index k = eng::param_count(pr.shape);
+            struct Rows {
+                std::vector<double> ll, scores, means;
+            };
+            const auto rows_on = [&](int threads) {
+                const eng::Threads t{threads, 0};
+                Rows r{std::vector<double>(n), std::vector<double>(n * k),
+                       std::vector<double>(n * 4)};
+                std::vector<double> work(static_cast<std::size_t>(std::max(
+                    eng::partial_observation_workspace_size(pr.shape, n, t),
+                    eng::conditional_means_workspace_size(pr.shape, t))));
+                EXPECT_EQ(eng::partial_observation_terms(pr.shape, n, pr.y.data(), pr.x.data(),
+                                                         pr.w.data(), pr.beta.data(), r.ll.data(),
+                                                         r.scores.data(), work.data(), {}, t),
+                          eng::Status::ok);
+                EXPECT_EQ(eng::conditional_outcome_means(pr.shape, n, pr.y.data(), pr.x.data(),
+                                                         pr.beta.data(), r.means.data(),
+                                                         work.data(), {}, t),
+                          eng::Status::ok);
+                return r;
+            };
+            const Rows one = rows_on(1);
+            for (int threads : {2, 3, 8}) {
+                const Rows many = rows_on(threads);
+                EXPECT_EQ(std::memcmp(one.ll.data(), many.ll.data(), n * sizeof(double)), 0)
+                    << threads << " threads";
+                EXPECT_EQ(std::memcmp(one.scores.data(), many.scores.data(),
+                                      n * k * sizeof(double)), 0)
+                    << threads << " threads";
+                EXPECT_EQ(std::memcmp(one.means.data(), many.means.data(),
+                                      n * 4 * sizeof(double)), 0)
+                    << threads << " threads";
+            }
+        }
+    }
+}
+
 TEST(Missing, ObservationTermsAddUpToTheTotals) {
     std::mt19937 gen(11);
     for (Form form : {Form::A, Form::B, Form::C}) {
