@@ -256,9 +256,14 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   es <- evaluate <- NULL
   separated <- check_separation(opt$par, final_s$information, vc_s, pn, form, d, w, sc$map)
   beta <- drop(sc$map %*% opt$par)
+  # The value on the design as given, the log-likelihood qv_loglik() gives
+  # at beta; the information and the score at beta carried over from the
+  # scaled design's evaluation at the same point (beta = map beta_s).
   e <- engine_data(form, d, w, name = ylab)
-  final <- engine_eval(e, beta, 2L)
-  hess <- final$information
+  final <- engine_eval(e, beta, 0L)
+  hess <- map_information(sc$map, final_s$information)
+  hess <- (hess + t(hess)) / 2
+  gradient <- map_gradient(sc$map, final_s$gradient)
   vc <- map_covariance(sc$map, vc_s)
   vc <- (vc + t(vc)) / 2
   loglik_source <- if (weighted || anyNA(d$y) || !is.null(d$assoc) ||
@@ -275,7 +280,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
                     nobs = sum(w), form = form,
                     ynames = d$ynames, xnames = d$xnames, y = d$y, x = d$x, call = call,
                     optim = opt, weights = w, method = method, iterations = opt$iterations,
-                    gradient_norm = sqrt(sum(final$gradient^2)), na.action = d$na.action,
+                    gradient_norm = sqrt(sum(gradient^2)), na.action = d$na.action,
                     terms = d$terms, xlevels = d$xlevels, contrasts = d$contrasts,
                     separation = separated, loglik_source = loglik_source,
                     assoc = d$assoc)
@@ -333,13 +338,39 @@ design_scaling <- function(form, x, w, m, aw = NULL) {
 # nothing to a sum, so this is the full product without the terms of the
 # map's zeros.
 map_covariance <- function(map, v) {
-  changed <- map != diag(nrow(map))
-  moved <- which(rowSums(changed) > 0 | colSums(changed) > 0)
+  moved <- moved_parameters(map)
   if (length(moved) == 0L) return(v)
   a <- map[moved, moved, drop = FALSE]
   v[moved, ] <- a %*% v[moved, , drop = FALSE]
   v[, moved] <- v[, moved, drop = FALSE] %*% t(a)
   v
+}
+
+# The information h of the scaled design's parameters carried to those of
+# the design: l(beta) = l_s(map^-1 beta), so its second derivatives are
+# t(map^-1) h map^-1, and its score map_gradient() = t(map^-1) g.  map^-1 is
+# the identity but on the block of the moved parameters, where it is the
+# inverse of map's block.
+map_information <- function(map, h) {
+  moved <- moved_parameters(map)
+  if (length(moved) == 0L) return(h)
+  b <- solve(map[moved, moved, drop = FALSE])
+  h[moved, ] <- crossprod(b, h[moved, , drop = FALSE])
+  h[, moved] <- h[, moved, drop = FALSE] %*% b
+  h
+}
+
+map_gradient <- function(map, g) {
+  moved <- moved_parameters(map)
+  if (length(moved) == 0L) return(g)
+  g[moved] <- crossprod(solve(map[moved, moved, drop = FALSE]), g[moved])
+  g
+}
+
+# The parameters whose row or column of `map` differs from the identity's.
+moved_parameters <- function(map) {
+  changed <- map != diag(nrow(map))
+  which(rowSums(changed) > 0 | colSums(changed) > 0)
 }
 
 # The columns of x centred at their weighted means (over the rows `use`)
@@ -491,14 +522,16 @@ newton_search <- function(evaluate, start, control, first = NULL) {
        message = message, iterations = iter, last = r)
 }
 
-# I^-1 g by Cholesky; with a ridge on the diagonal when I is not positive
-# definite.
+# I^-1 g by Cholesky, I = U'U: U' z = g, then U step = z (the first solve
+# by U itself, transposed, with no copy of U'); with a ridge on the
+# diagonal when I is not positive definite.
 newton_step <- function(info, g) {
   ridge <- 0
   scale <- max(abs(diag(info)), 1e-8)
   repeat {
-    fac <- tryCatch(chol(info + diag(ridge, nrow(info))), error = function(err) NULL)
-    if (!is.null(fac)) return(backsolve(fac, forwardsolve(t(fac), g)))
+    a <- if (ridge == 0) info else info + diag(ridge, nrow(info))
+    fac <- tryCatch(chol(a), error = function(err) NULL)
+    if (!is.null(fac)) return(backsolve(fac, backsolve(fac, g, transpose = TRUE)))
     ridge <- if (ridge == 0) 1e-10 * scale else 10 * ridge
   }
 }

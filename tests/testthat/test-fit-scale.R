@@ -186,3 +186,34 @@ test_that("the covariance moved back to the covariates' units is the full produc
                  label = label)
   }
 })
+
+test_that("the fit's information is that of the design as given, whatever its scaling", {
+  # Newton runs on the centred and scaled design; the information the fit
+  # reports is carried back to the covariates as given.  Reference: the
+  # engine's own information at the estimate on the design as given, for
+  # covariates far from zero and in other units, with missing outcomes,
+  # and with associations that depend on a covariate (whose coefficients
+  # the scaling moves too).
+  d <- four_outcomes(400, seed = 21)
+  x <- cbind(1, year = 2005 + 8 * d$z, dose = 1e-4 * exp(d$z))
+  ym <- d$y
+  ym[sample(length(ym), 120)] <- NA
+  age <- 40 + 10 * d$z
+  cases <- list(list(form = "A", y = d$y, assoc = NULL), list(form = "B", y = d$y, assoc = NULL),
+                list(form = "C", y = d$y, assoc = NULL), list(form = "B", y = ym, assoc = NULL),
+                list(form = "B", y = d$y, assoc = cbind(1, age)))
+  for (cs in cases) {
+    label <- paste(cs$form, if (anyNA(cs$y)) "missing" else "", if (!is.null(cs$assoc)) "assoc")
+    w <- rep(c(1, 2, 3), length.out = nrow(cs$y))
+    fit <- qv_fit(y = cs$y, x = x, form = cs$form, weights = w, assoc = cs$assoc)
+    g <- qv_score(unname(coef(fit)), cs$y, x, form = cs$form, weights = w, hessian = TRUE,
+                  assoc = cs$assoc)
+    info <- attr(g, "information")
+    expect_close(unname(fit$hessian), unname(info), tol = 1e-8, label = label)
+    expect_identical(fit$hessian, t(fit$hessian), label = label)
+    # at the maximum both scores are at rounding level
+    expect_lt(abs(fit$gradient_norm - sqrt(sum(g^2))), 1e-6, label = label)
+    expect_identical(fit$loglik, qv_loglik(unname(coef(fit)), cs$y, x, form = cs$form,
+                                           weights = w, assoc = cs$assoc), label = label)
+  }
+})
