@@ -1,7 +1,8 @@
 # threads.R - the engine on one thread and on all cores, in one run:
 #   fit_m      qv_fit, form B, n = 2000 distinct rows, p = 3, m = 12..20:
-#              the median of 3 runs (runs of 1 thread and of all cores
-#              alternate, each after a garbage collection);
+#              the median of 3 runs, 5 at m = 16 (runs of 1 thread and of
+#              all cores alternate, each after a garbage collection), and
+#              the speed-up of each pair of runs;
 #   fit_n      qv_fit, form B, m = 6, p = 3, n = 10^3..10^6 rows (all
 #              distinct), from matrices and from a formula on a data frame
 #              of the same data: the median of 3 runs (runs of 1 thread and
@@ -49,11 +50,11 @@ sim <- function(m, n, seed) {
 }
 
 ms <- if (!"fit_m" %in% tasks) numeric(0) else if (quick) c(12, 14) else c(12, 14, 16, 18, 20)
-# 3 runs of fit() on each of `threads`, the counts alternating, each after
-# a garbage collection: the seconds, a row per count
-alternating <- function(threads, fit) {
-  times <- matrix(NA_real_, length(threads), 3L)
-  for (r in 1:3) {
+# `runs` runs of fit() on each of `threads`, the counts alternating, each
+# after a garbage collection: the seconds, a row per count
+alternating <- function(threads, fit, runs = 3L) {
+  times <- matrix(NA_real_, length(threads), runs)
+  for (r in seq_len(runs)) {
     for (i in seq_along(threads)) {
       options(quorvel.threads = threads[i])
       invisible(gc())
@@ -65,12 +66,21 @@ alternating <- function(threads, fit) {
 runs <- function(t) paste(sprintf("%.3f", t), collapse = ", ")
 threads_all <- unique(c(1L, all_cores))
 
+# m = 16 (the speed-up goal) gets 5 runs.  The one-thread time moves with
+# the core the thread lands on (on this shared machine by up to 2x within
+# minutes), so beside the medians each all-cores row gives the speed-up of
+# every run against the one-thread run just before it, and their median.
 for (m in ms) {
   d <- sim(m, 2000, m)
-  times <- alternating(threads_all, function() f <<- qv_fit(y = d$y, x = d$x, form = "B"))
+  times <- alternating(threads_all, function() f <<- qv_fit(y = d$y, x = d$x, form = "B"),
+                       runs = if (m == 16) 5L else 3L)
   for (i in seq_along(threads_all)) {
+    speedup <- if (threads_all[i] == 1L) ""
+               else sprintf("; speed-up per run %s, median %.1f",
+                            paste(sprintf("%.1f", times[1, ] / times[i, ]), collapse = ", "),
+                            stats::median(times[1, ] / times[i, ]))
     record("fit_m", sprintf("m = %d, n = 2000", m), threads_all[i], stats::median(times[i, ]),
-           sprintf("%d iterations; runs %s s", f$iterations, runs(times[i, ])))
+           sprintf("%d iterations; runs %s s%s", f$iterations, runs(times[i, ]), speedup))
   }
 }
 
