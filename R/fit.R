@@ -222,14 +222,13 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   control <- check_control(control, method)
 
   ylab <- if (has_formula) "formula" else "y"
-  sc <- design_scaling(form, d$x, w, m, d$assoc$w)
-  ds <- d
-  ds$x <- sc$x
-  if (!is.null(d$assoc)) ds$assoc$w <- sc$aw
-  es <- engine_data(form, ds, w, name = ylab)
+  sc <- design_scaling(form, d$x, w, m, d$assoc$w, apply = anyNA(d$y))
   # the scaled design lives on in its groups alone
-  ds <- NULL
-  sc$x <- NULL
+  ed <- fit_engine_data(form, d, w, sc, ylab)
+  es <- ed$scaled
+  e <- ed$given
+  ed <- NULL
+  sc$x <- sc$aw <- NULL
   start_s <- if (given_start) solve(sc$map, start) else marginal_start(form, d$y, w, sc, k)
   evaluate <- newton_evaluator(es, from_start = !given_start)
   # Newton's first evaluation, or the value alone for optim()
@@ -259,7 +258,6 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   # The value on the design as given, the log-likelihood qv_loglik() gives
   # at beta; the information and the score at beta carried over from the
   # scaled design's evaluation at the same point (beta = map beta_s).
-  e <- engine_data(form, d, w, name = ylab)
   final <- engine_eval(e, beta, 0L)
   hess <- map_information(sc$map, final_s$information)
   hess <- (hess + t(hess)) / 2
@@ -291,23 +289,25 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
 
 #' Centring and scaling of a design for the iterations
 #'
-#' `design_scaling(form, x, w, m, aw = NULL)` returns list(x, aw, map,
-#' centre, scale, intercept): the covariate matrix with every column but
+#' `design_scaling(form, x, w, m, aw = NULL, apply = TRUE)` returns list(x,
+#' aw, map, centre, scale, intercept, acentre, ascale): the covariate
+#' matrix (NULL unless `apply`) with every column but
 #' the intercept (a column of ones) centred at its weighted mean and
 #' divided by its weighted standard deviation (without an intercept
 #' column, divided by its weighted root mean square and not centred), the
 #' association design `aw` (n x r, for associations that depend on
-#' covariates; NULL for constant ones) scaled the same way, and the k x k
+#' covariates; NULL for constant ones, or unless `apply`) scaled the same
+#' way (its centres and scales acentre and ascale), and the k x k
 #' matrix `map` that carries a parameter vector of the scaled design to
 #' that of `x` and `aw`: beta = map %*% beta_s gives the same linear
 #' predictors and interactions.  Newton's iterations, the separation check
 #' and the covariance run on the scaled design, whose information is well
 #' conditioned whatever the location and scale of the covariates.
 #' @noRd
-design_scaling <- function(form, x, w, m, aw = NULL) {
+design_scaling <- function(form, x, w, m, aw = NULL, apply = TRUE) {
   p <- ncol(x)
   use <- w > 0
-  xs <- scale_columns(x, use, w, if (form == "C") 1L else NULL)
+  xs <- scale_columns(x, use, w, if (form == "C") 1L else NULL, apply)
   # outcome j's coefficients of the p terms, at the places form_layout()
   # gives them, carry the same block (shared coefficients get it once per
   # outcome, the same values)
@@ -316,17 +316,19 @@ design_scaling <- function(form, x, w, m, aw = NULL) {
   map <- diag(form_dim(form, m, p, r))
   for (j in seq_len(m)) map[lay$coef[j, ], lay$coef[j, ]] <- xs$block
   out <- list(x = xs$x, aw = NULL, map = map, centre = xs$centre, scale = xs$scale,
-              intercept = xs$intercept)
+              intercept = xs$intercept, acentre = double(0), ascale = double(0))
   if (r > 0L) {
     # the association parameters: one block of the pairs per column of aw,
     # so pair q's coefficients of the r columns carry the block of aw
-    ws <- scale_columns(aw, use, w, NULL)
+    ws <- scale_columns(aw, use, w, NULL, apply)
     npairs <- length(lay$theta)
     for (q in seq_len(npairs)) {
       at <- lay$theta[q] + (seq_len(r) - 1L) * npairs
       out$map[at, at] <- ws$block
     }
     out$aw <- ws$x
+    out$acentre <- ws$centre
+    out$ascale <- ws$scale
   }
   out
 }
@@ -378,8 +380,9 @@ moved_parameters <- function(map) {
 # column i0 (the first column of ones, or the one given); without one,
 # divided by their root mean squares, uncentred.  A constant column is
 # left as it is.  Returns list(x, block, centre, scale, intercept), block
-# the p x p map of the scaled design's coefficients to those of x.
-scale_columns <- function(x, use, w, i0 = NULL) {
+# the p x p map of the scaled design's coefficients to those of x; x NULL
+# unless `apply`.
+scale_columns <- function(x, use, w, i0 = NULL, apply = TRUE) {
   p <- ncol(x)
   # the rows used, without a copy of the weights or a column by a mask of
   # every row when every row is used
@@ -406,11 +409,48 @@ scale_columns <- function(x, use, w, i0 = NULL) {
   }
   # (x - centre) / scale by column, as sweep() would, touching only the
   # columns that change (no n x p arrays of the centres and the scales)
-  xs <- x
-  for (j in which(centre != 0 | scale != 1)) xs[, j] <- (x[, j] - centre[j]) / scale[j]
+  xs <- if (apply) scale_values(x, centre, scale)
   block <- diag(1 / scale, p)
   if (!is.na(i0)) block[i0, -i0] <- -centre[-i0] / scale[-i0]
   list(x = xs, block = block, centre = centre, scale = scale, intercept = i0)
+}
+
+# (x - centre) / scale by column, as sweep() would, touching only the
+# columns that change (no n x p arrays of the centres and the scales).
+scale_values <- function(x, centre, scale) {
+  for (j in which(centre != 0 | scale != 1)) x[, j] <- (x[, j] - centre[j]) / scale[j]
+  x
+}
+
+# The engine's data of the design as given (`given`) and of its centred
+# and scaled copy (`scaled`, the design of the iterations) for checked d
+# and the design_scaling() sc of d.  With complete outcomes the distinct
+# covariate rows are grouped once: the scaled data are the same groups in
+# the same order, each group's row (covariates, then association values)
+# scaled as scale_values() scales the rows it stands for, the same
+# operations on the same values.  With missing outcomes (sc from
+# design_scaling(apply = TRUE)) each design is grouped on its own.
+fit_engine_data <- function(form, d, w, sc, name) {
+  given <- engine_data(form, d, w, name = name)
+  if (!is.null(given$partial)) {
+    ds <- d
+    ds$x <- sc$x
+    if (!is.null(d$assoc)) ds$assoc$w <- sc$aw
+    return(list(given = given, scaled = engine_data(form, ds, w, name = name)))
+  }
+  scaled <- given
+  # the groups' rows one after another: value j of every row at j, j +
+  # width, ...
+  centre <- c(sc$centre, sc$acentre)
+  scale <- c(sc$scale, sc$ascale)
+  width <- length(centre)
+  gx <- given$groups$x
+  for (j in which(centre != 0 | scale != 1)) {
+    at <- seq.int(j, length(gx), by = width)
+    gx[at] <- (gx[at] - centre[j]) / scale[j]
+  }
+  scaled$groups$x <- gx
+  list(given = given, scaled = scaled)
 }
 
 # The start of the iterations on the scaled design when none is given, as

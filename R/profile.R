@@ -9,10 +9,9 @@
 profile_setup <- function(fit) {
   m <- ncol(fit$y)
   w <- fit_weights(fit)
-  sc <- design_scaling(fit$form, fit$x, w, m, fit$assoc$w)
-  assoc <- fit$assoc
-  if (!is.null(assoc)) assoc$w <- sc$aw
-  es <- engine_data(fit$form, list(y = fit$y, x = sc$x, assoc = assoc), w)
+  sc <- design_scaling(fit$form, fit$x, w, m, fit$assoc$w, apply = anyNA(fit$y))
+  es <- fit_engine_data(fit$form, list(y = fit$y, x = fit$x, assoc = fit$assoc), w, sc,
+                        "y")$scaled
   beta_s <- solve(sc$map, unname(fit$coefficients))
   list(es = es, map = sc$map, beta_s = beta_s, loglik = engine_eval(es, beta_s, 0L)$value,
        se = sqrt(diag(fit$vcov)))
