@@ -259,10 +259,10 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
   # at beta; the information and the score at beta carried over from the
   # scaled design's evaluation at the same point (beta = map beta_s).
   final <- engine_eval(e, beta, 0L)
-  hess <- map_information(sc$map, final_s$information)
-  hess <- (hess + t(hess)) / 2
-  gradient <- map_gradient(sc$map, final_s$gradient)
-  vc <- map_covariance(sc$map, vc_s)
+  given <- map_derivatives(sc, final_s$information, final_s$gradient)
+  hess <- (given$information + t(given$information)) / 2
+  gradient <- given$gradient
+  vc <- map_covariance(sc, vc_s)
   vc <- (vc + t(vc)) / 2
   loglik_source <- if (weighted || anyNA(d$y) || !is.null(d$assoc) ||
                        nrow(d$y) * 2^m > library_loglik_max) "engine"
@@ -290,7 +290,7 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
 #' Centring and scaling of a design for the iterations
 #'
 #' `design_scaling(form, x, w, m, aw = NULL, apply = TRUE)` returns list(x,
-#' aw, map, centre, scale, intercept, acentre, ascale): the covariate
+#' aw, map, moved, centre, scale, intercept, acentre, ascale): the covariate
 #' matrix (NULL unless `apply`) with every column but
 #' the intercept (a column of ones) centred at its weighted mean and
 #' divided by its weighted standard deviation (without an intercept
@@ -300,7 +300,8 @@ qv_fit <- function(formula, data = NULL, form = "A", y = NULL, x = NULL, weights
 #' way (its centres and scales acentre and ascale), and the k x k
 #' matrix `map` that carries a parameter vector of the scaled design to
 #' that of `x` and `aw`: beta = map %*% beta_s gives the same linear
-#' predictors and interactions.  Newton's iterations, the separation check
+#' predictors and interactions (`moved`: the parameters whose row or column
+#' of `map` is not the identity's).  Newton's iterations, the separation check
 #' and the covariance run on the scaled design, whose information is well
 #' conditioned whatever the location and scale of the covariates.
 #' @noRd
@@ -330,49 +331,40 @@ design_scaling <- function(form, x, w, m, aw = NULL, apply = TRUE) {
     out$acentre <- ws$centre
     out$ascale <- ws$scale
   }
+  # the parameters whose row or column of the map differs from the identity's
+  changed <- out$map != diag(nrow(out$map))
+  out$moved <- which(rowSums(changed) > 0 | colSums(changed) > 0)
   out
 }
 
-# map %*% v %*% t(map) for a `map` of design_scaling(): the identity but
-# on the parameters of the columns that were centred or scaled, so the
-# product of the k x k matrices reduces to that of those parameters' block
-# (at m = 16 a block of 48 of the 168 parameters).  A zero of the map adds
-# nothing to a sum, so this is the full product without the terms of the
-# map's zeros.
-map_covariance <- function(map, v) {
-  moved <- moved_parameters(map)
+# map %*% v %*% t(map) for the `map` of design_scaling() sc: the identity
+# but on the parameters of the columns that were centred or scaled
+# (sc$moved), so the product of the k x k matrices reduces to that of
+# those parameters' block (at m = 16 a block of 48 of the 168 parameters).
+# A zero of the map adds nothing to a sum, so this is the full product
+# without the terms of the map's zeros.
+map_covariance <- function(sc, v) {
+  moved <- sc$moved
   if (length(moved) == 0L) return(v)
-  a <- map[moved, moved, drop = FALSE]
+  a <- sc$map[moved, moved, drop = FALSE]
   v[moved, ] <- a %*% v[moved, , drop = FALSE]
   v[, moved] <- v[, moved, drop = FALSE] %*% t(a)
   v
 }
 
-# The information h of the scaled design's parameters carried to those of
-# the design: l(beta) = l_s(map^-1 beta), so its second derivatives are
-# t(map^-1) h map^-1, and its score map_gradient() = t(map^-1) g.  map^-1 is
-# the identity but on the block of the moved parameters, where it is the
-# inverse of map's block.
-map_information <- function(map, h) {
-  moved <- moved_parameters(map)
-  if (length(moved) == 0L) return(h)
-  b <- solve(map[moved, moved, drop = FALSE])
+# The information h and the score g of the scaled design's parameters
+# carried to those of the design: l(beta) = l_s(map^-1 beta), so its
+# second derivatives are t(map^-1) h map^-1 and its first t(map^-1) g.
+# map^-1 is the identity but on the block of the moved parameters, where
+# it is the inverse of map's block.  Returns list(information, gradient).
+map_derivatives <- function(sc, h, g) {
+  moved <- sc$moved
+  if (length(moved) == 0L) return(list(information = h, gradient = g))
+  b <- solve(sc$map[moved, moved, drop = FALSE])
   h[moved, ] <- crossprod(b, h[moved, , drop = FALSE])
   h[, moved] <- h[, moved, drop = FALSE] %*% b
-  h
-}
-
-map_gradient <- function(map, g) {
-  moved <- moved_parameters(map)
-  if (length(moved) == 0L) return(g)
-  g[moved] <- crossprod(solve(map[moved, moved, drop = FALSE]), g[moved])
-  g
-}
-
-# The parameters whose row or column of `map` differs from the identity's.
-moved_parameters <- function(map) {
-  changed <- map != diag(nrow(map))
-  which(rowSums(changed) > 0 | colSums(changed) > 0)
+  g[moved] <- crossprod(b, g[moved])
+  list(information = h, gradient = g)
 }
 
 # The columns of x centred at their weighted means (over the rows `use`)

@@ -161,7 +161,7 @@ test_that("missing outcomes and a shifted covariate: the start from the observed
   }
 })
 
-test_that("the covariance moved back to the covariates' units is the full product", {
+test_that("covariance and information moved back to the covariates' units: full products", {
   # map %*% v %*% t(map) by the block of the moved parameters against the
   # product of the whole matrices.  The column c(0, 2, ...) has mean 1 and
   # standard deviation exactly 1: its coefficient's row of the map is the
@@ -182,8 +182,14 @@ test_that("the covariance moved back to the covariates' units is the full produc
     k <- nrow(sc$map)
     v <- crossprod(matrix(rnorm(k * k), k))
     label <- sprintf("form %s, %d columns, assoc %s", cs[[1]], ncol(cs[[2]]), !is.null(cs[[3]]))
-    expect_close(quorvel:::map_covariance(sc$map, v), sc$map %*% v %*% t(sc$map), tol = 1e-13,
+    expect_close(quorvel:::map_covariance(sc, v), sc$map %*% v %*% t(sc$map), tol = 1e-13,
                  label = label)
+    # and the information and score back through the inverse map
+    g <- rnorm(k)
+    inv <- solve(sc$map)
+    given <- quorvel:::map_derivatives(sc, v, g)
+    expect_close(given$information, t(inv) %*% v %*% inv, tol = 1e-12, label = label)
+    expect_close(given$gradient, drop(t(inv) %*% g), tol = 1e-12, label = label)
   }
 })
 
