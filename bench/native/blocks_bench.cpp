@@ -18,9 +18,15 @@
 //                                    every thread: the scaling that the loop
 //                                    and the machine give work that needs
 //                                    no memory, beside the engine's
-//                                    (engine/information/m:16/threads)
+//                                    (engine/information/m:16/threads);
+//                                    the counter thread_spread is the most
+//                                    rows a thread took over the fewest
+//                                    (1 when every core runs at one speed:
+//                                    on a shared machine cores that give a
+//                                    thread less of their time take fewer)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bench_data.h"
@@ -67,11 +73,15 @@ void compute(benchmark::State& state) {
     const eng::BlockPlan plan = eng::plan_blocks(double(kWidth * kSweeps), 1, 1, t);
     std::vector<double> slots(static_cast<std::size_t>(plan.nslots));
     std::vector<double> own(static_cast<std::size_t>(plan.nthreads * kWidth));
+    // rows taken by each thread, a 64-byte line apart
+    constexpr eng::index kLine = 8;
+    std::vector<eng::index> taken(static_cast<std::size_t>(plan.nthreads * kLine));
     double total = 0.0;
     for (auto _ : state) {
         total = 0.0;
         eng::for_each_block(plan, kRows, 1, &total, slots.data(), {},
                             [&](eng::index begin, eng::index end, double* partial, int thread) {
+                                taken[thread * kLine] += end - begin;
                                 double* x = own.data() + eng::index{thread} * kWidth;
                                 for (eng::index r = begin; r < end; ++r) {
                                     for (eng::index i = 0; i < kWidth; ++i)
@@ -84,6 +94,13 @@ void compute(benchmark::State& state) {
                             });
         benchmark::DoNotOptimize(total);
     }
+    eng::index most = 0, fewest = 0;
+    for (int t = 0; t < plan.nthreads; ++t) {
+        const eng::index n = taken[t * kLine];
+        most = t == 0 ? n : std::max(most, n);
+        fewest = t == 0 ? n : std::min(fewest, n);
+    }
+    state.counters["thread_spread"] = fewest > 0 ? double(most) / double(fewest) : 0.0;
 }
 
 void compute_threads(benchmark::internal::Benchmark* b) {
