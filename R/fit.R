@@ -461,9 +461,12 @@ marginal_start <- function(form, y, w, sc, k) {
   m <- ncol(y)
   if (!anyNA(y)) {
     totals <- rep(sum(w), m)
-    # colSums(y * w) a column at a time (the same sums, without an n x m
-    # copy of the outcomes)
-    sums <- vapply(seq_len(m), function(j) sum(y[, j] * w), 0)
+    # colSums(y * w) without an n x m copy of the outcomes: of y itself when
+    # every weight is 1 (the same sums, whole numbers held exactly), a
+    # column at a time otherwise (whose copies, some 12 bytes a row each,
+    # wait for the next garbage collection: 70 MB at 10^6 rows and m = 6)
+    sums <- if (all(w == 1)) colSums(y)
+            else vapply(seq_len(m), function(j) sum(y[, j] * w), 0)
   } else {
     seen <- !is.na(y)
     totals <- colSums(seen * w)
