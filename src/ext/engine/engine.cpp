@@ -833,6 +833,38 @@ index rows_room(const Shape& s, index nobs) noexcept {
     return std::max<index>(3, row_width(s)) * nobs;
 }
 
+// Many rows are sorted on several threads in chunks of at least
+// kSortChunkRows rows, at most kSortChunks of them: each pass over a digit
+// counts each chunk's rows by bucket, then moves each chunk's rows to the
+// places that the counts give them, bucket by bucket and chunk after chunk
+// within a bucket.  That is the one stable order of the serial sort,
+// whatever the chunks.
+constexpr index kSortChunks = 64, kSortChunkRows = index{1} << 14;
+
+// The count arrays of a sort of nobs rows: one per digit for the serial
+// sort (all digits counted in one pass), one per chunk for the chunked one.
+index count_room(index nobs) noexcept {
+    return (nobs >= 4 * kSortChunkRows ? kSortChunks : kDigits) * kBuckets;
+}
+
+// The chunks of a sort of n rows on t: 1 (the serial sort) on one thread
+// or with fewer than 4 kSortChunkRows rows.
+index sort_chunks(index n, const Threads& t) noexcept {
+    const index threads = plan_blocks(1.0, 1, 0, t).nthreads;
+    if (threads <= 1 || n < 4 * kSortChunkRows) return 1;
+    return std::min({kSortChunks, 4 * threads, n / kSortChunkRows});
+}
+
+// f(chunk, begin, end) for the nchunks chunks of rows 0 .. n-1, on t's
+// threads; each writes outputs of its own.
+template <class F>
+void on_chunks(index n, index nchunks, const Threads& t, F&& f) noexcept {
+    const index rows = (n + nchunks - 1) / nchunks;
+    const BlockPlan plan = plan_blocks(1.0, 1, 0, Threads{t.count, rows, t.team});
+    for_each_block(plan, n, 0, nullptr, nullptr, Poll{},
+                   [&](index begin, index end, double*, int) { f(begin / rows, begin, end); });
+}
+
 bool same_row(const double* a, const double* b, index width) noexcept {
     return width == 0 || std::memcmp(a, b, static_cast<std::size_t>(width) * sizeof(double)) == 0;
 }
@@ -840,7 +872,7 @@ bool same_row(const double* a, const double* b, index width) noexcept {
 }  // namespace
 
 index sort_work_size(const Shape& s, index nobs) noexcept {
-    return rows_room(s, nobs) + nobs + kDigits * kBuckets;
+    return rows_room(s, nobs) + nobs + count_room(nobs);
 }
 
 index group_work_size(const Shape& s, index nobs) noexcept {
@@ -849,7 +881,7 @@ index group_work_size(const Shape& s, index nobs) noexcept {
 }
 
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
-                index* kept, index* work) noexcept {
+                index* kept, index* work, const Threads& threads) noexcept {
     const index p = row_width(s);
     index n = 0;
     for (index i = 0; i < nobs; ++i)
@@ -859,7 +891,42 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
     auto* key = reinterpret_cast<std::uint64_t*>(work + nobs);
     auto* key2 = reinterpret_cast<std::uint64_t*>(work + 2 * nobs);
     index* count = work + rows_room(s, nobs) + nobs;
+    const index nchunks = sort_chunks(n, threads);
     for (index col = p - 1; col >= 0 && n > 1; --col) {
+        if (nchunks > 1) {
+            on_chunks(n, nchunks, threads, [&](index, index b, index e) {
+                for (index r = b; r < e; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
+            });
+            for (int d = 0; d < kDigits; ++d) {
+                on_chunks(n, nchunks, threads, [&](index c, index b, index e) {
+                    index* cnt = count + c * kBuckets;
+                    std::fill(cnt, cnt + kBuckets, index{0});
+                    for (index r = b; r < e; ++r) ++cnt[digit_of(key[r], d)];
+                });
+                const index v0 = digit_of(key[0], d);
+                index same = 0;
+                for (index c = 0; c < nchunks; ++c) same += count[c * kBuckets + v0];
+                if (same == n) continue;
+                index start = 0;
+                for (index v = 0; v < kBuckets; ++v)
+                    for (index c = 0; c < nchunks; ++c) {
+                        const index here = count[c * kBuckets + v];
+                        count[c * kBuckets + v] = start;
+                        start += here;
+                    }
+                on_chunks(n, nchunks, threads, [&](index c, index b, index e) {
+                    index* cnt = count + c * kBuckets;
+                    for (index r = b; r < e; ++r) {
+                        const index at = cnt[digit_of(key[r], d)]++;
+                        key2[at] = key[r];
+                        to[at] = from[r];
+                    }
+                });
+                std::swap(key, key2);
+                std::swap(from, to);
+            }
+            continue;
+        }
         for (index r = 0; r < n; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
         std::fill(count, count + kDigits * kBuckets, index{0});
         for (index r = 0; r < n; ++r)
@@ -885,8 +952,10 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
     if (from != order) std::copy(from, from + n, order);
     // the rows in order, row-major, for counting and then filling the groups
     auto* rows = reinterpret_cast<double*>(work);
-    for (index r = 0; r < n; ++r)
-        for (index col = 0; col < p; ++col) rows[r * p + col] = x[col * nobs + order[r]];
+    on_chunks(n, nchunks, threads, [&](index, index b, index e) {
+        for (index r = b; r < e; ++r)
+            for (index col = 0; col < p; ++col) rows[r * p + col] = x[col * nobs + order[r]];
+    });
     index groups = 0;
     for (index r = 0; r < n; ++r)
         if (r == 0 || !same_row(rows + r * p, rows + (r - 1) * p, p)) ++groups;

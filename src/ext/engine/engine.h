@@ -153,14 +153,15 @@ index group_work_size(const Shape& s, index nobs) noexcept;
 // first: sort_rows puts the rows of positive weight (*kept of them) into
 // order (nobs, out), sorted by their p + r covariate values (the bits of
 // each, as unsigned integers, column by column; rows of equal values in
-// increasing position), and returns G; work: sort_work_size(s, nobs)
-// index values, which then hold the sorted rows for fill_groups.
+// increasing position), and returns G, on `threads` (the same order on any
+// number); work: sort_work_size(s, nobs) index values, which then hold the
+// sorted rows for fill_groups.
 // fill_groups writes the G groups from that order and work in the compact
 // form: gx (G*(p + r)), gw (G), first (G + 1, or null when G = kept),
 // code (kept) and ow (kept, or null to leave the observations' weights
 // out: valid when each kept weight is 1, or when G = kept).
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
-                index* kept, index* work) noexcept;
+                index* kept, index* work, const Threads& threads = {}) noexcept;
 index sort_work_size(const Shape& s, index nobs) noexcept;
 void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
                  index kept, index* work, double* gx, double* gw, index* first,

@@ -94,8 +94,9 @@ void evaluate_kept(Evaluation& e, const eng::Shape& s) {
 
 extern "C" {
 
-SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
+SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP threads) {
     const eng::Shape s = shape_of(shape);
+    const eng::Threads t = threads_of(threads);
     if (TYPEOF(w) != REALSXP) Rf_error("'w' must be a double vector");
     const eng::index n = XLENGTH(w), width = eng::row_width(s);
     const int* yv = integers_of(y, n * s.nvar, "y");
@@ -111,7 +112,7 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w) {
     auto* order = reinterpret_cast<eng::index*>(scratch(n + eng::sort_work_size(s, n)));
     eng::index* work = order + n;
     eng::index kept = 0;
-    const eng::index g = eng::sort_rows(s, n, xv, wv, order, &kept, work);
+    const eng::index g = eng::sort_rows(s, n, xv, wv, order, &kept, work, t);
     const bool single = g == kept;
     bool unit = true;
     for (eng::index r = 0; r < kept && unit; ++r) unit = wv[order[r]] == 1.0;

@@ -20,8 +20,9 @@ SEXP glue_get_seeds(SEXP addr);
 SEXP glue_set_seeds(SEXP addr, SEXP s);
 
 // engine.cpp: the derivative engine.
-//   engine_groups(shape, y, x, w)                     list(x, w, code, n, ow) of the
-//                                                     distinct rows (args.h: groups_of)
+//   engine_groups(shape, y, x, w, threads)            list(x, w, code, n, ow) of the
+//                                                     distinct rows (args.h: groups_of),
+//                                                     sorted on the threads
 //   engine_loglik(shape, groups, beta, what, threads) list(value, gradient, information)
 //   engine_obs_scores(shape, y, x, w, beta, threads)  the n x k per-observation scores
 //   engine_rows(shape, nobs, x, y, beta, what, vcov, threads)
@@ -40,7 +41,7 @@ SEXP glue_set_seeds(SEXP addr, SEXP s);
 // shape = integer(3): form (0, 1, 2 for A, B, C), m, p.  what = 0 (value),
 // 1 (and gradient), 2 (and information).  threads = integer(1) >= 1: the
 // results are the same bits for any number.
-SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w);
+SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP threads);
 SEXP engine_loglik(SEXP shape, SEXP groups, SEXP beta, SEXP what, SEXP threads);
 SEXP engine_obs_scores(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP beta, SEXP threads);
 SEXP engine_rows(SEXP shape, SEXP nobs, SEXP x, SEXP y, SEXP beta, SEXP what, SEXP vcov,

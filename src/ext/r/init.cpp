@@ -12,7 +12,7 @@ const R_CallMethodDef call_methods[] = {
     {"glue_ppnda", reinterpret_cast<DL_FUNC>(&glue_ppnda), 2},
     {"glue_get_seeds", reinterpret_cast<DL_FUNC>(&glue_get_seeds), 1},
     {"glue_set_seeds", reinterpret_cast<DL_FUNC>(&glue_set_seeds), 2},
-    {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 4},
+    {"engine_groups", reinterpret_cast<DL_FUNC>(&engine_groups), 5},
     {"engine_loglik", reinterpret_cast<DL_FUNC>(&engine_loglik), 5},
     {"engine_obs_scores", reinterpret_cast<DL_FUNC>(&engine_obs_scores), 6},
     {"engine_rows", reinterpret_cast<DL_FUNC>(&engine_rows), 8},

@@ -97,18 +97,18 @@ constexpr Case kCases[] = {
     {4, 3, 2500, true, 60, 0},
 };
 
+// Enough rows for the sort in chunks on several threads (at least 65,536
+// rows of positive weight), with ties, awkward bits and zero weights.
+constexpr Case kManyRows[] = {
+    {3, 3, 90000, true, 18, 2}, {2, 4, 150000, false, 3000, 0}, {2, 2, 131072, true, 40, 1}};
+
 TEST(Groups, SortRowsGivesTheOrderOfTheBitwiseComparison) {
     std::mt19937 gen(31);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << "m " << c.m << " p " << c.p << " n " << c.n);
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    cases.insert(cases.end(), std::begin(kManyRows), std::end(kManyRows));
+    for (const Case& c : cases) {
         const Data d = make_data(gen, Form::B, c.m, c.n, c.p, c.awkward, c.pool, c.weights);
-        std::vector<index> order(d.n), work(eng::sort_work_size(d.shape, d.n));
-        index kept = -1;
-        const index g = eng::sort_rows(d.shape, d.n, d.x.data(), d.w.data(), order.data(), &kept,
-                                       work.data());
         const std::vector<index> want = reference_order(d);
-        ASSERT_EQ(kept, static_cast<index>(want.size()));
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), order.begin()));
         index groups = 0;
         for (std::size_t r = 0; r < want.size(); ++r) {
             bool same = r > 0;
@@ -116,7 +116,17 @@ TEST(Groups, SortRowsGivesTheOrderOfTheBitwiseComparison) {
                 same = bits(d.x[col * d.n + want[r]]) == bits(d.x[col * d.n + want[r - 1]]);
             groups += same ? 0 : 1;
         }
-        EXPECT_EQ(g, groups);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "m " << c.m << " p " << c.p << " n " << c.n
+                                            << ", " << threads << " threads");
+            std::vector<index> order(d.n), work(eng::sort_work_size(d.shape, d.n));
+            index kept = -1;
+            const index g = eng::sort_rows(d.shape, d.n, d.x.data(), d.w.data(), order.data(),
+                                           &kept, work.data(), {threads, 0});
+            ASSERT_EQ(kept, static_cast<index>(want.size()));
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), order.begin()));
+            EXPECT_EQ(g, groups);
+        }
     }
 }
 

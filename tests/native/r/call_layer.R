@@ -43,7 +43,7 @@ brute <- function(b) {
   sum(w * (s - log(1 + exp(e1) + exp(e2) + exp(e1 + e2 + b[5]))))
 }
 
-groups <- call("engine_groups", shape, as.integer(y), as.double(x), w)
+groups <- call("engine_groups", shape, as.integer(y), as.double(x), w, 2L)
 ll <- call("engine_loglik", shape, groups, beta, 2L, 2L)
 check(abs(ll$value - brute(beta)) < 1e-10 * abs(brute(beta)), "engine_loglik value")
 check(isSymmetric(ll$information), "engine_loglik information symmetric")
@@ -54,7 +54,7 @@ check(max(abs(colSums(sc) - ll$gradient)) < 1e-10, "observation scores sum to th
 # the value of the rows themselves.
 rep_rows <- c(seq_len(n), 1:10, 1:10)
 grouped <- call("engine_groups", shape, as.integer(y[rep_rows, ]), as.double(x[rep_rows, ]),
-                w[rep_rows])
+                w[rep_rows], 2L)
 check(!is.null(grouped$n) && !is.null(grouped$ow) && sum(grouped$n) == length(grouped$code),
       "groups of several rows")
 want <- local({
@@ -79,9 +79,10 @@ bad <- groups
 bad$code <- bad$code[-1L]
 refused(call("engine_loglik", shape, bad, beta, 2L, 2L), "codes short of the groups")
 
-refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w), "short y")
-refused(call("engine_groups", shape, as.double(y), as.double(x), w), "double y")
-refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w), "unknown form")
+refused(call("engine_groups", shape, as.integer(y[-1, ]), as.double(x), w, 2L), "short y")
+refused(call("engine_groups", shape, as.double(y), as.double(x), w, 2L), "double y")
+refused(call("engine_groups", c(3L, 2L, 2L), as.integer(y), as.double(x), w, 2L),
+        "unknown form")
 refused(call("engine_loglik", shape, groups[1:2], beta, 2L, 2L), "groups of 2")
 refused(call("engine_loglik", shape, groups, beta[-1], 2L, 2L), "short beta")
 refused(call("engine_loglik", shape, groups, beta, 2L, 0L), "no threads")
