@@ -871,6 +871,56 @@ bool same_row(const double* a, const double* b, index width) noexcept {
 
 }  // namespace
 
+namespace {
+
+// fill_groups on the threads, in nchunks chunks of the sorted rows: the
+// observations' codes and weights by chunk of rows, each group by the
+// chunk where it starts (its weight summed over its rows in order, into
+// the next chunks if it runs on), so every value gets the operations of
+// the serial loop, in its order.
+void fill_groups_in_chunks(const Shape& s, index nobs, const int* y, const double* w,
+                           const index* order, index kept, const double* rows,
+                           std::uint32_t* codes, double* gx, double* gw, index* first,
+                           std::uint32_t* code, double* ow, index nchunks,
+                           const Threads& threads) noexcept {
+    const index p = row_width(s), m = s.nvar;
+    const auto starts = [&](index r) {
+        return r == 0 || !same_row(rows + r * p, rows + (r - 1) * p, p);
+    };
+    on_chunks(nobs, nchunks, threads, [&](index, index b, index e) {
+        std::fill(codes + b, codes + e, std::uint32_t{0});
+        for (index j = 0; j < m; ++j)
+            for (index i = b; i < e; ++i)
+                if (y[j * nobs + i] != 0) codes[i] |= std::uint32_t{1} << j;
+    });
+    index before[kSortChunks + 1] = {};  // the groups that start before each chunk
+    on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
+        index n = 0;
+        for (index r = b; r < e; ++r) n += starts(r) ? 1 : 0;
+        before[c + 1] = n;
+    });
+    for (index c = 0; c < nchunks; ++c) before[c + 1] += before[c];
+    on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
+        index g = before[c];
+        for (index r = b; r < e; ++r) {
+            const index i = order[r];
+            code[r] = codes[i];
+            if (ow != nullptr) ow[r] = w == nullptr ? 1.0 : w[i];
+            if (!starts(r)) continue;
+            const double* row = rows + r * p;
+            std::copy(row, row + p, gx + g * p);
+            if (first != nullptr) first[g] = r;
+            double sum = 0.0;
+            for (index t = r; t < kept && (t == r || !starts(t)); ++t)
+                sum += w == nullptr ? 1.0 : w[order[t]];
+            gw[g++] = sum;
+        }
+    });
+    if (first != nullptr) first[before[nchunks]] = kept;
+}
+
+}  // namespace
+
 index sort_work_size(const Shape& s, index nobs) noexcept {
     return rows_room(s, nobs) + nobs + count_room(nobs);
 }
@@ -965,10 +1015,16 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
 
 void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
                  index kept, index* work, double* gx, double* gw, index* first,
-                 std::uint32_t* code, double* ow) noexcept {
+                 std::uint32_t* code, double* ow, const Threads& threads) noexcept {
     const index p = row_width(s);
     const auto* rows = reinterpret_cast<const double*>(work);
     auto* codes = reinterpret_cast<std::uint32_t*>(work + rows_room(s, nobs));
+    const index nchunks = sort_chunks(kept, threads);
+    if (nchunks > 1) {
+        fill_groups_in_chunks(s, nobs, y, w, order, kept, rows, codes, gx, gw, first, code, ow,
+                              nchunks, threads);
+        return;
+    }
     pattern_codes(y, nobs, s.nvar, codes);
     index g = -1;
     for (index n = 0; n < kept; ++n) {

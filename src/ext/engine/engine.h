@@ -159,13 +159,14 @@ index group_work_size(const Shape& s, index nobs) noexcept;
 // fill_groups writes the G groups from that order and work in the compact
 // form: gx (G*(p + r)), gw (G), first (G + 1, or null when G = kept),
 // code (kept) and ow (kept, or null to leave the observations' weights
-// out: valid when each kept weight is 1, or when G = kept).
+// out: valid when each kept weight is 1, or when G = kept), on `threads`
+// (the same values on any number).
 index sort_rows(const Shape& s, index nobs, const double* x, const double* w, index* order,
                 index* kept, index* work, const Threads& threads = {}) noexcept;
 index sort_work_size(const Shape& s, index nobs) noexcept;
 void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
                  index kept, index* work, double* gx, double* gw, index* first,
-                 std::uint32_t* code, double* ow) noexcept;
+                 std::uint32_t* code, double* ow, const Threads& threads = {}) noexcept;
 
 // The same, owning its arrays in the compact form (allocates; may throw
 // std::bad_alloc).

@@ -132,7 +132,7 @@ SEXP engine_groups(SEXP shape, SEXP y, SEXP x, SEXP w, SEXP threads) {
         ow = REAL(o);
     }
     eng::fill_groups(s, n, yv, wv, order, kept, work, REAL(gx), REAL(gw), first,
-                     reinterpret_cast<std::uint32_t*>(INTEGER(code)), ow);
+                     reinterpret_cast<std::uint32_t*>(INTEGER(code)), ow, t);
     if (!single) {
         SEXP counts = Rf_allocVector(INTSXP, g);
         SET_VECTOR_ELT(out, 3, counts);

@@ -116,16 +116,43 @@ TEST(Groups, SortRowsGivesTheOrderOfTheBitwiseComparison) {
                 same = bits(d.x[col * d.n + want[r]]) == bits(d.x[col * d.n + want[r - 1]]);
             groups += same ? 0 : 1;
         }
+        // the groups filled on one thread, for those filled on several
+        struct Filled {
+            std::vector<double> gx, gw, ow;
+            std::vector<index> first;
+            std::vector<std::uint32_t> code;
+        };
+        Filled one;
         for (int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "m " << c.m << " p " << c.p << " n " << c.n
                                             << ", " << threads << " threads");
+            const eng::Threads t{threads, 0};
             std::vector<index> order(d.n), work(eng::sort_work_size(d.shape, d.n));
             index kept = -1;
             const index g = eng::sort_rows(d.shape, d.n, d.x.data(), d.w.data(), order.data(),
-                                           &kept, work.data(), {threads, 0});
+                                           &kept, work.data(), t);
             ASSERT_EQ(kept, static_cast<index>(want.size()));
             EXPECT_TRUE(std::equal(want.begin(), want.end(), order.begin()));
             EXPECT_EQ(g, groups);
+            Filled f{std::vector<double>(g * c.p), std::vector<double>(g),
+                     std::vector<double>(kept), std::vector<index>(g + 1),
+                     std::vector<std::uint32_t>(kept)};
+            eng::fill_groups(d.shape, d.n, d.y.data(), d.w.data(), order.data(), kept,
+                             work.data(), f.gx.data(), f.gw.data(), f.first.data(),
+                             f.code.data(), f.ow.data(), t);
+            if (threads == 1) {
+                one = f;
+                continue;
+            }
+            const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+                return a.size() == b.size() &&
+                       (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
+            };
+            EXPECT_TRUE(same(f.gx, one.gx));
+            EXPECT_TRUE(same(f.gw, one.gw));
+            EXPECT_TRUE(same(f.ow, one.ow));
+            EXPECT_EQ(f.first, one.first);
+            EXPECT_EQ(f.code, one.code);
         }
     }
 }
