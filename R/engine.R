@@ -10,7 +10,10 @@ form_code <- function(form) match(form, c("A", "B", "C")) - 1L
 #' per-observation scores) run on several threads.  The rows are cut into
 #' blocks of a fixed size, which does not depend on the number of threads,
 #' and the blocks' partial sums are combined in block order, so every
-#' result is the same to the last bit whatever the number of threads.
+#' result is the same to the last bit whatever the number of threads.  The
+#' per-row values (pointwise log-likelihoods, predictions, simulation) and
+#' the grouping of many rows by distinct covariate row (a sort, from 65,536
+#' rows on) run on them too, with the same results on any number.
 #'
 #' The number of threads is `getOption("quorvel.threads")` when that is
 #' set (one positive whole number); otherwise every core the platform offers,

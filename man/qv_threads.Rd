@@ -15,7 +15,10 @@ The engine's sums over observations (log-likelihood, score, information,
 per-observation scores) run on several threads.  The rows are cut into
 blocks of a fixed size, which does not depend on the number of threads,
 and the blocks' partial sums are combined in block order, so every
-result is the same to the last bit whatever the number of threads.
+result is the same to the last bit whatever the number of threads.  The
+per-row values (pointwise log-likelihoods, predictions, simulation) and
+the grouping of many rows by distinct covariate row (a sort, from 65,536
+rows on) run on them too, with the same results on any number.
 }
 \details{
 The number of threads is \code{getOption("quorvel.threads")} when that is
