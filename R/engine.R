@@ -58,10 +58,11 @@ engine_data <- function(form, d, weights = NULL, name = "y") {
     k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
     return(partial_engine_data(shape, d, w, k, name))
   }
+  threads <- qv_threads()
   groups <- .ext_call(engine_groups, shape, as_integers(d$y), as_doubles(assoc_rows(d$x, d)),
-                      w, qv_threads())
+                      w, threads)
   k <- form_dim(form, ncol(d$y), ncol(d$x), assoc_count(d))
-  threads <- check_engine_cost(shape, length(groups$w), k, qv_threads(), name)
+  threads <- check_engine_cost(shape, length(groups$w), k, threads, name)
   list(shape = shape, groups = groups, k = k, threads = threads)
 }
 

@@ -410,18 +410,23 @@ scale_columns <- function(x, use, w, i0 = NULL, apply = TRUE) {
 # (x - centre) / scale by column, as sweep() would, touching only the
 # columns that change (no n x p arrays of the centres and the scales).
 scale_values <- function(x, centre, scale) {
-  for (j in which(centre != 0 | scale != 1)) x[, j] <- (x[, j] - centre[j]) / scale[j]
+  for (j in which(centre != 0 | scale != 1)) x[, j] <- scaled_value(x[, j], centre[j], scale[j])
   x
 }
+
+# A covariate value on the scaled design: the one expression for the rows
+# (scale_values) and for the groups' rows (fit_engine_data), so that both
+# get the same bits.
+scaled_value <- function(v, centre, scale) (v - centre) / scale
 
 # The engine's data of the design as given (`given`) and of its centred
 # and scaled copy (`scaled`, the design of the iterations) for checked d
 # and the design_scaling() sc of d.  With complete outcomes the distinct
 # covariate rows are grouped once: the scaled data are the same groups in
 # the same order, each group's row (covariates, then association values)
-# scaled as scale_values() scales the rows it stands for, the same
-# operations on the same values.  With missing outcomes (sc from
-# design_scaling(apply = TRUE)) each design is grouped on its own.
+# scaled by scaled_value() as scale_values() scales the rows it stands
+# for.  With missing outcomes (sc from design_scaling(apply = TRUE)) each
+# design is grouped on its own.
 fit_engine_data <- function(form, d, w, sc, name) {
   given <- engine_data(form, d, w, name = name)
   if (!is.null(given$partial)) {
@@ -439,7 +444,7 @@ fit_engine_data <- function(form, d, w, sc, name) {
   gx <- given$groups$x
   for (j in which(centre != 0 | scale != 1)) {
     at <- seq.int(j, length(gx), by = width)
-    gx[at] <- (gx[at] - centre[j]) / scale[j]
+    gx[at] <- scaled_value(gx[at], centre[j], scale[j])
   }
   scaled$groups$x <- gx
   list(given = given, scaled = scaled)

@@ -817,11 +817,12 @@ void set_pattern(index q, const std::uint32_t* mask, std::uint32_t code, double 
 }
 
 // codes[i] <- the pattern of row i of y (nobs x m, column-major), bit j
-// outcome j, column by column (contiguous reads).
-void pattern_codes(const int* y, index nobs, index m, std::uint32_t* codes) noexcept {
-    std::fill(codes, codes + nobs, std::uint32_t{0});
+// outcome j, for the rows b .. e-1, column by column (contiguous reads).
+void pattern_codes(const int* y, index nobs, index m, index b, index e,
+                   std::uint32_t* codes) noexcept {
+    std::fill(codes + b, codes + e, std::uint32_t{0});
     for (index j = 0; j < m; ++j)
-        for (index i = 0; i < nobs; ++i)
+        for (index i = b; i < e; ++i)
             if (y[j * nobs + i] != 0) codes[i] |= std::uint32_t{1} << j;
 }
 
@@ -871,56 +872,6 @@ bool same_row(const double* a, const double* b, index width) noexcept {
 
 }  // namespace
 
-namespace {
-
-// fill_groups on the threads, in nchunks chunks of the sorted rows: the
-// observations' codes and weights by chunk of rows, each group by the
-// chunk where it starts (its weight summed over its rows in order, into
-// the next chunks if it runs on), so every value gets the operations of
-// the serial loop, in its order.
-void fill_groups_in_chunks(const Shape& s, index nobs, const int* y, const double* w,
-                           const index* order, index kept, const double* rows,
-                           std::uint32_t* codes, double* gx, double* gw, index* first,
-                           std::uint32_t* code, double* ow, index nchunks,
-                           const Threads& threads) noexcept {
-    const index p = row_width(s), m = s.nvar;
-    const auto starts = [&](index r) {
-        return r == 0 || !same_row(rows + r * p, rows + (r - 1) * p, p);
-    };
-    on_chunks(nobs, nchunks, threads, [&](index, index b, index e) {
-        std::fill(codes + b, codes + e, std::uint32_t{0});
-        for (index j = 0; j < m; ++j)
-            for (index i = b; i < e; ++i)
-                if (y[j * nobs + i] != 0) codes[i] |= std::uint32_t{1} << j;
-    });
-    index before[kSortChunks + 1] = {};  // the groups that start before each chunk
-    on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
-        index n = 0;
-        for (index r = b; r < e; ++r) n += starts(r) ? 1 : 0;
-        before[c + 1] = n;
-    });
-    for (index c = 0; c < nchunks; ++c) before[c + 1] += before[c];
-    on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
-        index g = before[c];
-        for (index r = b; r < e; ++r) {
-            const index i = order[r];
-            code[r] = codes[i];
-            if (ow != nullptr) ow[r] = w == nullptr ? 1.0 : w[i];
-            if (!starts(r)) continue;
-            const double* row = rows + r * p;
-            std::copy(row, row + p, gx + g * p);
-            if (first != nullptr) first[g] = r;
-            double sum = 0.0;
-            for (index t = r; t < kept && (t == r || !starts(t)); ++t)
-                sum += w == nullptr ? 1.0 : w[order[t]];
-            gw[g++] = sum;
-        }
-    });
-    if (first != nullptr) first[before[nchunks]] = kept;
-}
-
-}  // namespace
-
 index sort_work_size(const Shape& s, index nobs) noexcept {
     return rows_room(s, nobs) + nobs + count_room(nobs);
 }
@@ -943,58 +894,45 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
     index* count = work + rows_room(s, nobs) + nobs;
     const index nchunks = sort_chunks(n, threads);
     for (index col = p - 1; col >= 0 && n > 1; --col) {
-        if (nchunks > 1) {
-            on_chunks(n, nchunks, threads, [&](index, index b, index e) {
-                for (index r = b; r < e; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
-            });
-            for (int d = 0; d < kDigits; ++d) {
+        on_chunks(n, nchunks, threads, [&](index, index b, index e) {
+            for (index r = b; r < e; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
+        });
+        // One chunk: every digit's counts in one pass, as the digits' passes
+        // leave them the same; several: each chunk's counts of the digit of
+        // the pass, as the rows stand before it.
+        if (nchunks == 1) {
+            std::fill(count, count + kDigits * kBuckets, index{0});
+            for (index r = 0; r < n; ++r)
+                for (int d = 0; d < kDigits; ++d) ++count[d * kBuckets + digit_of(key[r], d)];
+        }
+        for (int d = 0; d < kDigits; ++d) {
+            index* cd = nchunks == 1 ? count + d * kBuckets : count;  // chunk c's at c * kBuckets
+            if (nchunks > 1) {
                 on_chunks(n, nchunks, threads, [&](index c, index b, index e) {
-                    index* cnt = count + c * kBuckets;
+                    index* cnt = cd + c * kBuckets;
                     std::fill(cnt, cnt + kBuckets, index{0});
                     for (index r = b; r < e; ++r) ++cnt[digit_of(key[r], d)];
                 });
-                const index v0 = digit_of(key[0], d);
-                index same = 0;
-                for (index c = 0; c < nchunks; ++c) same += count[c * kBuckets + v0];
-                if (same == n) continue;
-                index start = 0;
-                for (index v = 0; v < kBuckets; ++v)
-                    for (index c = 0; c < nchunks; ++c) {
-                        const index here = count[c * kBuckets + v];
-                        count[c * kBuckets + v] = start;
-                        start += here;
-                    }
-                on_chunks(n, nchunks, threads, [&](index c, index b, index e) {
-                    index* cnt = count + c * kBuckets;
-                    for (index r = b; r < e; ++r) {
-                        const index at = cnt[digit_of(key[r], d)]++;
-                        key2[at] = key[r];
-                        to[at] = from[r];
-                    }
-                });
-                std::swap(key, key2);
-                std::swap(from, to);
             }
-            continue;
-        }
-        for (index r = 0; r < n; ++r) key[r] = covariate_bits(x, nobs, from[r], col);
-        std::fill(count, count + kDigits * kBuckets, index{0});
-        for (index r = 0; r < n; ++r)
-            for (int d = 0; d < kDigits; ++d) ++count[d * kBuckets + digit_of(key[r], d)];
-        for (int d = 0; d < kDigits; ++d) {
-            index* c = count + d * kBuckets;
-            if (c[digit_of(key[0], d)] == n) continue;
+            const index v0 = digit_of(key[0], d);
+            index same = 0;
+            for (index c = 0; c < nchunks; ++c) same += cd[c * kBuckets + v0];
+            if (same == n) continue;  // a digit every row shares: no pass
             index start = 0;
-            for (index v = 0; v < kBuckets; ++v) {
-                const index here = c[v];
-                c[v] = start;
-                start += here;
-            }
-            for (index r = 0; r < n; ++r) {
-                const index at = c[digit_of(key[r], d)]++;
-                key2[at] = key[r];
-                to[at] = from[r];
-            }
+            for (index v = 0; v < kBuckets; ++v)
+                for (index c = 0; c < nchunks; ++c) {
+                    const index here = cd[c * kBuckets + v];
+                    cd[c * kBuckets + v] = start;
+                    start += here;
+                }
+            on_chunks(n, nchunks, threads, [&](index c, index b, index e) {
+                index* cnt = cd + c * kBuckets;
+                for (index r = b; r < e; ++r) {
+                    const index at = cnt[digit_of(key[r], d)]++;
+                    key2[at] = key[r];
+                    to[at] = from[r];
+                }
+            });
             std::swap(key, key2);
             std::swap(from, to);
         }
@@ -1013,35 +951,52 @@ index sort_rows(const Shape& s, index nobs, const double* x, const double* w, in
     return groups;
 }
 
+// The groups in chunks of the sorted rows (one on one thread): the
+// observations' codes and weights by chunk of rows, each group by the chunk
+// where it starts, which sums its weight over its rows in order (into the
+// next chunks if it runs on), so that every value gets the same operations
+// in the same order whatever the chunks.
 void fill_groups(const Shape& s, index nobs, const int* y, const double* w, const index* order,
                  index kept, index* work, double* gx, double* gw, index* first,
                  std::uint32_t* code, double* ow, const Threads& threads) noexcept {
-    const index p = row_width(s);
+    const index p = row_width(s), m = s.nvar;
     const auto* rows = reinterpret_cast<const double*>(work);
     auto* codes = reinterpret_cast<std::uint32_t*>(work + rows_room(s, nobs));
     const index nchunks = sort_chunks(kept, threads);
+    const auto starts = [&](index r) {
+        return r == 0 || !same_row(rows + r * p, rows + (r - 1) * p, p);
+    };
+    on_chunks(nobs, nchunks, threads,
+              [&](index, index b, index e) { pattern_codes(y, nobs, m, b, e, codes); });
+    index before[kSortChunks + 1] = {};  // the groups that start before each chunk
     if (nchunks > 1) {
-        fill_groups_in_chunks(s, nobs, y, w, order, kept, rows, codes, gx, gw, first, code, ow,
-                              nchunks, threads);
-        return;
+        on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
+            index n = 0;
+            for (index r = b; r < e; ++r) n += starts(r) ? 1 : 0;
+            before[c + 1] = n;
+        });
+        for (index c = 0; c < nchunks; ++c) before[c + 1] += before[c];
     }
-    pattern_codes(y, nobs, s.nvar, codes);
-    index g = -1;
-    for (index n = 0; n < kept; ++n) {
-        const index i = order[n];
-        const double* row = rows + n * p;
-        if (g < 0 || !same_row(row, row - p, p)) {
-            ++g;
+    index groups = 0;
+    on_chunks(kept, nchunks, threads, [&](index c, index b, index e) {
+        index g = before[c];
+        for (index r = b; r < e; ++r) {
+            const index i = order[r];
+            code[r] = codes[i];
+            if (ow != nullptr) ow[r] = w == nullptr ? 1.0 : w[i];
+            if (!starts(r)) continue;
+            const double* row = rows + r * p;
             std::copy(row, row + p, gx + g * p);
-            gw[g] = 0.0;
-            if (first != nullptr) first[g] = n;
+            if (first != nullptr) first[g] = r;
+            double sum = 0.0;
+            for (index t = r; t < kept && (t == r || !starts(t)); ++t)
+                sum += w == nullptr ? 1.0 : w[order[t]];
+            gw[g++] = sum;
         }
-        const double wi = w == nullptr ? 1.0 : w[i];
-        code[n] = codes[i];
-        if (ow != nullptr) ow[n] = wi;
-        gw[g] += wi;
-    }
-    if (first != nullptr) first[g + 1] = kept;
+        if (nchunks == 1) groups = g;
+    });
+    if (nchunks > 1) groups = before[nchunks];
+    if (first != nullptr) first[groups] = kept;
 }
 
 namespace {
